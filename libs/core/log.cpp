@@ -1,0 +1,110 @@
+#include "core/log.hpp"
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace vellacor::log {
+namespace {
+struct Registry {
+  std::mutex mutex;
+  std::vector<Sink> installed;
+  std::map<std::uint64_t, Sink> extra;
+  std::uint64_t next_id = 1;
+};
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives static destructors
+  return *r;
+}
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+    case Level::off: break;
+  }
+  return "OFF";
+}
+
+std::string format_line(const Record& r) {
+  std::time_t t = std::chrono::system_clock::to_time_t(r.time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.target,
+                     level_name(r.level), r.message);
+}
+
+void install_sinks(std::vector<Sink> sinks) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.installed = std::move(sinks);
+}
+
+SinkHandle add_sink(Sink sink) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto id = reg.next_id++;
+  reg.extra.emplace(id, std::move(sink));
+  return SinkHandle(id);
+}
+
+SinkHandle& SinkHandle::operator=(SinkHandle&& o) noexcept {
+  if (this != &o) {
+    this->~SinkHandle();
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+SinkHandle::~SinkHandle() {
+  if (id_ == 0) return;
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.extra.erase(id_);
+  id_ = 0;
+}
+
+void write(Level level, std::string_view target, std::string message) {
+  Record rec{level, std::string(target), std::move(message), std::chrono::system_clock::now()};
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (auto& s : reg.installed) s(rec);
+  for (auto& [id, s] : reg.extra) s(rec);
+}
+
+struct Capture::State {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+};
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  handle_ = add_sink([s = state_](const Record& r) {
+    std::lock_guard lock(s->mutex);
+    s->records.push_back(r);
+  });
+}
+Capture::~Capture() = default;
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::size_t Capture::count(Level level, std::string_view needle) const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (auto& r : state_->records)
+    if (r.level == level && r.message.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+bool Capture::contains(Level level, std::string_view needle) const { return count(level, needle) > 0; }
+
+}  // namespace vellacor::log

@@ -1,0 +1,89 @@
+#pragma once
+// The logging facade: every module logs records with a level and a target
+// (its module path under "vellacor_app_lib"). Records go to whatever sinks
+// are installed; before installation they are dropped.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellacor::log {
+
+enum class Level : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+  std::chrono::system_clock::time_point time;
+};
+
+// "[2025-03-07][14:05:09][target][LEVEL] message\n", UTC.
+std::string format_line(const Record& record);
+
+using Sink = std::function<void(const Record&)>;
+
+// Replaces the installed sinks. Sinks are called under one lock, so each sees
+// records one at a time and in order.
+void install_sinks(std::vector<Sink> sinks);
+// Adds one sink; the returned handle removes it when destroyed.
+class SinkHandle {
+ public:
+  SinkHandle() = default;
+  explicit SinkHandle(std::uint64_t id) : id_(id) {}
+  SinkHandle(SinkHandle&& o) noexcept : id_(o.id_) { o.id_ = 0; }
+  SinkHandle& operator=(SinkHandle&& o) noexcept;
+  ~SinkHandle();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+[[nodiscard]] SinkHandle add_sink(Sink sink);
+
+void write(Level level, std::string_view target, std::string message);
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::error, target, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::warn, target, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::info, target, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::debug, target, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::trace, target, fmt::format(f, std::forward<Args>(a)...));
+}
+
+// Collects records for tests while it lives.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  std::vector<Record> records() const;
+  // True when some record has this level and its message contains `needle`.
+  bool contains(Level level, std::string_view needle) const;
+  std::size_t count(Level level, std::string_view needle) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  SinkHandle handle_;
+};
+
+}  // namespace vellacor::log

@@ -1,0 +1,335 @@
+#include "desktop/app.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "core/channel.hpp"
+#include "core/log.hpp"
+#include "desktop/backend.hpp"
+
+namespace vellacor::desktop {
+
+namespace {
+constexpr std::string_view kTarget = "vellacor_app_lib::desktop";
+
+// A thread that runs jobs one at a time in arrival order.
+class SerialWorker {
+ public:
+  SerialWorker() {
+    auto [tx, rx] = core::channel<std::function<void()>>();
+    tx_ = std::move(tx);
+    thread_ = std::thread([rx = std::move(rx)]() mutable {
+      while (auto job = rx.recv()) (*job)();
+    });
+  }
+  ~SerialWorker() {
+    tx_ = {};
+    // Detached at process exit: the app's worker threads die with it.
+    if (thread_.joinable()) thread_.detach();
+  }
+  void push(std::function<void()> job) { tx_.send(std::move(job)); }
+
+ private:
+  core::Sender<std::function<void()>> tx_;
+  std::thread thread_;
+};
+}  // namespace
+
+struct Responder::State {
+  std::mutex mutex;
+  Fn fn;
+  bool answered = false;
+};
+
+Responder::Responder(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
+
+void Responder::resolve(Json value) const {
+  if (!state_) return;
+  Fn fn;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+    fn = std::move(state_->fn);
+  }
+  if (fn) fn(true, std::move(value));
+}
+
+void Responder::reject(std::string error) const {
+  if (!state_) return;
+  Fn fn;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+    fn = std::move(state_->fn);
+  }
+  if (fn) fn(false, Json(std::move(error)));
+}
+
+bool Responder::answered() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
+}
+
+struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
+  std::unique_ptr<Backend> backend;
+
+  std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  std::mutex listen_mutex;
+  std::multimap<std::string, std::pair<std::uint64_t, EventListener>> listeners;
+  std::atomic<std::uint64_t> next_listener{1};
+  SerialWorker event_thread;
+
+  std::mutex queue_mutex;
+  std::map<std::string, std::unique_ptr<SerialWorker>> page_queues;
+
+  SetupFn setup;
+  WindowEventFn window_event;
+  CommandHandler command_handler;
+  RunEventFn run_event;
+  std::optional<std::string> setup_error;
+
+  App app() { return App(shared_from_this()); }
+
+  void on_ready() override {
+    App a = app();
+    if (!setup) {
+      on_run_event(RunEvent{RunEventKind::ready});
+      return;
+    }
+    auto r = setup(a);
+    if (!r) {
+      setup_error = r.error();
+      backend->quit(1);
+      return;
+    }
+    on_run_event(RunEvent{RunEventKind::ready});
+  }
+
+  void on_run_event(const RunEvent& event) override {
+    if (run_event) {
+      App a = app();
+      run_event(a, event);
+    }
+  }
+
+  void on_window_event(const std::string& label, const WindowEvent& event) override {
+    if (!window_event) return;
+    Window w(shared_from_this(), label);
+    window_event(w, event);
+  }
+
+  void on_page_call(const std::string& label, std::string name, Json payload,
+                    std::function<void(bool, Json)> reply) override {
+    // Calls from one page are handled in arrival order, off the main thread.
+    SerialWorker* queue;
+    {
+      std::lock_guard lock(queue_mutex);
+      auto& q = page_queues[label];
+      if (!q) q = std::make_unique<SerialWorker>();
+      queue = q.get();
+    }
+    queue->push([self = shared_from_this(), label, name = std::move(name), payload = std::move(payload),
+                 reply = std::move(reply)]() mutable {
+      CommandRequest req{name, std::move(payload), label, Responder(std::move(reply)), self};
+      bool handled = false;
+      try {
+        handled = self->command_handler && self->command_handler(req);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "command {} failed: {}", name, e.what());
+        req.reply.reject(fmt::format("command {} failed: {}", name, e.what()));
+        return;
+      }
+      if (!handled) req.reply.reject(fmt::format("command {} not found", name));
+    });
+  }
+
+  void dispatch_to_listeners(const std::string& event, const Json& payload) {
+    std::vector<EventListener> fns;
+    {
+      std::lock_guard lock(listen_mutex);
+      auto [b, e] = listeners.equal_range(event);
+      for (auto it = b; it != e; ++it) fns.push_back(it->second.second);
+    }
+    if (fns.empty()) return;
+    event_thread.push([fns = std::move(fns), payload] {
+      for (auto& fn : fns) {
+        try {
+          fn(payload);
+        } catch (const std::exception& e) {
+          log::error(kTarget, "event listener failed: {}", e.what());
+        }
+      }
+    });
+  }
+};
+
+// ---------------------------------------------------------------- Window ----
+
+Window::Window(std::shared_ptr<AppCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+App Window::app() const { return App(core_); }
+
+#define VELLACOR_WINDOW_OP(expr) \
+  App(core_).on_main([&] { return core_->backend->expr; })
+
+Result Window::show() { return VELLACOR_WINDOW_OP(show(label_)); }
+Result Window::hide() { return VELLACOR_WINDOW_OP(hide(label_)); }
+Result Window::set_focus() { return VELLACOR_WINDOW_OP(focus(label_)); }
+Result Window::unminimize() { return VELLACOR_WINDOW_OP(unminimize(label_)); }
+Result Window::set_position(LogicalPosition pos) { return VELLACOR_WINDOW_OP(set_position(label_, pos)); }
+Result Window::set_size(LogicalSize size) { return VELLACOR_WINDOW_OP(set_size(label_, size)); }
+Result Window::set_min_size(std::optional<LogicalSize> s) { return VELLACOR_WINDOW_OP(set_min_size(label_, s)); }
+Result Window::set_ignore_cursor_events(bool i) { return VELLACOR_WINDOW_OP(set_ignore_cursor_events(label_, i)); }
+Expected<bool> Window::is_visible() { return VELLACOR_WINDOW_OP(is_visible(label_)); }
+Expected<PhysicalPosition> Window::outer_position() { return VELLACOR_WINDOW_OP(outer_position(label_)); }
+Expected<PhysicalSize> Window::inner_size() { return VELLACOR_WINDOW_OP(inner_size(label_)); }
+Expected<double> Window::scale_factor() { return VELLACOR_WINDOW_OP(scale_factor(label_)); }
+Expected<Theme> Window::theme() { return VELLACOR_WINDOW_OP(theme(label_)); }
+Expected<std::optional<Monitor>> Window::current_monitor() { return VELLACOR_WINDOW_OP(current_monitor(label_)); }
+#undef VELLACOR_WINDOW_OP
+
+void Window::emit(std::string_view event, Json payload) { App(core_).emit_to(label_, event, std::move(payload)); }
+
+App CommandRequest::app() const { return App(core); }
+Window CommandRequest::window() const { return Window(core, window_label); }
+
+// ------------------------------------------------------------------- App ----
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(core_->state_mutex);
+  return core_->states.try_emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  std::lock_guard lock(core_->state_mutex);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+bool App::is_main_thread() const { return core_->backend->is_main_thread(); }
+void App::post_to_main(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
+
+void App::run_on_main_sync(const std::function<void()>& fn) const {
+  if (is_main_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto fut = done.get_future();
+  core_->backend->post([&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  fut.get();
+}
+
+Expected<Window> App::create_window(const WindowConfig& config) {
+  auto r = on_main([&] { return core_->backend->create_window(config); });
+  if (!r) return std::unexpected(r.error());
+  return Window(core_, config.label);
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  std::string l(label);
+  bool has = on_main([&] { return core_->backend->has_window(l); });
+  if (!has) return std::nullopt;
+  return Window(core_, l);
+}
+
+std::vector<std::string> App::window_labels() const {
+  return on_main([&] { return core_->backend->window_labels(); });
+}
+
+void App::emit(std::string_view event, Json payload) const {
+  std::string e(event);
+  core_->backend->deliver_to_page("", e, payload);
+  core_->dispatch_to_listeners(e, payload);
+}
+
+void App::emit_to(std::string_view label, std::string_view event, Json payload) const {
+  core_->backend->deliver_to_page(std::string(label), std::string(event), payload);
+}
+
+std::uint64_t App::listen(std::string event, EventListener fn) const {
+  auto id = core_->next_listener++;
+  std::lock_guard lock(core_->listen_mutex);
+  core_->listeners.emplace(std::move(event), std::make_pair(id, std::move(fn)));
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(core_->listen_mutex);
+  for (auto it = core_->listeners.begin(); it != core_->listeners.end(); ++it)
+    if (it->second.first == id) {
+      core_->listeners.erase(it);
+      return;
+    }
+}
+
+ActivationPolicy App::activation_policy() const {
+  return on_main([&] { return core_->backend->activation_policy(); });
+}
+Result App::set_activation_policy(ActivationPolicy p) const {
+  return on_main([&] { return core_->backend->set_activation_policy(p); });
+}
+std::vector<Monitor> App::monitors() const { return on_main([&] { return core_->backend->monitors(); }); }
+std::optional<Monitor> App::primary_monitor() const {
+  return on_main([&] { return core_->backend->primary_monitor(); });
+}
+Expected<PhysicalPosition> App::cursor_position() const {
+  return on_main([&] { return core_->backend->cursor_position(); });
+}
+Expected<std::string> App::read_clipboard_text() const {
+  return on_main([&] { return core_->backend->read_clipboard_text(); });
+}
+Result App::write_clipboard_text(const std::string& text) const {
+  return on_main([&] { return core_->backend->write_clipboard_text(text); });
+}
+Result App::open_url(const std::string& url) const { return on_main([&] { return core_->backend->open_url(url); }); }
+Result App::open_path(const std::filesystem::path& p) const {
+  return on_main([&] { return core_->backend->open_path(p.string()); });
+}
+Result App::reveal_path(const std::filesystem::path& p) const {
+  return on_main([&] { return core_->backend->reveal_path(p.string()); });
+}
+void App::exit(int code) const { core_->backend->quit(code); }
+Backend& App::backend() const { return *core_->backend; }
+
+// --------------------------------------------------------------- Builder ----
+
+AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : core_(std::make_shared<AppCore>()) {
+  core_->backend = std::move(backend);
+  core_->backend->attach(core_.get());
+}
+AppBuilder& AppBuilder::setup(SetupFn fn) {
+  core_->setup = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventFn fn) {
+  core_->window_event = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(CommandHandler fn) {
+  core_->command_handler = std::move(fn);
+  return *this;
+}
+
+Expected<int> AppBuilder::run(RunEventFn on_run_event) {
+  core_->run_event = std::move(on_run_event);
+  int code = core_->backend->run_loop();
+  if (core_->setup_error) return std::unexpected(*core_->setup_error);
+  return code;
+}
+
+}  // namespace vellacor::desktop

@@ -1,0 +1,74 @@
+#pragma once
+// What a platform backend implements. Every window/app method is called on
+// the main thread; post() and deliver_to_page() may be called from any thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/types.hpp"
+
+namespace vellacor::desktop {
+
+// The backend reports to the core through this interface.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual void on_ready() = 0;  // the loop runs: the setup hook goes now
+  virtual void on_run_event(const RunEvent& event) = 0;
+  virtual void on_window_event(const std::string& label, const WindowEvent& event) = 0;
+  // A page called a command; `reply` may be called from any thread.
+  virtual void on_page_call(const std::string& label, std::string name, Json payload,
+                            std::function<void(bool ok, Json value)> reply) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string name() const = 0;
+
+  virtual void attach(BackendHost* host) = 0;
+  // Runs the loop on the calling thread until quit(); returns the exit code.
+  virtual int run_loop() = 0;
+  virtual void quit(int code) = 0;
+  virtual void post(std::function<void()> fn) = 0;
+  virtual bool is_main_thread() const = 0;
+
+  virtual Result create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result show(const std::string& label) = 0;
+  virtual Result hide(const std::string& label) = 0;
+  virtual Result focus(const std::string& label) = 0;
+  virtual Result unminimize(const std::string& label) = 0;
+  virtual Result set_position(const std::string& label, LogicalPosition pos) = 0;
+  virtual Result set_size(const std::string& label, LogicalSize size) = 0;
+  virtual Result set_min_size(const std::string& label, std::optional<LogicalSize> size) = 0;
+  virtual Result set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  virtual Expected<bool> is_visible(const std::string& label) = 0;
+  virtual Expected<PhysicalPosition> outer_position(const std::string& label) = 0;
+  virtual Expected<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Expected<double> scale_factor(const std::string& label) = 0;
+  virtual Expected<Theme> theme(const std::string& label) = 0;
+  virtual Expected<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
+
+  // Hands an event to one page ("" = every page). Must not block.
+  virtual void deliver_to_page(const std::string& label, const std::string& event, const Json& payload) = 0;
+
+  virtual ActivationPolicy activation_policy() const = 0;
+  virtual Result set_activation_policy(ActivationPolicy policy) = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+  virtual Expected<PhysicalPosition> cursor_position() = 0;
+
+  virtual Expected<std::string> read_clipboard_text() = 0;
+  virtual Result write_clipboard_text(const std::string& text) = 0;
+  virtual Result open_url(const std::string& url) = 0;
+  virtual Result open_path(const std::string& path) = 0;
+  virtual Result reveal_path(const std::string& path) = 0;
+};
+
+std::unique_ptr<Backend> make_headless_backend();
+// Null when the display cannot be opened (error in `error`).
+std::unique_ptr<Backend> make_gtk_backend(std::string* error);
+
+}  // namespace vellacor::desktop

@@ -1,0 +1,88 @@
+#pragma once
+// Plain value types of the desktop layer.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellacor::desktop {
+
+using Json = nlohmann::json;
+using Result = std::expected<void, std::string>;
+template <typename T>
+using Expected = std::expected<T, std::string>;
+
+enum class ActivationPolicy { regular, accessory, prohibited };
+enum class Theme { light, dark };
+
+struct LogicalPosition {
+  double x = 0, y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+struct LogicalSize {
+  double width = 0, height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+struct PhysicalPosition {
+  int x = 0, y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  int width = 0, height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // of the whole monitor
+  PhysicalSize size;
+  PhysicalPosition work_position;  // without panels and docks
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+// How a window is built. Positions and sizes are logical units.
+struct WindowConfig {
+  std::string label;
+  std::string url = "/";  // page path inside the embedded page store
+  std::string title;
+  LogicalSize size{800, 600};
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalPosition> position;
+  bool resizable = true;
+  bool maximizable = true;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  // A non-activating floating panel: keep-above, sticky, skip taskbar and
+  // pager, never takes the keyboard focus.
+  bool panel = false;
+  bool movable_by_background = false;
+  std::optional<std::filesystem::path> data_directory;  // web-view storage
+};
+
+enum class WindowEventKind { close_requested, theme_changed, focused, moved, resized, destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  Theme theme = Theme::light;  // theme_changed
+  bool focused = false;        // focused
+  // close_requested: set by a handler to keep the window alive.
+  std::shared_ptr<bool> close_prevented = std::make_shared<bool>(false);
+  void prevent_close() const { *close_prevented = true; }
+};
+
+enum class RunEventKind { ready, opened, reopen, exit_requested, exit };
+
+struct RunEvent {
+  RunEventKind kind;
+  std::vector<std::string> urls;  // opened
+  int exit_code = 0;              // exit_requested / exit
+};
+
+}  // namespace vellacor::desktop

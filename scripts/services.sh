@@ -1,0 +1,67 @@
+# Sourced by scripts/test and scripts/run: starts the services tests and a
+# display-less run need, each in a private directory, and stops them on exit.
+# Sets DISPLAY, XDG_RUNTIME_DIR/PULSE_SERVER, DBUS_SESSION_BUS_ADDRESS.
+
+VELLACOR_SERVICES_DIR="$(mktemp -d /tmp/vellacor-services.XXXXXX)"
+VELLACOR_SERVICE_PIDS=()
+
+stop_services() {
+  local pid
+  for pid in "${VELLACOR_SERVICE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "${PULSE_SERVER:-}" ]; then pactl exit >/dev/null 2>&1 || true; fi
+  for pid in "${VELLACOR_SERVICE_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$VELLACOR_SERVICES_DIR"
+}
+
+free_display() {
+  local n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  echo "$n"
+}
+
+start_xvfb() {
+  local n
+  n="$(free_display)"
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension XTEST >"$VELLACOR_SERVICES_DIR/xvfb.log" 2>&1 &
+  VELLACOR_SERVICE_PIDS+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do
+    xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start" >&2; cat "$VELLACOR_SERVICES_DIR/xvfb.log" >&2; return 1; }
+  openbox --sm-disable >"$VELLACOR_SERVICES_DIR/openbox.log" 2>&1 &
+  VELLACOR_SERVICE_PIDS+=($!)
+}
+
+start_pulseaudio() {
+  export XDG_RUNTIME_DIR="$VELLACOR_SERVICES_DIR/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
+  export VELLACOR_TEST_SINK=vellacor_test_sink
+  export VELLACOR_TEST_SOURCE=vellacor_test_sink.monitor
+  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+    --load=module-native-protocol-unix \
+    --load="module-null-sink sink_name=$VELLACOR_TEST_SINK" \
+    --load=module-always-sink >"$VELLACOR_SERVICES_DIR/pulse.log" 2>&1
+  for _ in $(seq 50); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start" >&2; cat "$VELLACOR_SERVICES_DIR/pulse.log" >&2; return 1; }
+  export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+  pactl set-default-sink "$VELLACOR_TEST_SINK"
+  pactl set-default-source "$VELLACOR_TEST_SOURCE"
+}
+
+start_dbus_keyring() {
+  eval "$(dbus-launch --sh-syntax)"
+  VELLACOR_SERVICE_PIDS+=("$DBUS_SESSION_BUS_PID")
+  eval "$(printf 'vellacor-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  if [ -n "${GNOME_KEYRING_CONTROL:-}" ] || pgrep -f gnome-keyring-daemon >/dev/null; then
+    local kp
+    kp="$(pgrep -n -f gnome-keyring-daemon || true)"
+    [ -n "$kp" ] && VELLACOR_SERVICE_PIDS+=("$kp")
+  fi
+  export DBUS_SESSION_BUS_ADDRESS
+}
