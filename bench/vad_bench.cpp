@@ -18,7 +18,8 @@ std::vector<float> test_frame() {
   std::vector<float> f(480);
   for (std::size_t i = 0; i < f.size(); ++i) {
     const double t = static_cast<double>(i) / 16000.0;
-    f[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.1 * std::sin(2 * std::numbers::pi * 1330 * t));
+    f[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                              0.1 * std::sin(2 * std::numbers::pi * 1330 * t));
   }
   return f;
 }

@@ -25,8 +25,8 @@ class RealModel : public ::testing::Test {
     if (!test::run(fmt::format("espeak-ng -v en -s 150 -w '{}' 'The quick brown fox jumps over the lazy dog, "
                                "and then it runs far away into the quiet forest.'",
                                wav.string())) ||
-        !test::run(fmt::format("sox '{}' -r 16000 -c 1 -e floating-point -b 32 -t raw '{}'", wav.string(),
-                               raw.string()))) {
+        !test::run(
+            fmt::format("sox '{}' -r 16000 -c 1 -e floating-point -b 32 -t raw '{}'", wav.string(), raw.string()))) {
       return;
     }
     speech_ = new std::vector<float>(test::read_f32(raw));

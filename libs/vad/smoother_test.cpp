@@ -71,23 +71,20 @@ const std::vector<Case>& cases() {
       {"single speech frame never opens", 15, 15, 2, "S.", {0, 0}},
       {"alternating never opens", 15, 15, 2, "S.S.S.S.", n_of(0, 8)},
       {"onset hands back both frames", 15, 15, 2, "SS", {0, 2}},
-      {"onset after silence hands back a full pre-roll", 15, 15, 2, rep('.', 20) + "SS",
-       cat({n_of(0, 21), {16}})},
+      {"onset after silence hands back a full pre-roll", 15, 15, 2, rep('.', 20) + "SS", cat({n_of(0, 21), {16}})},
       {"open gate hands back each frame", 15, 15, 2, "SSSS", {0, 2, 1, 1}},
       {"hangover of 15 then the 16th closes", 15, 15, 2, "SS" + rep('.', 17), cat({{0, 2}, n_of(1, 15), {0, 0}})},
       {"speech in the hangover restarts it", 15, 15, 2, "SS" + rep('.', 10) + "S" + rep('.', 16),
        cat({{0, 2}, n_of(1, 10), {1}, n_of(1, 15), {0}})},
       // The pre-roll reaches back into frames the hangover already handed
       // back: only the closing frame and the new speech come back.
-      {"re-onset right after closing", 15, 15, 2, "SS" + rep('.', 16) + "SS",
-       cat({{0, 2}, n_of(1, 15), {0, 0, 3}})},
+      {"re-onset right after closing", 15, 15, 2, "SS" + rep('.', 16) + "SS", cat({{0, 2}, n_of(1, 15), {0, 0, 3}})},
       {"re-onset a few frames after closing", 15, 15, 2, "SS" + rep('.', 19) + "SS",
        cat({{0, 2}, n_of(1, 15), n_of(0, 5), {6}})},
       {"clear while open closes the gate and empties the ring", 15, 15, 2, "SSCSS", {0, 2, 0, 2}},
       {"an error keeps the frame and the onset count", 15, 15, 2, "SES", {0, -1, 3}},
       {"an error while open hands nothing back", 15, 15, 2, "SSES.", {0, 2, -1, 1, 1}},
-      {"short ring, longer onset, one hangover frame", 2, 1, 3, "SS.SSS..SSS",
-       {0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 3}},
+      {"short ring, longer onset, one hangover frame", 2, 1, 3, "SS.SSS..SSS", {0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 3}},
       {"no pre-roll, no hangover, single-frame onset", 0, 0, 1, "S.S", {1, 0, 1}},
   };
   return table;
@@ -102,8 +99,7 @@ TEST_P(SmootherTable, ReturnsScriptedLengthsAndNeverAFrameTwice) {
     if (ch != 'C') decisions.push_back(ch);
   }
   int inner_clears = 0;
-  VadSmoother smoother(std::make_unique<ScriptedDetector>(decisions, &inner_clears), c.prefill, c.hangover,
-                       c.onset);
+  VadSmoother smoother(std::make_unique<ScriptedDetector>(decisions, &inner_clears), c.prefill, c.hangover, c.onset);
   std::set<int> handed_back;
   int index = 0;
   std::size_t step = 0;

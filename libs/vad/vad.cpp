@@ -18,8 +18,8 @@ std::expected<std::span<const float>, std::string> float_output(const Ort::Value
   if (!value.IsTensor()) return std::unexpected(fmt::format("output \"{}\" is not a tensor", name));
   auto info = value.GetTensorTypeAndShapeInfo();
   if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return std::unexpected(fmt::format("output \"{}\" is not f32 (element type {})", name,
-                                       static_cast<int>(info.GetElementType())));
+    return std::unexpected(
+        fmt::format("output \"{}\" is not f32 (element type {})", name, static_cast<int>(info.GetElementType())));
   }
   return std::span<const float>(value.GetTensorData<float>(), info.GetElementCount());
 }
@@ -56,21 +56,18 @@ std::expected<float, std::string> Vad::compute(std::span<const float> frame) {
     input_.assign(frame.begin(), frame.end());
     const std::array<std::int64_t, 2> input_shape{1, static_cast<std::int64_t>(input_.size())};
     const std::array<std::int64_t, 1> sr_shape{1};
-    // The state is handed over as a copy so that the session never sees the
-    // arrays that a successful step is about to replace.
-    std::array<float, kStateSize> h = h_;
-    std::array<float, kStateSize> c = c_;
     const OrtMemoryInfo* mem = memory_;
     std::array<Ort::Value, 4> inputs{
         Ort::Value::CreateTensor<float>(mem, input_.data(), input_.size(), input_shape.data(), input_shape.size()),
         Ort::Value::CreateTensor<std::int64_t>(mem, sample_rate_.data(), sample_rate_.size(), sr_shape.data(),
                                                sr_shape.size()),
-        Ort::Value::CreateTensor<float>(mem, h.data(), h.size(), kStateShape.data(), kStateShape.size()),
-        Ort::Value::CreateTensor<float>(mem, c.data(), c.size(), kStateShape.data(), kStateShape.size())};
+        Ort::Value::CreateTensor<float>(mem, h_.data(), h_.size(), kStateShape.data(), kStateShape.size()),
+        Ort::Value::CreateTensor<float>(mem, c_.data(), c_.size(), kStateShape.data(), kStateShape.size())};
     auto outputs = session_.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs.data(), inputs.size(),
                                 kOutputNames.data(), kOutputNames.size());
     if (outputs.size() != kOutputNames.size()) {
-      return std::unexpected(fmt::format("model returned {} outputs, expected {}", outputs.size(), kOutputNames.size()));
+      return std::unexpected(
+          fmt::format("model returned {} outputs, expected {}", outputs.size(), kOutputNames.size()));
     }
     auto hn = state_output(outputs[1], "hn");
     if (!hn) return std::unexpected(hn.error());
@@ -79,6 +76,7 @@ std::expected<float, std::string> Vad::compute(std::span<const float> frame) {
     auto probability = float_output(outputs[0], "output");
     if (!probability) return std::unexpected(probability.error());
     if (probability->empty()) return std::unexpected(std::string("output \"output\" is empty"));
+    // Both states advance together, and only once every output is usable.
     std::ranges::copy(*hn, h_.begin());
     std::ranges::copy(*cn, c_.begin());
     return probability->front();
@@ -117,8 +115,8 @@ std::expected<bool, std::string> SileroVad::frame_is_speech(std::span<const floa
 
 // -------------------------------------------------------- VadSmoother ------
 
-VadSmoother::VadSmoother(std::unique_ptr<SpeechDetector> inner, std::size_t prefill_frames,
-                         std::size_t hangover_frames, std::size_t onset_frames)
+VadSmoother::VadSmoother(std::unique_ptr<SpeechDetector> inner, std::size_t prefill_frames, std::size_t hangover_frames,
+                         std::size_t onset_frames)
     : ring_(prefill_frames + 1),
       inner_(std::move(inner)),
       prefill_frames_(prefill_frames),

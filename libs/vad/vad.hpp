@@ -61,8 +61,8 @@ class SileroVad final : public SpeechDetector {
  public:
   static constexpr std::size_t kFrameSamples = 480;
 
-  static std::expected<SileroVad, std::string> create(const std::filesystem::path& model_path,
-                                                      std::int64_t sample_rate, float threshold);
+  static std::expected<SileroVad, std::string> create(const std::filesystem::path& model_path, std::int64_t sample_rate,
+                                                      float threshold);
 
   FeedResult feed_frame(std::span<const float> frame) override;
   std::expected<bool, std::string> frame_is_speech(std::span<const float> frame) override;

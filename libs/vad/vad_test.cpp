@@ -1,5 +1,7 @@
 // The model step and the thresholded detector against tiny generated models
 // whose answers are known exactly (see testdata/make_test_models.py).
+#include "vad/vad.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 
 #include "vad/session.hpp"
 #include "vad/testdata/fixtures.hpp"
-#include "vad/vad.hpp"
 
 namespace vellacor::vad {
 namespace {
@@ -42,8 +43,7 @@ class ProbeModels : public ::testing::Test {
 
   // A frame for the probe model: `value` is added to the answer; the next
   // three samples ask for the element counts of hn, cn and output.
-  static std::vector<float> frame(float value, float hn = 128, float cn = 128, float out = 1,
-                                  std::size_t size = 480) {
+  static std::vector<float> frame(float value, float hn = 128, float cn = 128, float out = 1, std::size_t size = 480) {
     std::vector<float> f(size, 0.0f);
     f[0] = value;
     f[1] = hn;
@@ -135,11 +135,8 @@ TEST_F(ProbeModels, ThresholdIsStrict) {
     float probability;
     bool speech;
   };
-  const Row rows[] = {{0.0f, false},
-                      {0.3f, false},
-                      {0.3000001f, true},
-                      {0.9f, true},
-                      {std::numeric_limits<float>::quiet_NaN(), false}};
+  const Row rows[] = {
+      {0.0f, false}, {0.3f, false}, {0.3000001f, true}, {0.9f, true}, {std::numeric_limits<float>::quiet_NaN(), false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.probability);
     SileroVad a = probe_detector();

@@ -62,8 +62,8 @@ std::span<const float> ChunkResampler::drain() {
     std::size_t in_done = 0;
     std::size_t out_done = 0;
     // No input tells soxr that the signal has ended: it flushes its filter.
-    const soxr_error_t error =
-        soxr_process(soxr_.get(), nullptr, 0, &in_done, output_.data() + produced, output_.size() - produced, &out_done);
+    const soxr_error_t error = soxr_process(soxr_.get(), nullptr, 0, &in_done, output_.data() + produced,
+                                            output_.size() - produced, &out_done);
     if (error != nullptr) break;
     produced += out_done;
     if (out_done == 0) break;

@@ -1,10 +1,10 @@
+#include "audio_toolkit/audio/resampler.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
-
-#include "audio_toolkit/audio/resampler.hpp"
 
 namespace vellacor::audio_toolkit {
 namespace {

@@ -17,8 +17,7 @@ constexpr unsigned kMaxBin = AudioVisualizer::kWindowSize / 2;
 
 }  // namespace
 
-AudioVisualizer::AudioVisualizer(std::uint32_t sample_rate)
-    : time_(kWindowSize), spectrum_(kWindowSize) {
+AudioVisualizer::AudioVisualizer(std::uint32_t sample_rate) : time_(kWindowSize), spectrum_(kWindowSize) {
   // Periodic Hann window, computed exactly so in f32 for reproducible levels.
   for (std::size_t i = 0; i < kWindowSize; ++i) {
     const float angle = (static_cast<float>(i) * 6.2831855f) * 0.001953125f;
@@ -77,7 +76,8 @@ std::optional<AudioVisualizer::Levels> AudioVisualizer::feed(std::span<const flo
   for (std::size_t i = 0; i < kWindowSize; ++i) sum += pending_[i];
   const float mean = sum / static_cast<float>(kWindowSize);
   for (std::size_t i = 0; i < kWindowSize; ++i) time_[i] = {(pending_[i] - mean) * window_[i], 0.0f};
-  kiss_fft(fft_, reinterpret_cast<const kiss_fft_cpx*>(time_.data()), reinterpret_cast<kiss_fft_cpx*>(spectrum_.data()));
+  kiss_fft(fft_, reinterpret_cast<const kiss_fft_cpx*>(time_.data()),
+           reinterpret_cast<kiss_fft_cpx*>(spectrum_.data()));
 
   Levels levels{};
   for (std::size_t b = 0; b < kBands; ++b) {

@@ -1,3 +1,5 @@
+#include "audio_toolkit/audio/visualizer.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio_toolkit/audio/visualizer.hpp"
 #include "desktop/testing.hpp"
 
 namespace vellacor::audio_toolkit {
@@ -51,10 +52,12 @@ Levels expected_levels(const Bands& bands, unsigned bin, double amplitude) {
 }
 
 TEST(AudioVisualizer, BandTables) {
+  // clang-format off
   const Bands at16k = {{{12, 13}, {13, 14}, {14, 16}, {16, 20}, {20, 24}, {24, 29}, {29, 34}, {34, 41}, {41, 49},
                         {49, 57}, {57, 67}, {67, 77}, {77, 88}, {88, 101}, {101, 114}, {114, 128}}};
   const Bands at48k = {{{4, 5}, {4, 5}, {4, 5}, {5, 6}, {6, 8}, {8, 9}, {9, 11}, {11, 13}, {13, 16}, {16, 19},
                         {19, 22}, {22, 25}, {25, 29}, {29, 33}, {33, 38}, {38, 42}}};
+  // clang-format on
   EXPECT_EQ(AudioVisualizer(16000).band_table(), at16k);
   EXPECT_EQ(AudioVisualizer(48000).band_table(), at48k);
   Bands below800{};
@@ -94,9 +97,9 @@ TEST(AudioVisualizer, ToneLevelsFollowTheDisplayMapping) {
       {16000, 120, 0.5f},   // the highest band, which smoothing leaves alone
       {16000, 26, 0.02f},   // close to the bottom of the scale
       {16000, 26, 0.003f},  // below it: all zeros
-      {48000, 23, 0.2f},
-      {48000, 4, 0.05f},  // the three lowest bands share this bin
-      {44100, 30, 0.3f},
+      {48000, 23, 0.2f},    // a middle band at 48 kHz
+      {48000, 4, 0.05f},    // the three lowest bands share this bin
+      {44100, 30, 0.3f},    // a rate that divides into no band edge evenly
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << r.rate << " Hz, bin " << r.bin << ", amplitude " << r.amplitude);
