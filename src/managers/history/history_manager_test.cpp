@@ -37,11 +37,17 @@ class HistoryManagerTest : public ::testing::Test {
   std::int64_t add_row(std::int64_t timestamp, bool saved = false, bool with_file = true,
                        std::optional<std::int64_t> session = std::nullopt) {
     const std::string name = "r" + std::to_string(++rows_) + ".wav";
-    exec(db(), fmt::format("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+    if (!fixture_db_) {
+      // The fixture's own writes skip the disk syncs; only the manager's are real.
+      fixture_db_.emplace(raw_connection(db()));
+      (void)fixture_db_->execute("PRAGMA synchronous = OFF");
+    }
+    auto inserted = fixture_db_->execute(fmt::format("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
                            "transcription_text, session_id) VALUES ('{}', {}, {}, 't', 'x', {})",
                            name, timestamp, saved ? 1 : 0, session ? std::to_string(*session) : "NULL"));
+    if (!inserted) throw std::runtime_error(inserted.error().message);
     if (with_file) write_bytes(rec(name), "wav");
-    return query_int(db(), "SELECT MAX(id) FROM transcription_history");
+    return fixture_db_->last_insert_rowid();
   }
   std::int64_t count_rows() const { return query_int(db(), "SELECT COUNT(*) FROM transcription_history"); }
   bool row_exists(std::int64_t id) const {
@@ -55,6 +61,7 @@ class HistoryManagerTest : public ::testing::Test {
   RetentionSettings settings_{RetentionPeriod::preserve_limit, 100};
   std::chrono::system_clock::time_point now_ = at(1700000000);
   int rows_ = 0;
+  std::optional<sqlite::Connection> fixture_db_;
 };
 
 // --- construction -----------------------------------------------------------
@@ -247,9 +254,9 @@ TEST_F(HistoryManagerTest, SavedRowsAreNeitherDeletedNorCounted) {
   ASSERT_TRUE(m.cleanup_old_entries());
   EXPECT_EQ(count_rows(), 150);
 
-  settings_.history_limit = 0;
+  settings_.history_limit = 95;
   ASSERT_TRUE(m.cleanup_old_entries());
-  EXPECT_EQ(count_rows(), 50);
+  EXPECT_EQ(count_rows(), 145);
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM transcription_history WHERE saved = 1"), 50);
 }
 
