@@ -1,0 +1,30 @@
+#pragma once
+// The one error value of the history: it wraps the failing source (database,
+// file system, JSON, WAV writer, path, migration) and keeps its display text.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "utils/sqlite/sqlite.hpp"
+
+namespace vellacor::history {
+
+inline constexpr std::string_view kLogTarget = "vellacor_app_lib::managers::history";
+
+enum class ErrorSource { database, file_system, json, wav, path, migration, message };
+
+struct HistoryError {
+  ErrorSource source = ErrorSource::message;
+  std::string text;
+
+  const std::string& message() const { return text; }
+
+  static HistoryError database(const sqlite::Error& e) { return {ErrorSource::database, e.message}; }
+  static HistoryError file_system(const std::error_code& ec) { return {ErrorSource::file_system, ec.message()}; }
+};
+
+template <typename T = void>
+using HistoryResult = std::expected<T, HistoryError>;
+
+}  // namespace vellacor::history

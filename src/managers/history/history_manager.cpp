@@ -1,0 +1,192 @@
+#include "managers/history/history_manager.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "managers/history/recordings.hpp"
+#include "managers/history/schema.hpp"
+
+namespace vellacor::history {
+
+namespace fs = std::filesystem;
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+HistoryManager::HistoryManager(std::optional<desktop::App> app, fs::path recordings_dir, fs::path database_path,
+                               RetentionSettingsReader retention_settings, Clock clock)
+    : app_(std::move(app)),
+      recordings_dir_(std::move(recordings_dir)),
+      database_path_(std::move(database_path)),
+      retention_settings_(std::move(retention_settings)),
+      clock_(std::move(clock)) {}
+
+HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_dir, HistoryManagerOptions options) {
+  if (!options.retention_settings)
+    return std::unexpected(HistoryError{ErrorSource::message, "No reader for the retention settings"});
+  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+
+  fs::path recordings = app_data_dir / "recordings";
+  fs::path database = app_data_dir / "history.db";
+
+  std::error_code ec;
+  if (!fs::exists(recordings, ec)) {
+    if (fs::create_directories(recordings, ec); ec) return std::unexpected(HistoryError::file_system(ec));
+    log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
+  }
+
+  HistoryManager manager(std::move(options.app), std::move(recordings), std::move(database),
+                         std::move(options.retention_settings), std::move(options.clock));
+  if (auto r = initialize_database(manager.database_path_); !r) return std::unexpected(r.error());
+  return manager;
+}
+
+HistoryResult<sqlite::Connection> HistoryManager::open_connection() const {
+  return open_history_connection(database_path_);
+}
+
+HistoryResult<> HistoryManager::save_transcription(std::vector<float> samples, std::string transcription_text,
+                                                   std::optional<std::string> post_processed_text,
+                                                   std::optional<std::string> post_process_prompt) const {
+  const std::int64_t timestamp = unix_seconds(now());
+  const std::string title = format_history_title(timestamp);
+  // The name actually used: a second save within the same second gets a numbered one.
+  auto file_name = save_wav_file(recordings_dir_, dictation_file_name(timestamp), samples);
+  if (!file_name) return std::unexpected(file_name.error());
+
+  NewEntry entry{.file_name = std::move(*file_name),
+                 .timestamp = timestamp,
+                 .title = title,
+                 .transcription_text = std::move(transcription_text),
+                 .post_processed_text = std::move(post_processed_text),
+                 .post_process_prompt = std::move(post_process_prompt)};
+  if (auto r = save_entry(entry); !r) return r;
+  if (auto r = cleanup_old_entries(); !r) return r;
+  emit_history_updated();
+  return {};
+}
+
+HistoryResult<> HistoryManager::save_entry(const NewEntry& entry) const {
+  auto conn = open_connection();
+  if (!conn) return std::unexpected(conn.error());
+
+  std::optional<std::string> segments_json;
+  if (entry.segments) {
+    auto encoded = encode_segments(*entry.segments);
+    if (!encoded) return std::unexpected(encoded.error());
+    segments_json = std::move(*encoded);
+  }
+
+  auto stmt = conn->prepare(
+      "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+      "post_processed_text, post_process_prompt, file_transcription_segments, session_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!stmt) return std::unexpected(HistoryError::database(stmt.error()));
+  // The first failure of the binds or the step, in order.
+  sqlite::Status bound;
+  for (auto step : std::initializer_list<std::function<sqlite::Status()>>{
+           [&] { return stmt->bind_text(1, entry.file_name); },
+           [&] { return stmt->bind_int64(2, entry.timestamp); },
+           [&] { return stmt->bind_int64(3, 0); },
+           [&] { return stmt->bind_text(4, entry.title); },
+           [&] { return stmt->bind_text(5, entry.transcription_text); },
+           [&] { return stmt->bind_optional_text(6, entry.post_processed_text); },
+           [&] { return stmt->bind_optional_text(7, entry.post_process_prompt); },
+           [&] { return stmt->bind_optional_text(8, segments_json); },
+           [&] { return stmt->bind_optional_int64(9, entry.session_id); },
+           [&] { return stmt->run(); }}) {
+    if (bound = step(); !bound) break;
+  }
+  if (!bound) return std::unexpected(HistoryError::database(bound.error()));
+
+  log::debug(kLogTarget, "Saved transcription to database (session_id: {})",
+             entry.session_id ? std::to_string(*entry.session_id) : std::string("none"));
+  return {};
+}
+
+HistoryResult<> HistoryManager::cleanup_old_entries() const {
+  const RetentionSettings settings = retention_settings_();
+  if (settings.period == RetentionPeriod::never) return {};
+
+  std::vector<UnsavedEntry> unsaved;
+  {
+    auto conn = open_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = conn->prepare(
+        "SELECT id, file_name, timestamp FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC");
+    if (!stmt) return std::unexpected(HistoryError::database(stmt.error()));
+    auto id = stmt->column_index("id");
+    auto file_name = stmt->column_index("file_name");
+    auto timestamp = stmt->column_index("timestamp");
+    if (!id || !file_name || !timestamp)
+      return std::unexpected(HistoryError{ErrorSource::database, "Missing column in history query"});
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(HistoryError::database(row.error()));
+      if (!*row) break;
+      unsaved.push_back({stmt->column_int64(*id), stmt->column_text(*file_name), stmt->column_int64(*timestamp)});
+    }
+    // The reading connection closes here: it must not hold the file while the rows are deleted.
+  }
+
+  const auto doomed = select_entries_to_prune(std::move(unsaved), settings, unix_seconds(now()));
+  auto removed = delete_entries(doomed);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed > 0) {
+    if (settings.period == RetentionPeriod::preserve_limit)
+      log::debug(kLogTarget, "Cleaned up {} old history entries by count", *removed);
+    else
+      log::debug(kLogTarget, "Cleaned up {} old history entries based on retention period", *removed);
+  }
+  return {};
+}
+
+HistoryResult<std::size_t> HistoryManager::delete_entries(std::span<const EntryRef> entries) const {
+  if (entries.empty()) return 0;
+  auto conn = open_connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare("DELETE FROM transcription_history WHERE id = ?1");
+  if (!stmt) return std::unexpected(HistoryError::database(stmt.error()));
+
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    auto deleted = stmt->bind_int64(1, entry.id);
+    if (deleted) deleted = stmt->run();
+    (void)stmt->reset();
+    if (!deleted) return std::unexpected(HistoryError::database(deleted.error()));
+
+    const fs::path path = recordings_dir_ / entry.file_name;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    if (fs::remove(path, ec); ec) {
+      log::error(kLogTarget, "Failed to delete WAV file {}: {}", path.string(), ec.message());
+      continue;
+    }
+    log::debug(kLogTarget, "Deleted old WAV file: {}", path.string());
+    ++removed;
+  }
+  return removed;
+}
+
+void HistoryManager::emit_history_updated() const {
+  // The desktop layer queues events and cannot fail to accept one.
+  if (app_) app_->emit("history-updated", nullptr);
+}
+
+std::future<void> spawn_save_transcription(std::shared_ptr<const HistoryManager> manager, std::vector<float> samples,
+                                           std::string transcription_text,
+                                           std::optional<std::string> post_processed_text,
+                                           std::optional<std::string> post_process_prompt) {
+  return core::Runtime::global().spawn_blocking_future(
+      [manager = std::move(manager), samples = std::move(samples), text = std::move(transcription_text),
+       rewritten = std::move(post_processed_text), prompt = std::move(post_process_prompt)]() mutable {
+        auto r = manager->save_transcription(std::move(samples), std::move(text), std::move(rewritten),
+                                             std::move(prompt));
+        if (!r) log::error(kLogTarget, "Failed to save transcription to history: {}", r.error().message());
+      });
+}
+
+}  // namespace vellacor::history

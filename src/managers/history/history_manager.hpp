@@ -1,0 +1,96 @@
+#pragma once
+// HistoryManager: the one owner of history.db and the recordings directory.
+// It keeps no connection, cache or lock: every operation opens its own
+// connection and closes it before returning, so one manager is shared freely
+// between threads.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "managers/history/entry.hpp"
+#include "managers/history/error.hpp"
+#include "managers/history/retention.hpp"
+#include "utils/sqlite/sqlite.hpp"
+
+namespace vellacor::history {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Reads the two retention settings fresh on every call; must be safe to call
+// from any thread. Wired later by the start-up step to the settings store:
+//   [app] { auto s = settings::get_settings(app);
+//           return RetentionSettings{<s.recording_retention_period>, s.history_limit}; }
+using RetentionSettingsReader = std::function<RetentionSettings()>;
+
+struct HistoryManagerOptions {
+  std::optional<desktop::App> app;  // "history-updated" is emitted through it when present
+  RetentionSettingsReader retention_settings;
+  Clock clock;  // the system clock when empty
+};
+
+class HistoryManager {
+ public:
+  // Creates `recordings` below the application data directory when missing,
+  // then opens history.db there and brings its schema to the current version.
+  static HistoryResult<HistoryManager> create(const std::filesystem::path& app_data_dir,
+                                              HistoryManagerOptions options);
+
+  const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
+  const std::filesystem::path& database_path() const { return database_path_; }
+  const std::optional<desktop::App>& app() const { return app_; }
+  std::chrono::system_clock::time_point now() const { return clock_(); }
+
+  // A fresh connection to history.db for one operation.
+  HistoryResult<sqlite::Connection> open_connection() const;
+
+  // The dictation save: recording, row, retention, then "history-updated";
+  // each step only after the previous one succeeded.
+  HistoryResult<> save_transcription(std::vector<float> samples, std::string transcription_text,
+                                     std::optional<std::string> post_processed_text,
+                                     std::optional<std::string> post_process_prompt) const;
+
+  // Inserts one row. Emits nothing and runs no retention: its callers do.
+  HistoryResult<> save_entry(const NewEntry& entry) const;
+
+  // Prunes unsaved entries by the current retention rule.
+  HistoryResult<> cleanup_old_entries() const;
+
+  // Deletes the rows one by one (each DELETE commits on its own), then each
+  // row's recording when present; returns how many files were removed. A
+  // failing DELETE stops the run; a file that cannot be removed is logged.
+  HistoryResult<std::size_t> delete_entries(std::span<const EntryRef> entries) const;
+
+  // Tells every page that the history changed (JSON null payload).
+  void emit_history_updated() const;
+
+ private:
+  HistoryManager(std::optional<desktop::App> app, std::filesystem::path recordings_dir,
+                 std::filesystem::path database_path, RetentionSettingsReader retention_settings, Clock clock);
+
+  std::optional<desktop::App> app_;
+  std::filesystem::path recordings_dir_;
+  std::filesystem::path database_path_;
+  RetentionSettingsReader retention_settings_;
+  Clock clock_;
+};
+
+// Runs save_transcription as a detached task on the runtime's blocking pool;
+// a failure is logged as "Failed to save transcription to history: ...". The
+// dictation pipeline does not wait; the future is there for whoever must.
+std::future<void> spawn_save_transcription(std::shared_ptr<const HistoryManager> manager, std::vector<float> samples,
+                                           std::string transcription_text,
+                                           std::optional<std::string> post_processed_text,
+                                           std::optional<std::string> post_process_prompt);
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
+std::int64_t unix_millis(std::chrono::system_clock::time_point t);
+
+}  // namespace vellacor::history

@@ -1,0 +1,369 @@
+#include "managers/history/history_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "desktop/testing.hpp"
+#include "managers/history/recordings.hpp"
+#include "managers/history/test_support.hpp"
+
+namespace vellacor::history {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Rows = std::vector<std::vector<std::string>>;
+using desktop::test_support::HeadlessApp;
+
+std::chrono::system_clock::time_point at(std::int64_t seconds, std::int64_t millis = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::milliseconds(millis));
+}
+
+class HistoryManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TZ", "UTC0", 1); }
+
+  HistoryManager make(std::optional<desktop::App> app = std::nullopt) {
+    auto m = HistoryManager::create(dir_.path(), {.app = std::move(app),
+                                                  .retention_settings = [this] { return settings_; },
+                                                  .clock = [this] { return now_; }});
+    if (!m) throw std::runtime_error(m.error().message());
+    return std::move(*m);
+  }
+  fs::path db() const { return dir_.path() / "history.db"; }
+  fs::path rec(const std::string& name) const { return dir_.path() / "recordings" / name; }
+
+  // A row written directly, with a recording file unless told otherwise.
+  std::int64_t add_row(std::int64_t timestamp, bool saved = false, bool with_file = true,
+                       std::optional<std::int64_t> session = std::nullopt) {
+    const std::string name = "r" + std::to_string(++rows_) + ".wav";
+    if (!fixture_db_) {
+      // The fixture's own writes skip the disk syncs; only the manager's are real.
+      fixture_db_.emplace(raw_connection(db()));
+      (void)fixture_db_->execute("PRAGMA synchronous = OFF");
+    }
+    auto inserted = fixture_db_->execute(fmt::format("INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+                           "transcription_text, session_id) VALUES ('{}', {}, {}, 't', 'x', {})",
+                           name, timestamp, saved ? 1 : 0, session ? std::to_string(*session) : "NULL"));
+    if (!inserted) throw std::runtime_error(inserted.error().message);
+    if (with_file) write_bytes(rec(name), "wav");
+    return fixture_db_->last_insert_rowid();
+  }
+  std::int64_t count_rows() const { return query_int(db(), "SELECT COUNT(*) FROM transcription_history"); }
+  bool row_exists(std::int64_t id) const {
+    return query_int(db(), "SELECT COUNT(*) FROM transcription_history WHERE id = " + std::to_string(id)) == 1;
+  }
+  std::string file_of(std::int64_t id) const {
+    return query_rows(db(), "SELECT file_name FROM transcription_history WHERE id = " + std::to_string(id)).at(0).at(0);
+  }
+
+  TempDir dir_;
+  RetentionSettings settings_{RetentionPeriod::preserve_limit, 100};
+  std::chrono::system_clock::time_point now_ = at(1700000000);
+  int rows_ = 0;
+  std::optional<sqlite::Connection> fixture_db_;
+};
+
+// --- construction -----------------------------------------------------------
+
+TEST_F(HistoryManagerTest, CreatesRecordingsDirectoryAndCurrentSchema) {
+  log::Capture logs;
+  auto m = make();
+  EXPECT_EQ(m.recordings_dir(), dir_.path() / "recordings");
+  EXPECT_EQ(m.database_path(), db());
+  EXPECT_TRUE(fs::is_directory(m.recordings_dir()));
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Created recordings directory: " + m.recordings_dir().string()));
+  EXPECT_TRUE(logs.contains(log::Level::info, "Initializing database at " + db().string()));
+  EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
+}
+
+TEST_F(HistoryManagerTest, ExistingRecordingsAreLeftAlone) {
+  fs::create_directories(dir_.path() / "recordings");
+  write_bytes(rec("keep.wav"), "old");
+  log::Capture logs;
+  make();
+  EXPECT_EQ(read_bytes(rec("keep.wav")), "old");
+  EXPECT_FALSE(logs.contains(log::Level::debug, "Created recordings directory"));
+}
+
+TEST_F(HistoryManagerTest, ConstructionFailures) {
+  auto reader = [] { return RetentionSettings{}; };
+  // The data directory is a file: the recordings directory cannot be made.
+  write_bytes(dir_.path() / "file", "");
+  auto blocked = HistoryManager::create(dir_.path() / "file", {.retention_settings = reader});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().source, ErrorSource::file_system);
+
+  // A newer schema refuses the start and stays as it was.
+  exec(db(), "PRAGMA user_version = 7");
+  const auto before = read_bytes(db());
+  auto newer = HistoryManager::create(dir_.path(), {.retention_settings = reader});
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().source, ErrorSource::migration);
+  EXPECT_EQ(read_bytes(db()), before);
+
+  EXPECT_FALSE(HistoryManager::create(dir_.path() / "other", {}));
+}
+
+// --- saving -----------------------------------------------------------------
+
+constexpr const char* kRowQuery =
+    "SELECT file_name, timestamp, saved, title, transcription_text, post_processed_text, post_process_prompt, "
+    "session_id, file_transcription_segments FROM transcription_history ORDER BY id";
+
+TEST_F(HistoryManagerTest, DictationSaveWritesRecordingRowAndEvent) {
+  HeadlessApp app;
+  auto m = make(app.app());
+  const std::vector<float> samples{0.5f, -1.0f};
+  ASSERT_TRUE(m.save_transcription(samples, "hello world", std::nullopt, std::nullopt));
+
+  EXPECT_EQ(query_rows(db(), kRowQuery),
+            (Rows{{"vellacor-1700000000.wav", "1700000000", "0", "November 14, 2023 - 10:13PM", "hello world", "NULL",
+                   "NULL", "NULL", "NULL"}}));
+  const auto wav = read_bytes(rec("vellacor-1700000000.wav"));
+  ASSERT_EQ(wav.size(), 48u);
+  EXPECT_EQ(wav.substr(44), std::string("\xFF\x3F\x01\x80", 4));
+
+  ASSERT_TRUE(app.backend().wait_for_page_event("history-updated", std::chrono::seconds(5)));
+  auto events = app.backend().page_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, "");  // every page
+  EXPECT_TRUE(events[0].payload.is_null());
+}
+
+TEST_F(HistoryManagerTest, RewriteAndEmptyTextAreStoredAsGiven) {
+  auto m = make();
+  ASSERT_TRUE(m.save_transcription({}, "", std::string("Hello."), std::string("Fix grammar")));
+  EXPECT_EQ(query_rows(db(), kRowQuery),
+            (Rows{{"vellacor-1700000000.wav", "1700000000", "0", "November 14, 2023 - 10:13PM", "", "Hello.",
+                   "Fix grammar", "NULL", "NULL"}}));
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM transcription_history WHERE transcription_text IS NULL"), 0);
+}
+
+TEST_F(HistoryManagerTest, TwoSavesInOneSecondKeepTheirOwnRecordings) {
+  auto m = make();
+  ASSERT_TRUE(m.save_transcription({0.5f}, "first", std::nullopt, std::nullopt));
+  now_ += std::chrono::milliseconds(400);  // same second
+  ASSERT_TRUE(m.save_transcription({-0.5f}, "second", std::nullopt, std::nullopt));
+
+  auto rows = query_rows(db(), "SELECT file_name, transcription_text, timestamp FROM transcription_history ORDER BY id");
+  EXPECT_EQ(rows, (Rows{{"vellacor-1700000000.wav", "first", "1700000000"},
+                        {"vellacor-1700000000-1.wav", "second", "1700000000"}}));
+  EXPECT_EQ(read_bytes(rec(rows[0][0])).substr(44), std::string("\xFF\x3F", 2));
+  EXPECT_EQ(read_bytes(rec(rows[1][0])).substr(44), std::string("\x01\xC0", 2));
+}
+
+TEST_F(HistoryManagerTest, FailedRecordingWritesNoRowAndNoEvent) {
+  HeadlessApp app;
+  auto m = make(app.app());
+  fs::remove_all(m.recordings_dir());
+  auto r = m.save_transcription({0.1f}, "lost", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().source, ErrorSource::wav);
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_FALSE(fs::exists(m.recordings_dir()));  // only created at start-up
+  EXPECT_TRUE(app.backend().page_events().empty());
+}
+
+TEST_F(HistoryManagerTest, FailedRetentionKeepsTheRowAndSendsNoEvent) {
+  HeadlessApp app;
+  auto m = make(app.app());
+  settings_ = {RetentionPeriod::preserve_limit, 0};
+  exec(db(), "CREATE TRIGGER no_delete BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  auto r = m.save_transcription({0.1f}, "kept", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "locked");
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_TRUE(fs::exists(rec("vellacor-1700000000.wav")));
+  EXPECT_TRUE(app.backend().page_events().empty());
+}
+
+TEST_F(HistoryManagerTest, RowWriterStoresSegmentsAndEnforcesSessions) {
+  auto m = make();
+  log::Capture logs;
+  auto orphan = m.save_entry({.file_name = "a.wav", .timestamp = 1, .title = "A", .transcription_text = "a",
+                              .session_id = 42});
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().source, ErrorSource::database);
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(count_rows(), 0);
+
+  exec(db(), "INSERT INTO meeting_sessions (title, start_timestamp) VALUES ('Meeting', 1)");
+  ASSERT_TRUE(m.save_entry({.file_name = "vellacor-meeting-1000.wav", .timestamp = 1, .title = "M",
+                            .transcription_text = "m", .session_id = 1}));
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Saved transcription to database (session_id: 1)"));
+  ASSERT_TRUE(m.save_entry({.file_name = "vellacor-file-2.m4a", .timestamp = 2, .title = "File: talk.m4a",
+                            .transcription_text = "Hello",
+                            .segments = std::vector<FileTranscriptionSegment>{{0, "Hello", 0.0, 2.5}}}));
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Saved transcription to database (session_id: none)"));
+  ASSERT_TRUE(m.save_entry({.file_name = "vellacor-file-3.", .timestamp = 3, .title = "File: x",
+                            .transcription_text = "", .segments = std::vector<FileTranscriptionSegment>{}}));
+
+  EXPECT_EQ(query_rows(db(), "SELECT session_id, file_transcription_segments FROM transcription_history ORDER BY id"),
+            (Rows{{"1", "NULL"},
+                  {"NULL", R"([{"index":0,"text":"Hello","start_time_sec":0.0,"end_time_sec":2.5}])"},
+                  {"NULL", "[]"}}));
+
+  // A segment text that cannot be encoded fails before anything is written.
+  auto bad = m.save_entry({.file_name = "b", .timestamp = 4, .title = "B", .transcription_text = "b",
+                           .segments = std::vector<FileTranscriptionSegment>{{0, "\xff", {}, {}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().source, ErrorSource::json);
+  EXPECT_EQ(count_rows(), 3);
+}
+
+TEST_F(HistoryManagerTest, BackgroundSaveLogsItsFailure) {
+  HeadlessApp app;
+  auto m = std::make_shared<const HistoryManager>(make(app.app()));
+  log::Capture logs;
+  spawn_save_transcription(m, {0.2f}, "ok", std::nullopt, std::nullopt).get();
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_TRUE(app.backend().wait_for_page_event("history-updated", std::chrono::seconds(5)));
+
+  fs::remove_all(m->recordings_dir());
+  spawn_save_transcription(m, {0.2f}, "lost", std::nullopt, std::nullopt).get();
+  EXPECT_TRUE(logs.contains(log::Level::error, "Failed to save transcription to history: No such file or directory"));
+  EXPECT_EQ(count_rows(), 1);
+}
+
+// --- retention --------------------------------------------------------------
+
+TEST_F(HistoryManagerTest, CountRuleDeletesTheOldestRowsWithTheirFiles) {
+  auto m = make();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 105; ++i) ids.push_back(add_row(1000 + i));
+  std::vector<std::string> oldest;
+  for (int i = 0; i < 5; ++i) oldest.push_back(file_of(ids[static_cast<std::size_t>(i)]));
+  log::Capture logs;
+  ASSERT_TRUE(m.cleanup_old_entries());
+  EXPECT_EQ(count_rows(), 100);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(row_exists(ids[static_cast<std::size_t>(i)]));
+    EXPECT_FALSE(fs::exists(rec(oldest[static_cast<std::size_t>(i)])));
+  }
+  EXPECT_TRUE(row_exists(ids[5]));
+  EXPECT_TRUE(fs::exists(rec(file_of(ids[5]))));
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Cleaned up 5 old history entries by count"));
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Deleted old WAV file: " + rec(oldest[0]).string()));
+}
+
+TEST_F(HistoryManagerTest, SavedRowsAreNeitherDeletedNorCounted) {
+  auto m = make();
+  for (int i = 0; i < 50; ++i) add_row(10 + i, /*saved=*/true);
+  for (int i = 0; i < 100; ++i) add_row(500 + i);
+  ASSERT_TRUE(m.cleanup_old_entries());
+  EXPECT_EQ(count_rows(), 150);
+
+  settings_.history_limit = 95;
+  ASSERT_TRUE(m.cleanup_old_entries());
+  EXPECT_EQ(count_rows(), 145);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM transcription_history WHERE saved = 1"), 50);
+}
+
+TEST_F(HistoryManagerTest, AgeRuleAtItsBoundaryWithTheInjectedClock) {
+  auto m = make();
+  const std::int64_t now = 1700000000;
+  const auto exact = add_row(now - 259200);
+  const auto older = add_row(now - 259201);
+  const auto older_saved = add_row(now - 999999, /*saved=*/true);
+  settings_ = {RetentionPeriod::days3, 0};
+  log::Capture logs;
+  ASSERT_TRUE(m.cleanup_old_entries());
+  EXPECT_TRUE(row_exists(exact));
+  EXPECT_FALSE(row_exists(older));
+  EXPECT_TRUE(row_exists(older_saved));
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Cleaned up 1 old history entries based on retention period"));
+
+  // A second later the boundary row is over age too.
+  now_ += std::chrono::seconds(1);
+  ASSERT_TRUE(m.cleanup_old_entries());
+  EXPECT_FALSE(row_exists(exact));
+}
+
+TEST_F(HistoryManagerTest, NeverRuleDoesNotEvenOpenTheDatabase) {
+  auto m = make();
+  add_row(1);
+  fs::rename(db(), dir_.path() / "moved.db");
+  fs::create_directory(db());  // nothing can open this as a database
+  settings_ = {RetentionPeriod::never, 0};
+  EXPECT_TRUE(m.cleanup_old_entries());
+  settings_ = {RetentionPeriod::preserve_limit, 0};
+  auto r = m.cleanup_old_entries();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().source, ErrorSource::database);
+}
+
+TEST_F(HistoryManagerTest, MissingRecordingIsNeitherCountedNorLogged) {
+  auto m = make();
+  add_row(1, false, /*with_file=*/false);
+  add_row(2);
+  settings_ = {RetentionPeriod::preserve_limit, 1};
+  log::Capture logs;
+  ASSERT_TRUE(m.cleanup_old_entries());
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_FALSE(logs.contains(log::Level::debug, "Cleaned up"));
+  EXPECT_FALSE(logs.contains(log::Level::error, "Failed to delete"));
+}
+
+TEST_F(HistoryManagerTest, FailingDeleteInTheMiddleOfAPruneStopsThere) {
+  auto m = make();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add_row(100 + i));
+  std::vector<std::string> files;
+  for (auto id : ids) files.push_back(file_of(id));
+  // Pruned newest first with a limit of 0: ids[4], ids[3], then ids[2] fails.
+  exec(db(), fmt::format("CREATE TRIGGER stuck BEFORE DELETE ON transcription_history WHEN old.id = {} "
+                         "BEGIN SELECT RAISE(ABORT, 'row is stuck'); END",
+                         ids[2]));
+  settings_ = {RetentionPeriod::preserve_limit, 0};
+  auto r = m.cleanup_old_entries();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "row is stuck");
+  for (std::size_t i = 0; i < 5; ++i) {
+    const bool pruned = i >= 3;
+    EXPECT_EQ(row_exists(ids[i]), !pruned) << i;
+    EXPECT_EQ(fs::exists(rec(files[i])), !pruned) << i;
+  }
+
+  // The same through a list: the entries before the failure are gone, the rest stay.
+  std::vector<EntryRef> list;
+  for (std::size_t i = 0; i < 3; ++i) list.push_back({ids[i], files[i]});
+  auto d = m.delete_entries(list);
+  ASSERT_FALSE(d);
+  EXPECT_FALSE(row_exists(ids[0]));
+  EXPECT_FALSE(row_exists(ids[1]));
+  EXPECT_TRUE(row_exists(ids[2]));
+  EXPECT_TRUE(fs::exists(rec(files[2])));
+}
+
+TEST_F(HistoryManagerTest, UnremovableRecordingIsLoggedAndTheRunGoesOn) {
+  auto m = make();
+  const auto stuck = add_row(1, false, /*with_file=*/false);
+  const auto other = add_row(2);
+  const auto other_file = file_of(other);
+  // A non-empty directory under the recording's name cannot be removed.
+  fs::create_directories(rec(file_of(stuck)) / "inner");
+  std::vector<EntryRef> list = {{stuck, file_of(stuck)}, {other, other_file}};
+  log::Capture logs;
+  auto removed = m.delete_entries(list);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_TRUE(logs.contains(log::Level::error, "Failed to delete WAV file " + rec(list[0].file_name).string() + ": "));
+  EXPECT_FALSE(fs::exists(rec(other_file)));
+  EXPECT_EQ(m.delete_entries({}), 0u);
+}
+
+TEST_F(HistoryManagerTest, MeetingSegmentsArePrunedAndTheirSessionStays) {
+  auto m = make();
+  exec(db(), "INSERT INTO meeting_sessions (title, start_timestamp) VALUES ('Meeting', 1)");
+  add_row(1, false, true, 1);
+  add_row(2, false, true, 1);
+  settings_ = {RetentionPeriod::preserve_limit, 0};
+  ASSERT_TRUE(m.cleanup_old_entries());
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM meeting_sessions"), 1);
+}
+
+}  // namespace
+}  // namespace vellacor::history

@@ -1,0 +1,289 @@
+#include "managers/history/recordings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace vellacor::history {
+
+namespace fs = std::filesystem;
+
+std::string dictation_file_name(std::int64_t unix_seconds) { return fmt::format("vellacor-{}.wav", unix_seconds); }
+
+std::string meeting_segment_file_name(std::int64_t unix_millis) {
+  return fmt::format("vellacor-meeting-{}.wav", unix_millis);
+}
+
+std::string transcribed_file_name(std::int64_t unix_seconds, std::string_view extension) {
+  return fmt::format("vellacor-file-{}.{}", unix_seconds, extension);
+}
+
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The last normal component of a path: trailing separators and "." steps are
+// not components; nothing when the path has no component or ends in "..".
+std::optional<std::string> final_component(const std::string& path) {
+  std::optional<std::string> last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") last = std::move(part);
+    pos = next + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a delayed write error).
+  int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_;
+};
+
+HistoryError errno_error(ErrorSource source, int err) {
+  return {source, std::error_code(err, std::system_category()).message()};
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    offset += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+struct CreatedFile {
+  std::string name;
+  Fd fd;
+};
+
+// Creates a new file exclusively under the wanted name or its first free numbered form.
+HistoryResult<CreatedFile> create_unique(const fs::path& directory, std::string_view wanted, ErrorSource source) {
+  constexpr unsigned kMaxAttempts = 10000;
+  for (unsigned n = 0; n < kMaxAttempts; ++n) {
+    std::string name = numbered_file_name(wanted, n);
+    int fd = ::open((directory / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return CreatedFile{std::move(name), Fd(fd)};
+    if (errno != EEXIST) return std::unexpected(errno_error(source, errno));
+  }
+  return std::unexpected(errno_error(source, EEXIST));
+}
+
+void put_u16(char* p, std::uint16_t v) {
+  p[0] = static_cast<char>(v & 0xFF);
+  p[1] = static_cast<char>(v >> 8);
+}
+void put_u32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+constexpr std::size_t kHeaderSize = 44;
+constexpr std::size_t kWriteBuffer = 8192;
+
+std::array<char, kHeaderSize> wav_header() {
+  std::array<char, kHeaderSize> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put_u32(h.data() + 4, 0);  // patched once the data size is known
+  std::memcpy(h.data() + 8, "WAVE", 4);
+  std::memcpy(h.data() + 12, "fmt ", 4);
+  put_u32(h.data() + 16, 16);
+  put_u16(h.data() + 20, 1);  // integer PCM
+  put_u16(h.data() + 22, 1);  // mono
+  put_u32(h.data() + 24, 16000);
+  put_u32(h.data() + 28, 32000);
+  put_u16(h.data() + 32, 2);
+  put_u16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put_u32(h.data() + 40, 0);
+  return h;
+}
+
+// The header first with zero sizes, the samples through one buffer, then the sizes.
+int write_wav(int fd, std::span<const float> samples) {
+  std::array<char, kWriteBuffer> buf;
+  std::size_t used = 0;
+  auto header = wav_header();
+  std::memcpy(buf.data(), header.data(), header.size());
+  used = header.size();
+  for (float s : samples) {
+    if (used + 2 > buf.size()) {
+      if (int err = write_all(fd, buf.data(), used)) return err;
+      used = 0;
+    }
+    put_u16(buf.data() + used, static_cast<std::uint16_t>(sample_to_pcm16(s)));
+    used += 2;
+  }
+  if (int err = write_all(fd, buf.data(), used)) return err;
+
+  const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
+  char size_field[4];
+  put_u32(size_field, 36 + data_size);
+  if (int err = pwrite_all(fd, size_field, 4, 4)) return err;
+  put_u32(size_field, data_size);
+  return pwrite_all(fd, size_field, 4, 40);
+}
+
+}  // namespace
+
+std::string transcribed_file_extension(const fs::path& source) {
+  auto name = final_component(source.native());
+  if (!name) return "audio";
+  auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return "audio";
+  std::string ext = name->substr(dot + 1);
+  if (!is_valid_utf8(ext)) return "audio";
+  return ext;
+}
+
+std::string numbered_file_name(std::string_view wanted, unsigned n) {
+  if (n == 0) return std::string(wanted);
+  auto dot = wanted.rfind('.');
+  if (dot == std::string_view::npos) return fmt::format("{}-{}", wanted, n);
+  return fmt::format("{}-{}{}", wanted.substr(0, dot), n, wanted.substr(dot));
+}
+
+std::int16_t sample_to_pcm16(float sample) {
+  const float scaled = sample * 32767.0f;
+  std::int32_t v;
+  if (std::isnan(scaled))
+    v = 0;
+  else if (scaled >= 2147483648.0f)
+    v = INT32_MAX;
+  else if (scaled < -2147483648.0f)
+    v = INT32_MIN;
+  else
+    v = static_cast<std::int32_t>(scaled);
+  return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, -32768, 32767));
+}
+
+HistoryResult<std::string> save_wav_file(const fs::path& directory, std::string_view wanted_name,
+                                         std::span<const float> samples) {
+  // The RIFF sizes are 32-bit; a longer recording would get a corrupt header.
+  if (samples.size() > (UINT32_MAX - 36) / 2)
+    return std::unexpected(HistoryError{ErrorSource::wav, "Recording too long for a WAV file"});
+  auto created = create_unique(directory, wanted_name, ErrorSource::wav);
+  if (!created) return std::unexpected(created.error());
+  const fs::path path = directory / created->name;
+  if (int err = write_wav(created->fd.get(), samples)) return std::unexpected(errno_error(ErrorSource::wav, err));
+  if (int err = created->fd.close()) return std::unexpected(errno_error(ErrorSource::wav, err));
+  log::debug(kLogTarget, "Saved WAV file: {}", path.string());
+  return std::move(created->name);
+}
+
+HistoryResult<std::string> copy_recording_file(const fs::path& source, const fs::path& directory,
+                                               std::string_view wanted_name) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(errno_error(ErrorSource::file_system, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(ErrorSource::file_system, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(ErrorSource::file_system, EISDIR));
+
+  auto created = create_unique(directory, wanted_name, ErrorSource::file_system);
+  if (!created) return std::unexpected(created.error());
+  const fs::path target = directory / created->name;
+  auto fail = [&](int err) -> HistoryResult<std::string> {
+    created->fd = Fd();
+    ::unlink(target.c_str());
+    return std::unexpected(errno_error(ErrorSource::file_system, err));
+  };
+
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (int err = write_all(created->fd.get(), buf.data(), static_cast<std::size_t>(n))) return fail(err);
+  }
+  if (int err = created->fd.close()) return fail(err);
+  return std::move(created->name);
+}
+
+}  // namespace vellacor::history

@@ -1,0 +1,123 @@
+#include "managers/history/schema.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "core/log.hpp"
+
+namespace vellacor::history {
+
+const std::array<Migration, 6> kMigrations = {{
+    {1,
+     "CREATE TABLE IF NOT EXISTS transcription_history (\n"
+     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+     "            file_name TEXT NOT NULL,\n"
+     "            timestamp INTEGER NOT NULL,\n"
+     "            saved BOOLEAN NOT NULL DEFAULT 0,\n"
+     "            title TEXT NOT NULL,\n"
+     "            transcription_text TEXT NOT NULL\n"
+     "        );"},
+    {2, "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;"},
+    {3, "ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT;"},
+    {4,
+     "CREATE TABLE IF NOT EXISTS meeting_sessions (\n"
+     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+     "            title TEXT NOT NULL,\n"
+     "            start_timestamp INTEGER NOT NULL,\n"
+     "            end_timestamp INTEGER,\n"
+     "            saved BOOLEAN NOT NULL DEFAULT 0\n"
+     "        );"},
+    {5, "ALTER TABLE transcription_history ADD COLUMN session_id INTEGER REFERENCES meeting_sessions(id);"},
+    {6, "ALTER TABLE transcription_history ADD COLUMN file_transcription_segments TEXT;"},
+}};
+
+HistoryResult<sqlite::Connection> open_history_connection(const std::filesystem::path& database) {
+  auto conn = sqlite::Connection::open(database, {.create = true,
+                                                  .busy_timeout = std::chrono::milliseconds(5000),
+                                                  .foreign_keys = true});
+  if (!conn) return std::unexpected(HistoryError::database(conn.error()));
+  return std::move(*conn);
+}
+
+namespace {
+
+HistoryError migration_error(std::string text) { return {ErrorSource::migration, std::move(text)}; }
+
+HistoryError failed_statement(std::int32_t version, const sqlite::Error& e, std::string_view sql) {
+  return migration_error(fmt::format("Migration {} failed: {} (statement: {})", version, e.message, sql));
+}
+
+}  // namespace
+
+HistoryResult<> run_migrations(sqlite::Connection& connection, std::span<const Migration> migrations) {
+  const std::int32_t latest = migrations.empty() ? 0 : migrations.back().version;
+  auto current = connection.user_version();
+  if (!current) return std::unexpected(migration_error("Failed to read the schema version: " + current.error().message));
+  if (*current < 0) return std::unexpected(migration_error(fmt::format("Invalid schema version {}", *current)));
+  if (*current == latest) return {};
+  if (*current > latest)
+    return std::unexpected(migration_error(fmt::format(
+        "Database schema version {} is higher than the highest known migration {}", *current, latest)));
+
+  auto tx = sqlite::Transaction::begin_deferred(connection);
+  if (!tx) return std::unexpected(failed_statement(latest, tx.error(), "BEGIN DEFERRED"));
+  log::debug(kLogTarget, "Migrating database schema from version {} to {}", *current, latest);
+  for (const auto& m : migrations) {
+    if (m.version <= *current) continue;
+    log::debug(kLogTarget, "Applying migration {}", m.version);
+    if (auto r = connection.execute(m.sql); !r) return std::unexpected(failed_statement(m.version, r.error(), m.sql));
+  }
+  if (auto r = connection.set_user_version(latest); !r)
+    return std::unexpected(failed_statement(latest, r.error(), fmt::format("PRAGMA user_version = {}", latest)));
+  if (auto r = tx->commit(); !r) return std::unexpected(failed_statement(latest, r.error(), "COMMIT"));
+  log::debug(kLogTarget, "Committed schema version {}", latest);
+  return {};
+}
+
+HistoryResult<> convert_legacy_tracking(sqlite::Connection& connection) {
+  auto exists = connection.query_int64(
+      fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", kLegacyTrackingTable));
+  // An unreadable existence check only skips the conversion.
+  if (!exists || exists->value_or(0) <= 0) return {};
+
+  auto version = connection.user_version();
+  if (!version) return std::unexpected(HistoryError::database(version.error()));
+  if (*version > 0) return {};
+
+  auto applied =
+      connection.query_int64(fmt::format("SELECT MAX(version) FROM {} WHERE success = 1", kLegacyTrackingTable));
+  if (!applied) return {};
+  std::int64_t highest = applied->value_or(0);
+  if (highest > INT32_MAX) return {};  // does not fit the version: treated like an unreadable row
+  if (highest < 1) return {};
+
+  log::info(kLogTarget, "Converting the earlier migration tracking at version {} to the schema version", highest);
+  if (auto r = connection.set_user_version(static_cast<std::int32_t>(highest)); !r)
+    return std::unexpected(HistoryError::database(r.error()));
+  log::info(kLogTarget, "Migration tracking converted: user_version set to {}", highest);
+  return {};
+}
+
+HistoryResult<> initialize_database(const std::filesystem::path& database) {
+  log::info(kLogTarget, "Initializing database at {}", database.string());
+  auto conn = open_history_connection(database);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = convert_legacy_tracking(*conn); !r) return r;
+
+  auto before = conn->user_version();
+  if (!before) return std::unexpected(HistoryError::database(before.error()));
+  log::debug(kLogTarget, "Database version before migration: {}", *before);
+
+  if (auto r = run_migrations(*conn, kMigrations); !r) return r;
+
+  auto after = conn->user_version();
+  if (!after) return std::unexpected(HistoryError::database(after.error()));
+  if (*after > *before)
+    log::info(kLogTarget, "Database migrated from version {} to {}", *before, *after);
+  else
+    log::debug(kLogTarget, "Database already at latest version {}", *before);
+  return {};
+}
+
+}  // namespace vellacor::history
