@@ -254,6 +254,12 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
   curl_easy_reset(h);
   std::string response_body;
   char error_text[CURL_ERROR_SIZE] = {};
+  // The handle points into this frame (error buffer, headers, URL); it must
+  // forget them before they go away.
+  struct ForgetOnExit {
+    CURL* h;
+    ~ForgetOnExit() { curl_easy_reset(h); }
+  } forget{h};
   curl_easy_setopt(h, CURLOPT_CURLU, url->get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
