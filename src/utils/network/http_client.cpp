@@ -1,0 +1,342 @@
+#include "utils/network/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace vellacor::network {
+
+// --- CancelToken -----------------------------------------------------------
+
+void CancelToken::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_.store(true, std::memory_order_release);
+  for (auto& [id, wake] : wakers_) wake();
+}
+
+CancelToken::Subscription CancelToken::subscribe(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_.load(std::memory_order_acquire)) wake();
+  auto id = next_id_++;
+  wakers_.emplace(id, std::move(wake));
+  return Subscription(this, id);
+}
+
+CancelToken::Subscription& CancelToken::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    reset();
+    token_ = std::exchange(o.token_, nullptr);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void CancelToken::Subscription::reset() {
+  // Taking the token's lock also waits for a wake that is running right now,
+  // so nothing the waker touches is used after this returns.
+  if (!token_) return;
+  std::lock_guard lock(token_->mutex_);
+  token_->wakers_.erase(id_);
+  token_ = nullptr;
+}
+
+// --- headers ---------------------------------------------------------------
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+// --- classification --------------------------------------------------------
+
+RequestError classify_curl_failure(int curl_code, bool connected, bool response_started, std::string detail) {
+  RequestError e;
+  e.detail = std::move(detail);
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      e.timed_out = true;
+      e.connect_failed = !connected;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_QUIC_CONNECT_ERROR:
+      e.connect_failed = true;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_SEND_FAIL_REWIND:
+      // Once a status has arrived the failure belongs to reading the body.
+      e.while_sending = !response_started;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      e.cancelled = true;
+      break;
+    default:
+      // Building the request (malformed URL, unsupported scheme), redirects,
+      // decoding and the like.
+      break;
+  }
+  return e;
+}
+
+// --- the client ------------------------------------------------------------
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+CURLcode global_init_result() {
+  // libcurl's global set-up is not thread-safe in every build; do it once.
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* token = static_cast<const CancelToken*>(user);
+  return token && token->is_cancelled() ? 1 : 0;
+}
+
+RequestError plain_error(std::string detail) {
+  RequestError e;
+  e.detail = std::move(detail);
+  return e;
+}
+
+RequestError cancelled_error(std::string detail) {
+  RequestError e;
+  e.detail = std::move(detail);
+  e.cancelled = true;
+  return e;
+}
+
+// Only absolute http and https URLs are requested; libcurl would otherwise
+// guess a scheme for "example.com" or speak another protocol.
+std::expected<UrlHandle, RequestError> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(plain_error("invalid URL: embedded NUL"));
+  UrlHandle url(curl_url());
+  if (!url) return std::unexpected(plain_error("invalid URL: out of memory"));
+  std::string owned(text);
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(plain_error(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
+  char* raw_scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
+    return std::unexpected(plain_error("invalid URL: no scheme"));
+  CurlString scheme(raw_scheme);
+  std::string_view s(scheme.get());
+  if (s != "http" && s != "https")
+    return std::unexpected(plain_error(fmt::format("invalid URL: unsupported scheme \"{}\"", s)));
+  return url;
+}
+
+long to_curl_ms(std::chrono::milliseconds ms) {
+  // Zero would mean "no limit" to libcurl.
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, ms.count()));
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  EasyHandle easy;
+  HeaderList headers;
+
+  std::expected<HttpResponse, RequestError> perform(bool is_post, std::string_view url_text, std::string_view body,
+                                                    const RequestOptions& options);
+};
+
+std::expected<HttpClient, std::string> HttpClient::create(HeaderList default_headers) {
+  for (const auto& h : default_headers) {
+    if (!is_valid_header_name(h.name)) return std::unexpected(fmt::format("invalid header name \"{}\"", h.name));
+    if (!is_valid_header_value(h.value))
+      return std::unexpected(fmt::format("invalid value for header \"{}\"", h.name));
+  }
+  if (auto rc = global_init_result(); rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(std::string("libcurl could not create a transfer handle"));
+  auto impl = std::make_unique<Impl>();
+  impl->easy = std::move(easy);
+  impl->headers = std::move(default_headers);
+  return HttpClient(std::move(impl));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const HeaderList& HttpClient::default_headers() const { return impl_->headers; }
+
+std::expected<HttpResponse, RequestError> HttpClient::get(std::string_view url, const RequestOptions& options) {
+  return impl_->perform(false, url, {}, options);
+}
+
+std::expected<HttpResponse, RequestError> HttpClient::post(std::string_view url, std::string_view body,
+                                                           const RequestOptions& options) {
+  return impl_->perform(true, url, body, options);
+}
+
+std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post, std::string_view url_text,
+                                                                    std::string_view body,
+                                                                    const RequestOptions& options) {
+  const auto& token = options.cancel;
+  if (token && token->is_cancelled()) return std::unexpected(cancelled_error("request cancelled before it was sent"));
+
+  auto url = parse_url(url_text);
+  if (!url) return std::unexpected(url.error());
+
+  HeaderSlist header_list;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) return false;
+    (void)header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  for (const auto& h : headers)
+    if (!append_header(h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
+  // A body must not wait for a "100 Continue" that some servers never send.
+  if (!append_header("Expect:")) return std::unexpected(plain_error("out of memory"));
+
+  CURL* h = easy.get();
+  curl_easy_reset(h);
+  std::string response_body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  // The handle points into this frame (error buffer, headers, URL); it must
+  // forget them before they go away.
+  struct ForgetOnExit {
+    CURL* h;
+    ~ForgetOnExit() { curl_easy_reset(h); }
+  } forget{h};
+  curl_easy_setopt(h, CURLOPT_CURLU, url->get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(options.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_curl_ms(options.total_timeout));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<const CancelToken*>(token.get()));
+  if (is_post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return std::unexpected(plain_error("libcurl could not create a multi handle"));
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return std::unexpected(plain_error("libcurl could not start the transfer"));
+
+  // The multi loop sleeps in curl_multi_poll; a cancel wakes it at once
+  // instead of waiting for the next progress tick.
+  CancelToken::Subscription wake;
+  if (token) wake = token->subscribe([m = multi.get()] { curl_multi_wakeup(m); });
+
+  std::optional<CURLcode> result;
+  bool aborted = false;
+  std::string multi_failure;
+  while (!result) {
+    int running = 0;
+    if (auto mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      multi_failure = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    if (result) break;
+    if (running == 0) {
+      multi_failure = "transfer ended without a result";
+      break;
+    }
+    if (token && token->is_cancelled()) {
+      aborted = true;
+      break;
+    }
+    if (auto mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      multi_failure = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  wake.reset();
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (aborted || (result && *result == CURLE_ABORTED_BY_CALLBACK && token && token->is_cancelled()))
+    return std::unexpected(cancelled_error("request cancelled"));
+  if (!result) return std::unexpected(plain_error(multi_failure));
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (*result != CURLE_OK) {
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+    std::string detail = error_text[0] ? fmt::format("{} ({})", error_text, curl_easy_strerror(*result))
+                                       : std::string(curl_easy_strerror(*result));
+    return std::unexpected(classify_curl_failure(*result, connect_time > 0, status != 0, std::move(detail)));
+  }
+  HttpResponse response;
+  response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+  response.body = std::move(response_body);
+  return response;
+}
+
+}  // namespace vellacor::network

@@ -1,0 +1,106 @@
+#pragma once
+// A small HTTP client over libcurl: one client per request, default headers
+// checked when it is built, connect and total time-outs on every request, and
+// a cancel token that aborts a running transfer from another thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/network/network_errors.hpp"
+
+namespace vellacor::network {
+
+// Shared between a request and whoever may abort it (a dictation cancel).
+// A request that starts after the cancel is not sent at all.
+class CancelToken {
+ public:
+  void cancel();
+  bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+
+  // While the returned handle lives, `wake` runs on cancel (at once when the
+  // token is already cancelled). A running request uses it to leave its wait.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept : token_(std::exchange(o.token_, nullptr)), id_(o.id_) {}
+    Subscription& operator=(Subscription&& o) noexcept;
+    ~Subscription() { reset(); }
+    void reset();
+
+   private:
+    friend class CancelToken;
+    Subscription(CancelToken* token, std::uint64_t id) : token_(token), id_(id) {}
+    CancelToken* token_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Subscription subscribe(std::function<void()> wake);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::function<void()>> wakers_;
+};
+
+struct RequestOptions {
+  // Both must be positive: no request may wait for ever.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  std::shared_ptr<CancelToken> cancel;  // may be null
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using HeaderList = std::vector<Header>;
+
+// Any byte but the controls (tab allowed): CR or LF would let a value start a
+// header of its own, NUL would cut it short.
+bool is_valid_header_value(std::string_view value);
+bool is_valid_header_name(std::string_view name);
+
+class HttpClient {
+ public:
+  // Fails when a header is malformed (the text names the header, never its
+  // value) or libcurl cannot give a handle.
+  static std::expected<HttpClient, std::string> create(HeaderList default_headers);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  const HeaderList& default_headers() const;
+
+  // Redirects are not followed: a 3xx answer comes back as it is, so the
+  // authentication headers never travel to another host.
+  std::expected<HttpResponse, RequestError> get(std::string_view url, const RequestOptions& options);
+  std::expected<HttpResponse, RequestError> post(std::string_view url, std::string_view body,
+                                                 const RequestOptions& options);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sorts a failed libcurl transfer (its CURLcode) into the classes that
+// describe_request_error tells apart. `connected`: a connection to the peer
+// was made; `response_started`: a status line arrived.
+RequestError classify_curl_failure(int curl_code, bool connected, bool response_started, std::string detail);
+
+}  // namespace vellacor::network
