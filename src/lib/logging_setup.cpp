@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <system_error>
+
+#include <unicode/parseerr.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
 
 namespace vellacor::lib {
 namespace fs = std::filesystem;
@@ -198,11 +202,13 @@ std::expected<ConsoleFilter, std::string> parse_console_filter(std::string_view 
 
   if (regex) {
     // Checked only: the expression takes no part in filtering.
-    try {
-      std::regex compiled{std::string(*regex)};
-    } catch (const std::regex_error& e) {
-      return std::unexpected(std::string("invalid regex filter - ") + e.what());
-    }
+    UParseError where{};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(regex->data(), static_cast<int32_t>(regex->size()))), 0,
+        where, status));
+    if (U_FAILURE(status))
+      return std::unexpected(fmt::format("invalid regex filter - {} at offset {}", u_errorName(status), where.offset));
   }
 
   if (directives.empty()) directives.push_back({std::nullopt, log::Level::error});

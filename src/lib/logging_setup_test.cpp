@@ -68,6 +68,7 @@ TEST(ConsoleFilter, SpecTable) {
       {"empty items skipped", " , info ,, ", std::nullopt, {{kOther, Level::info, true}, {kOther, Level::debug, false}}},
       {"valid regex is ignored for filtering", "info/abc", std::nullopt,
        {{kOther, Level::info, true}, {kApp, Level::info, true}, {kApp, Level::debug, false}}},
+      {"unicode regex", "debug/\\p{L}+\\d", std::nullopt, {{kOther, Level::debug, true}}},
       {"regex only means error", "/abc", std::nullopt,
        {{kOther, Level::error, true}, {kOther, Level::warn, false}}},
       {"only commas means error", ",,,", std::nullopt, {{kApp, Level::error, true}, {kApp, Level::warn, false}}},
@@ -101,8 +102,7 @@ TEST(ConsoleFilter, SpecTable) {
 TEST(ConsoleFilter, BadRegexIsRejectedWithTheCompilerMessage) {
   auto parsed = lib::parse_console_filter("info/[");
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().starts_with("invalid regex filter - ")) << parsed.error();
-  EXPECT_GT(parsed.error().size(), std::string("invalid regex filter - ").size());
+  EXPECT_EQ(parsed.error(), "invalid regex filter - U_REGEX_MISSING_CLOSE_BRACKET at offset 1");
   auto choice = lib::choose_console_filter("info/[");
   ASSERT_TRUE(choice.warning.has_value());
   EXPECT_TRUE(choice.filter.allows(kApp, Level::info));

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "desktop/testing.hpp"
 #include "signal_handle/signal_handle.hpp"
@@ -114,11 +116,49 @@ class Sandbox {
   TempDir tmp_;
 };
 
-const std::string kLine = R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[vellacor_app_lib\]\[INFO\] )";
+// Lines with "[DATE][TIME]" in place of their actual timestamp, which is
+// checked for shape: "[dddd-dd-dd][dd:dd:dd]".
+std::string without_timestamps(const std::string& text) {
+  static constexpr std::string_view kShape = "[dddd-dd-dd][dd:dd:dd]";
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + start, end - start);
+    bool stamped = line.size() > kShape.size();
+    for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+      char c = line[i];
+      stamped = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+    }
+    if (stamped) {
+      out += "[DATE][TIME]";
+      line.remove_prefix(kShape.size());
+    }
+    out += line;
+    start = end;
+  }
+  return out;
+}
 
 std::string started_line(bool start_hidden, bool no_tray, bool debug) {
-  return kLine + "Command line: start_hidden=" + (start_hidden ? "true" : "false") +
-         " no_tray=" + (no_tray ? "true" : "false") + " debug=" + (debug ? "true" : "false") + "\n";
+  return fmt::format("[DATE][TIME][vellacor_app_lib][INFO] Command line: start_hidden={} no_tray={} debug={}\n",
+                     start_hidden, no_tray, debug);
+}
+
+// Either the whole text (timestamps aside) or pieces it must contain.
+struct Text {
+  std::optional<std::string> exact;
+  std::vector<std::string> pieces;
+};
+Text exactly(std::string s) { return {std::move(s), {}}; }
+Text containing(std::vector<std::string> pieces) { return {std::nullopt, std::move(pieces)}; }
+
+void expect_text(const std::string& actual, const Text& expected) {
+  if (expected.exact) {
+    EXPECT_EQ(without_timestamps(actual), *expected.exact);
+  }
+  for (const auto& piece : expected.pieces) EXPECT_NE(actual.find(piece), std::string::npos) << piece << "\n" << actual;
 }
 
 struct ArgCase {
@@ -126,33 +166,36 @@ struct ArgCase {
   std::vector<std::string> args;
   std::optional<std::string> log_filter;
   int status;
-  std::string out_regex;  // whole standard output
-  std::string err_regex;  // whole standard error
+  Text out;
+  Text err;
   bool log_written;
 };
 
 TEST(Executable, ArgumentTable) {
-  const std::string help = R"(Vellacor - Speech to Text\nUsage: vellacor \[OPTIONS\]\n[\s\S]*Print help[\s\S]*)";
-  const std::string usage_error = R"([\s\S]*\n\nUsage: vellacor \[OPTIONS\]\n\nFor more information, try '--help'.\n)";
+  const Text help = containing({"Vellacor - Speech to Text\nUsage: vellacor [OPTIONS]\n", "--start-hidden",
+                                "--toggle-post-process", "Print help"});
+  auto usage_error = [](std::string mention) {
+    return containing({mention, "\n\nUsage: vellacor [OPTIONS]\n\nFor more information, try '--help'.\n"});
+  };
+  const auto quiet = exactly("");
   const std::vector<ArgCase> cases = {
-      {"no arguments", {}, std::nullopt, 0, started_line(false, false, false), "", true},
-      {"start flags", {"--start-hidden", "--no-tray", "--debug"}, std::nullopt, 0, started_line(true, true, true), "",
-       true},
+      {"no arguments", {}, std::nullopt, 0, exactly(started_line(false, false, false)), quiet, true},
+      {"start flags", {"--start-hidden", "--no-tray", "--debug"}, std::nullopt, 0,
+       exactly(started_line(true, true, true)), quiet, true},
       {"toggle with no instance running starts normally", {"--toggle-transcription", "--cancel"}, std::nullopt, 0,
-       started_line(false, false, false), "", true},
-      {"deep link", {"vellacor://open?x=1"}, std::nullopt, 0, started_line(false, false, false), "", true},
-      {"help", {"--help"}, std::nullopt, 0, help, "", false},
-      {"short help after a flag", {"--debug", "-h"}, std::nullopt, 0, help, "", false},
-      {"version does not exist", {"--version"}, std::nullopt, 2, "",
-       "The following argument was not expected: --version" + usage_error, false},
-      {"unknown option", {"--toggle-transcription", "--bogus"}, std::nullopt, 2, "", R"([\s\S]*--bogus)" + usage_error,
-       false},
-      {"flag with a value", {"--debug=yes"}, std::nullopt, 2, "", R"([\s\S]*--debug)" + usage_error, false},
-      {"stray word", {"hello"}, std::nullopt, 2, "", R"([\s\S]*hello)" + usage_error, false},
-      {"console at error hides info", {}, "error", 0, "", "", true},
-      {"unusable filter falls back to info", {}, "x=info=debug", 0, started_line(false, false, false),
-       "Ignoring invalid VELLACOR_LOG value 'x=info=debug': invalid logging spec 'x=info=debug'\\. Falling back to "
-       "info-level console logging\n",
+       exactly(started_line(false, false, false)), quiet, true},
+      {"deep link", {"vellacor://open?x=1"}, std::nullopt, 0, exactly(started_line(false, false, false)), quiet, true},
+      {"help", {"--help"}, std::nullopt, 0, help, quiet, false},
+      {"short help after a flag", {"--debug", "-h"}, std::nullopt, 0, help, quiet, false},
+      {"version does not exist", {"--version"}, std::nullopt, 2, quiet,
+       usage_error("The following argument was not expected: --version"), false},
+      {"unknown option", {"--toggle-transcription", "--bogus"}, std::nullopt, 2, quiet, usage_error("--bogus"), false},
+      {"flag with a value", {"--debug=yes"}, std::nullopt, 2, quiet, usage_error("--debug"), false},
+      {"stray word", {"hello"}, std::nullopt, 2, quiet, usage_error("hello"), false},
+      {"console at error hides info", {}, "error", 0, quiet, quiet, true},
+      {"unusable filter falls back to info", {}, "x=info=debug", 0, exactly(started_line(false, false, false)),
+       exactly("Ignoring invalid VELLACOR_LOG value 'x=info=debug': invalid logging spec 'x=info=debug'. Falling "
+               "back to info-level console logging\n"),
        true},
   };
   for (const auto& c : cases) {
@@ -160,12 +203,13 @@ TEST(Executable, ArgumentTable) {
     Sandbox box;
     auto r = box.run(c.args, c.log_filter);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out_regex))) << r.out;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_regex))) << r.err;
+    expect_text(r.out, c.out);
+    expect_text(r.err, c.err);
     EXPECT_EQ(fs::exists(box.log_file()), c.log_written);
     if (c.log_written) {
-      EXPECT_TRUE(std::regex_match(read_file(box.log_file()), std::regex(kLine + "Command line: [^\n]*\n")))
-          << read_file(box.log_file());
+      auto log = without_timestamps(read_file(box.log_file()));
+      EXPECT_TRUE(log.starts_with("[DATE][TIME][vellacor_app_lib][INFO] Command line: ")) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     }
     // The instance gives its place up when it ends.
     EXPECT_FALSE(fs::exists(box.instance_dir() / "instance.sock"));
@@ -178,7 +222,7 @@ TEST(Executable, OversizedLogFileIsRestartedByAFirstLaunch) {
   std::ofstream(box.log_file()) << std::string(600000, 'o');
   auto r = box.run({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(read_file(box.log_file()), std::regex(started_line(false, false, false))));
+  EXPECT_EQ(without_timestamps(read_file(box.log_file())), started_line(false, false, false));
 }
 
 // The running instance lives in this test process: a headless application
