@@ -1,0 +1,154 @@
+#include "signal_handle/signal_handle.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+
+namespace vellacor::signal_handle {
+namespace {
+
+struct SignalRow {
+  int number;
+  const char* name;
+  const char* binding_id;
+};
+// Increasing signal number: pending signals are handled in this order.
+constexpr SignalRow kSignals[] = {
+    {SIGUSR1, "SIGUSR1", "transcribe_with_post_process"},
+    {SIGUSR2, "SIGUSR2", "transcribe"},
+};
+static_assert(SIGUSR1 < SIGUSR2);
+constexpr std::size_t kSignalCount = std::size(kSignals);
+
+// Shared with the handlers, so lock-free atomics only.
+std::atomic<bool> g_pending[kSignalCount];
+std::atomic<int> g_wake_fd{-1};
+struct sigaction g_previous[kSignalCount];
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void on_signal(int number) {
+  int saved_errno = errno;
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i].number == number) g_pending[i].store(true);
+  }
+  if (int fd = g_wake_fd.load(); fd >= 0) {
+    char byte = 0;
+    // A full pipe already guarantees a wake-up.
+    [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+void coordinator_input_step(const desktop::App& app, std::string_view binding_id, std::string_view shortcut_text) {
+  auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>();
+  if (!coordinator) {
+    log::warn(kLogTarget, "TranscriptionCoordinator not initialized");
+    return;
+  }
+  coordinator->send_input(std::string(binding_id), std::string(shortcut_text), true, false);
+}
+
+std::expected<std::shared_ptr<SignalRegistration>, std::string> SignalRegistration::create() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected("Failed to create the signal wake-up pipe: " + errno_text(errno));
+  int expected = -1;
+  if (!g_wake_fd.compare_exchange_strong(expected, fds[1])) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string("Signals are already registered"));
+  }
+  for (auto& p : g_pending) p.store(false);
+  std::shared_ptr<SignalRegistration> registration(new SignalRegistration(fds[0], fds[1]));
+
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (::sigaction(kSignals[i].number, &action, &g_previous[i]) != 0) {
+      int err = errno;
+      for (std::size_t k = 0; k < i; ++k) ::sigaction(kSignals[k].number, &g_previous[k], nullptr);
+      // Nothing installed any more: the destructor must not restore again.
+      registration->restored_ = true;
+      return std::unexpected(std::string("Failed to register ") + kSignals[i].name + ": " + errno_text(err));
+    }
+  }
+  return registration;
+}
+
+SignalRegistration::~SignalRegistration() {
+  g_wake_fd.store(-1);
+  if (!restored_) {
+    for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i].number, &g_previous[i], nullptr);
+  }
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+void SignalRegistration::close() {
+  closed_.store(true);
+  char byte = 0;
+  [[maybe_unused]] auto n = ::write(write_fd_, &byte, 1);
+}
+
+std::optional<std::vector<int>> SignalRegistration::wait() {
+  while (true) {
+    std::vector<int> batch;
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+      if (g_pending[i].exchange(false)) batch.push_back(kSignals[i].number);
+    }
+    if (!batch.empty()) return batch;
+    if (closed_.load()) return std::nullopt;
+
+    pollfd p{read_fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::error(kLogTarget, "Failed to wait for signals: {}", errno_text(errno));
+      return std::nullopt;
+    }
+    // Drain before looking at the flags again: a byte left behind can only
+    // cause an empty wake-up, never hide a signal.
+    char buffer[64];
+    while (::read(read_fd_, buffer, sizeof buffer) > 0) {
+    }
+  }
+}
+
+void signal_listener_thread(std::shared_ptr<SignalRegistration> registration, desktop::App app) {
+  while (auto batch = registration->wait()) {
+    for (int number : *batch) {
+      for (const auto& row : kSignals) {
+        if (row.number != number) continue;
+        log::debug(kLogTarget, "Received {}", row.name);
+        coordinator_input_step(app, row.binding_id, row.name);
+      }
+    }
+  }
+}
+
+std::expected<void, std::string> start_signal_listener(desktop::App app) {
+  auto registration = SignalRegistration::create();
+  if (!registration) return std::unexpected(registration.error());
+  log::debug(kLogTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+  try {
+    std::thread(signal_listener_thread, std::move(*registration), std::move(app)).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return {};
+}
+
+}  // namespace vellacor::signal_handle

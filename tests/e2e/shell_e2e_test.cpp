@@ -1,0 +1,303 @@
+// The real executable as a subprocess: command line, console and log file,
+// and the hand-over of a second launch to a running instance.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "desktop/testing.hpp"
+#include "signal_handle/signal_handle.hpp"
+#include "single_instance/single_instance.hpp"
+#include "transcription_coordinator/testing.hpp"
+
+extern char** environ;
+
+using namespace vellacor;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vel-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A private home for the executable: its runtime directory (single instance)
+// and its state directory (log file) lie inside.
+class Sandbox {
+ public:
+  Sandbox() {
+    fs::create_directory(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all);
+  }
+  fs::path runtime_dir() const { return tmp_.path() / "run"; }
+  fs::path instance_dir() const { return runtime_dir() / "vellacor"; }
+  fs::path log_file() const { return tmp_.path() / "state" / "vellacor" / "logs" / "vellacor.log"; }
+  fs::path cwd() const { return tmp_.path(); }
+
+  Run run(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("VELLACOR_LOG=") || kv.starts_with("XDG_") || kv.starts_with("HOME=")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("HOME=" + tmp_.path().string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir().string());
+    env.push_back("XDG_STATE_HOME=" + (tmp_.path() / "state").string());
+    if (log_filter) env.push_back("VELLACOR_LOG=" + *log_filter);
+
+    std::vector<std::string> argv{VELLACOR_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto c_strings = [](std::vector<std::string>& v) {
+      std::vector<char*> out;
+      for (auto& s : v) out.push_back(s.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto c_argv = c_strings(argv);
+    auto c_env = c_strings(env);
+
+    auto out_path = tmp_.path() / "stdout";
+    auto err_path = tmp_.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd().c_str());
+    pid_t pid = 0;
+    Run result;
+    int rc = posix_spawn(&pid, VELLACOR_EXE, &actions, nullptr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return result;
+    int wstatus = 0;
+    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return result;
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+// Lines with "[DATE][TIME]" in place of their actual timestamp, which is
+// checked for shape: "[dddd-dd-dd][dd:dd:dd]".
+std::string without_timestamps(const std::string& text) {
+  static constexpr std::string_view kShape = "[dddd-dd-dd][dd:dd:dd]";
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + start, end - start);
+    bool stamped = line.size() > kShape.size();
+    for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+      char c = line[i];
+      stamped = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+    }
+    if (stamped) {
+      out += "[DATE][TIME]";
+      line.remove_prefix(kShape.size());
+    }
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
+std::string started_line(bool start_hidden, bool no_tray, bool debug) {
+  return fmt::format("[DATE][TIME][vellacor_app_lib][INFO] Command line: start_hidden={} no_tray={} debug={}\n",
+                     start_hidden, no_tray, debug);
+}
+
+// Either the whole text (timestamps aside) or pieces it must contain.
+struct Text {
+  std::optional<std::string> exact;
+  std::vector<std::string> pieces;
+};
+Text exactly(std::string s) { return {std::move(s), {}}; }
+Text containing(std::vector<std::string> pieces) { return {std::nullopt, std::move(pieces)}; }
+
+void expect_text(const std::string& actual, const Text& expected) {
+  if (expected.exact) {
+    EXPECT_EQ(without_timestamps(actual), *expected.exact);
+  }
+  for (const auto& piece : expected.pieces) EXPECT_NE(actual.find(piece), std::string::npos) << piece << "\n" << actual;
+}
+
+struct ArgCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> log_filter;
+  int status;
+  Text out;
+  Text err;
+  bool log_written;
+};
+
+TEST(Executable, ArgumentTable) {
+  const Text help = containing({"Vellacor - Speech to Text\nUsage: vellacor [OPTIONS]\n", "--start-hidden",
+                                "--toggle-post-process", "Print help"});
+  auto usage_error = [](std::string mention) {
+    return containing({mention, "\n\nUsage: vellacor [OPTIONS]\n\nFor more information, try '--help'.\n"});
+  };
+  const auto quiet = exactly("");
+  const std::vector<ArgCase> cases = {
+      {"no arguments", {}, std::nullopt, 0, exactly(started_line(false, false, false)), quiet, true},
+      {"start flags", {"--start-hidden", "--no-tray", "--debug"}, std::nullopt, 0,
+       exactly(started_line(true, true, true)), quiet, true},
+      {"toggle with no instance running starts normally", {"--toggle-transcription", "--cancel"}, std::nullopt, 0,
+       exactly(started_line(false, false, false)), quiet, true},
+      {"deep link", {"vellacor://open?x=1"}, std::nullopt, 0, exactly(started_line(false, false, false)), quiet, true},
+      {"help", {"--help"}, std::nullopt, 0, help, quiet, false},
+      {"short help after a flag", {"--debug", "-h"}, std::nullopt, 0, help, quiet, false},
+      {"version does not exist", {"--version"}, std::nullopt, 2, quiet,
+       usage_error("The following argument was not expected: --version"), false},
+      {"unknown option", {"--toggle-transcription", "--bogus"}, std::nullopt, 2, quiet, usage_error("--bogus"), false},
+      {"flag with a value", {"--debug=yes"}, std::nullopt, 2, quiet, usage_error("--debug"), false},
+      {"stray word", {"hello"}, std::nullopt, 2, quiet, usage_error("hello"), false},
+      {"console at error hides info", {}, "error", 0, quiet, quiet, true},
+      {"unusable filter falls back to info", {}, "x=info=debug", 0, exactly(started_line(false, false, false)),
+       exactly("Ignoring invalid VELLACOR_LOG value 'x=info=debug': invalid logging spec 'x=info=debug'. Falling "
+               "back to info-level console logging\n"),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    auto r = box.run(c.args, c.log_filter);
+    EXPECT_EQ(r.status, c.status);
+    expect_text(r.out, c.out);
+    expect_text(r.err, c.err);
+    EXPECT_EQ(fs::exists(box.log_file()), c.log_written);
+    if (c.log_written) {
+      auto log = without_timestamps(read_file(box.log_file()));
+      EXPECT_TRUE(log.starts_with("[DATE][TIME][vellacor_app_lib][INFO] Command line: ")) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    }
+    // The instance gives its place up when it ends.
+    EXPECT_FALSE(fs::exists(box.instance_dir() / "instance.sock"));
+  }
+}
+
+TEST(Executable, OversizedLogFileIsRestartedByAFirstLaunch) {
+  Sandbox box;
+  fs::create_directories(box.log_file().parent_path());
+  std::ofstream(box.log_file()) << std::string(600000, 'o');
+  auto r = box.run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(without_timestamps(read_file(box.log_file())), started_line(false, false, false));
+}
+
+// The running instance lives in this test process: a headless application
+// whose coordinator records what reaches it.
+class RunningInstance {
+ public:
+  explicit RunningInstance(const fs::path& dir) {
+    auto claim = single_instance::claim_or_forward(dir, {{"vellacor"}, "/", {}});
+    EXPECT_TRUE(claim && std::holds_alternative<std::unique_ptr<single_instance::InstanceGuard>>(*claim));
+    if (!claim) return;
+    guard_ = std::move(std::get<std::unique_ptr<single_instance::InstanceGuard>>(*claim));
+    guard_->serve([this](single_instance::SecondLaunch launch) {
+      signal_handle::handle_second_instance(app_.app(), launch.args, launch.cwd,
+                                            [this](const desktop::App&) { count_show(); });
+      std::lock_guard lock(mutex_);
+      launches_.push_back(std::move(launch));
+      changed_.notify_all();
+    });
+  }
+  std::vector<single_instance::SecondLaunch> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return launches_.size() >= n; });
+    return launches_;
+  }
+  std::vector<std::string> events() const { return coordinator_->events(); }
+  int shows() const {
+    std::lock_guard lock(mutex_);
+    return shows_;
+  }
+
+ private:
+  void count_show() {
+    std::lock_guard lock(mutex_);
+    ++shows_;
+  }
+  std::shared_ptr<transcription_coordinator::testing::RecordingCoordinator> coordinator_ =
+      std::make_shared<transcription_coordinator::testing::RecordingCoordinator>();
+  desktop::test_support::HeadlessApp app_{[this](desktop::AppBuilder& b) {
+    b.manage<transcription_coordinator::TranscriptionCoordinator>(coordinator_);
+  }};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<single_instance::SecondLaunch> launches_;
+  int shows_ = 0;
+  std::unique_ptr<single_instance::InstanceGuard> guard_;  // last: stops serving first
+};
+
+TEST(Executable, SecondLaunchForwardsAndLeavesTheRunningInstancesLogAlone) {
+  Sandbox box;
+  fs::create_directories(box.log_file().parent_path());
+  const std::string existing(600000, 'k');  // oversized: a log set-up would restart it
+  std::ofstream(box.log_file()) << existing;
+  RunningInstance instance(box.instance_dir());
+
+  auto toggle = box.run({"--toggle-transcription"});
+  EXPECT_EQ(toggle.status, 0);
+  EXPECT_EQ(toggle.out, "");
+  EXPECT_EQ(toggle.err, "");
+  // A malformed command line forwards nothing.
+  auto bad = box.run({"--bogus", "--cancel"});
+  EXPECT_EQ(bad.status, 2);
+  auto link = box.run({"--start-hidden", "vellacor://open"});
+  EXPECT_EQ(link.status, 0);
+  EXPECT_EQ(link.out, "");
+
+  auto launches = instance.wait_for(2);
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0].args, (std::vector<std::string>{VELLACOR_EXE, "--toggle-transcription"}));
+  EXPECT_EQ(fs::path(launches[0].cwd), box.cwd());
+  EXPECT_EQ(launches[1].args, (std::vector<std::string>{VELLACOR_EXE, "--start-hidden", "vellacor://open"}));
+  EXPECT_EQ(launches[1].deep_links, std::vector<std::string>{"vellacor://open"});
+
+  EXPECT_EQ(instance.events(), std::vector<std::string>{"input transcribe CLI pressed=true ptt=false"});
+  EXPECT_EQ(instance.shows(), 1);
+  EXPECT_EQ(read_file(box.log_file()), existing);
+}
+
+}  // namespace
