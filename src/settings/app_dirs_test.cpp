@@ -80,11 +80,17 @@ TEST_F(AppDirsTest, NoMarkerOrNoUsableDataDirectoryMeansPerUserDirectories) {
 
 TEST_F(AppDirsTest, PerUserDirectoriesFollowXdg) {
   ASSERT_FALSE(portable_data_dir());  // nothing in this process decided portable mode
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* var : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const char* v = std::getenv(var);
+    saved.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
+  }
   ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
   EXPECT_EQ(resolve_app_data_dir().value(), dir_ / "data" / "com.vellacor.app");
   EXPECT_EQ(resolve_app_log_dir().value(), dir_ / "state" / "com.vellacor.app" / "logs");
   EXPECT_FALSE(fs::exists(dir_ / "data"));  // nothing is created
+  for (auto& [var, value] : saved) value ? ::setenv(var, value->c_str(), 1) : ::unsetenv(var);
 }
 
 TEST_F(AppDirsTest, ProcessWideDetectionDecidesOnceAndMovesEveryFile) {

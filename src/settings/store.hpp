@@ -60,9 +60,10 @@ class SettingsStore {
   AppSettings get();
   // Replaces the stored record.
   WriteReport write(AppSettings settings);
-  // get(), fn, write() under the store mutex. fn returns void (always write)
-  // or bool (write only when true). fn must not call back into the store:
-  // it would not deadlock, but the outer write would replace the inner one.
+  // get(), fn, write() under the store mutex; fn returns true to write. Keep
+  // fn short and never wait in it for another thread (that thread may be
+  // waiting for the settings). A nested call of the store from fn does not
+  // deadlock, but the outer write replaces whatever the inner one wrote.
   WriteReport update(const std::function<bool(AppSettings&)>& fn);
   // get() for the shortcut layer's registration: logs what it found and adds
   // the default bindings the record lacks.
