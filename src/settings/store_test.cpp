@@ -1,0 +1,395 @@
+#include "settings/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "settings/defaults.hpp"
+#include "settings/reader.hpp"
+#include "settings/testing.hpp"
+
+using namespace vellacor::settings;
+using namespace std::chrono_literals;
+using vellacor::log::Capture;
+using vellacor::log::Level;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool any_log_contains(const Capture& capture, std::string_view needle) {
+  for (auto& r : capture.records())
+    if (r.message.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// A credential store that refuses to keep anything, as a locked or broken
+// keyring would.
+class RefusingCredentialStore final : public CredentialStore {
+ public:
+  std::expected<std::map<std::string, std::string>, std::string> load_all() override { return {}; }
+  std::expected<void, std::string> store(std::string_view, std::string_view) override {
+    return std::unexpected("the collection is locked");
+  }
+  std::expected<void, std::string> remove(std::string_view) override { return {}; }
+};
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vellacor-store-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<SettingsStore> open(std::shared_ptr<CredentialStore> credentials =
+                                          std::make_shared<MemoryCredentialStore>(),
+                                      std::chrono::milliseconds delay = 1h) {
+    return std::make_unique<SettingsStore>(dir_, SettingsStore::Options{delay, std::move(credentials)});
+  }
+  fs::path file() const { return dir_ / "settings_store.json"; }
+  json stored() const { return json::parse(read_text(file())); }
+  // A store file holding `record` as its settings.
+  void store_record(const json& record) { write_text(file(), json{{"settings", record}}.dump(2)); }
+
+  fs::path dir_;
+  Capture capture_;
+};
+
+}  // namespace
+
+TEST_F(SettingsStoreTest, FirstStartWritesTheDefaults) {
+  auto store = open();
+  EXPECT_FALSE(fs::exists(file()));
+  AppSettings s = store->get();
+  EXPECT_EQ(s, default_app_settings());
+  store->flush();
+  json file_value = stored();
+  ASSERT_EQ(file_value.size(), 1u);
+  EXPECT_EQ(file_value["settings"], app_settings_to_value(default_app_settings()));
+  // Nothing but the store file: the temporary file was renamed over it.
+  EXPECT_EQ(entries(dir_), std::vector<fs::path>{"settings_store.json"});
+}
+
+TEST_F(SettingsStoreTest, DelayedSaveReachesTheDiskByItself) {
+  auto store = open(std::make_shared<MemoryCredentialStore>(), 10ms);
+  AppSettings s = store->get();
+  s.selected_language = "de";
+  EXPECT_TRUE(store->write(s).written);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool saved = false;
+  while (!saved && std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(file())) saved = stored()["settings"]["selected_language"] == "de";
+    if (!saved) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(saved);
+}
+
+TEST_F(SettingsStoreTest, PendingChangeIsSavedByTheFlushHookAndOnDestruction) {
+  {
+    test_support::ScopedSettingsStore scoped(std::make_shared<MemoryCredentialStore>(), 1h);
+    update_settings([](AppSettings& s) { s.push_to_talk = true; });
+    const fs::path f = scoped.dir() / "settings_store.json";
+    EXPECT_FALSE(fs::exists(f));  // an hour of delay: only the hook can have saved it
+    flush_settings();
+    EXPECT_TRUE(json::parse(read_text(f))["settings"]["push_to_talk"].get<bool>());
+  }
+  {
+    auto store = open();
+    AppSettings s = store->get();
+    s.history_limit = 7;
+    store->write(s);
+  }
+  EXPECT_EQ(stored()["settings"]["history_limit"], 7);
+}
+
+TEST_F(SettingsStoreTest, ExitSavesThePendingChange) {
+  const fs::path dir = dir_;
+  EXPECT_EXIT(
+      {
+        install_settings_store(std::make_shared<SettingsStore>(
+            dir, SettingsStore::Options{1h, std::make_shared<MemoryCredentialStore>()}));
+        update_settings([](AppSettings& s) { s.selected_model = "small"; });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(stored()["settings"]["selected_model"], "small");
+}
+
+TEST_F(SettingsStoreTest, ProviderMergeRestoresBuiltinsAndIsIdempotent) {
+  json rec = app_settings_to_value(default_app_settings());
+  auto& providers = rec["post_process_providers"];
+  providers.erase(5);  // cerebras
+  providers[0]["label"] = "My OpenAI";
+  providers[0]["base_url"] = "https://proxy.example/v1";
+  providers[3]["supports_structured_output"] = true;  // anthropic
+  providers.push_back({{"id", "local2"}, {"label", "L"}, {"base_url", "http://127.0.0.1:9/v1"}});
+  rec["post_process_api_keys"].erase("cerebras");
+  rec["post_process_models"].erase("cerebras");
+  rec["post_process_models"]["apple_intelligence"] = "";
+  rec["post_process_models"]["openai"] = "gpt-x";
+  store_record(rec);
+
+  auto store = open();
+  AppSettings s = store->get();
+  ASSERT_EQ(s.post_process_providers.size(), 9u);
+  EXPECT_EQ(s.post_process_providers[0].label, "My OpenAI");
+  EXPECT_EQ(s.post_process_providers[0].base_url, "https://proxy.example/v1");
+  EXPECT_FALSE(s.post_process_providers[3].supports_structured_output);
+  EXPECT_EQ(s.post_process_providers[6].id, "custom");
+  EXPECT_EQ(s.post_process_providers[7].id, "local2");
+  EXPECT_EQ(s.post_process_providers[8].id, "cerebras");  // appended after the stored ones
+  EXPECT_EQ(s.post_process_api_keys.at("cerebras"), "");
+  EXPECT_EQ(s.post_process_models.at("cerebras"), "");
+  EXPECT_EQ(s.post_process_models.at("apple_intelligence"), "Apple Intelligence");
+  EXPECT_EQ(s.post_process_models.at("openai"), "gpt-x");
+  EXPECT_TRUE(capture_.contains(
+      Level::debug, "Updating supports_structured_output for provider 'anthropic' from true to false"));
+
+  // The merge was written back; reading again changes nothing and writes nothing.
+  store->flush();
+  auto merged = app_settings_from_value(stored()["settings"]);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->post_process_providers, s.post_process_providers);
+  EXPECT_FALSE(ensure_post_process_defaults(s));
+  fs::remove(file());
+  EXPECT_EQ(store->get(), s);
+  store->flush();
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsStoreTest, LoadOrCreateAddsMissingBindingsButGetDoesNot) {
+  json rec = app_settings_to_value(default_app_settings());
+  rec["bindings"].erase("toggle_chat");
+  rec["bindings"]["transcribe"]["current_binding"] = "ctrl+space";
+  rec["bindings"]["test"] = {{"id", "test"}, {"name", "T"}, {"description", ""}, {"default_binding", ""},
+                             {"current_binding", "f9"}};
+  store_record(rec);
+  auto store = open();
+
+  EXPECT_FALSE(store->get().bindings.contains("toggle_chat"));
+  AppSettings s = store->load_or_create();
+  EXPECT_EQ(s.bindings.at("toggle_chat"), default_bindings().at("toggle_chat"));
+  EXPECT_EQ(s.bindings.at("transcribe").current_binding, "ctrl+space");
+  EXPECT_EQ(s.bindings.at("test").current_binding, "f9");
+  EXPECT_TRUE(capture_.contains(Level::debug, "Found existing settings: AppSettings { "));
+  EXPECT_TRUE(capture_.contains(Level::debug, "Adding missing binding: toggle_chat"));
+  EXPECT_EQ(capture_.count(Level::debug, "Adding missing binding: "), 1u);
+  EXPECT_TRUE(capture_.contains(Level::debug, "Settings updated with new bindings"));
+  EXPECT_TRUE(store->get().bindings.contains("toggle_chat"));  // written back
+}
+
+TEST_F(SettingsStoreTest, StoreFileThatIsNotJsonIsMovedAsideNotDestroyed) {
+  const std::string garbage = R"({"settings": {"push_to_talk": tru)";
+  write_text(file(), garbage);
+  auto store = open();
+  EXPECT_EQ(store->get(), default_app_settings());
+  store->flush();
+
+  auto names = entries(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  const fs::path backup = dir_ / names[1];
+  EXPECT_TRUE(names[1].string().starts_with("settings_store.json.unreadable-"));
+  EXPECT_EQ(read_text(backup), garbage);
+  EXPECT_TRUE(any_log_contains(capture_, backup.string()));
+  EXPECT_EQ(stored()["settings"], app_settings_to_value(default_app_settings()));
+}
+
+TEST_F(SettingsStoreTest, UnreadableRecordIsKeptUntilAWriteAndBackedUpFirst) {
+  json rec = app_settings_to_value(default_app_settings());
+  rec["sound_theme"] = "Pop";
+  rec["custom_words"] = {"precious"};
+  store_record(rec);
+  const std::string original = read_text(file());
+
+  auto store = open();
+  AppSettings s = store->get();
+  EXPECT_EQ(s, default_app_settings());
+  store->flush();
+  EXPECT_EQ(read_text(file()), original);  // a read writes nothing back
+
+  AppSettings registration = store->load_or_create();
+  EXPECT_EQ(registration, default_app_settings());
+  EXPECT_TRUE(capture_.contains(Level::warn, "Failed to parse settings: unknown variant `Pop`"));
+
+  s.push_to_talk = true;
+  store->write(s);
+  store->flush();
+  EXPECT_TRUE(stored()["settings"]["push_to_talk"].get<bool>());
+  auto names = entries(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(read_text(dir_ / names[1]), original);
+  EXPECT_TRUE(any_log_contains(capture_, (dir_ / names[1]).string()));
+}
+
+TEST_F(SettingsStoreTest, StoreThatCannotBeReadIsNeverOverwritten) {
+  fs::create_directory(file());
+  fs::path inside = file() / "keep";
+  write_text(inside, "x");
+  auto store = open();
+  AppSettings s = store->get();
+  EXPECT_EQ(s, default_app_settings());
+  s.push_to_talk = true;
+  store->write(s);
+  EXPECT_TRUE(store->get().push_to_talk);  // kept for this run
+  store->flush();
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_EQ(read_text(inside), "x");
+  EXPECT_TRUE(capture_.contains(Level::error, "Cannot read the settings store"));
+}
+
+TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNothing) {
+  test_support::ScopedSettingsStore scoped;
+  constexpr int kThreads = 8, kRounds = 50;
+  update_settings([](AppSettings& s) { s.history_limit = 0; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRounds; ++i) {
+        update_settings([&](AppSettings& s) {
+          ++s.history_limit;
+          s.custom_words.push_back(fmt::format("{}-{}", t, i));
+        });
+        // Readers run alongside; each sees a complete record.
+        EXPECT_EQ(get_settings().bindings.size(), 4u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  AppSettings s = get_settings();
+  EXPECT_EQ(s.history_limit, static_cast<std::uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(s.custom_words.size(), static_cast<std::size_t>(kThreads * kRounds));
+  flush_settings();
+  EXPECT_EQ(json::parse(read_text(scoped.dir() / "settings_store.json"))["settings"]["history_limit"],
+            kThreads * kRounds);
+}
+
+TEST_F(SettingsStoreTest, UpdateThatDeclinesWritesNothing) {
+  test_support::ScopedSettingsStore scoped;
+  auto before = get_settings();
+  auto report = update_settings([](AppSettings& s) {
+    s.push_to_talk = true;
+    return false;
+  });
+  EXPECT_FALSE(report.written);
+  EXPECT_EQ(get_settings(), before);
+}
+
+TEST_F(SettingsStoreTest, ApiKeysRestInTheCredentialStoreOnly) {
+  const std::string key = "sk-proj-4f9a1c7e2b8d";
+  auto credentials = std::make_shared<MemoryCredentialStore>();
+  {
+    auto store = open(credentials);
+    AppSettings s = store->get();
+    s.post_process_api_keys["openai"] = key;
+    auto report = store->write(s);
+    EXPECT_TRUE(report.written);
+    EXPECT_TRUE(report.api_keys_persisted);
+    EXPECT_EQ(store->get().post_process_api_keys.at("openai"), key);
+    EXPECT_EQ(serialize_app_settings(store->get()).find(key), std::string::npos);
+    store->load_or_create();
+  }
+  EXPECT_EQ(credentials->load_all()->at("openai"), key);
+  EXPECT_EQ(read_text(file()).find(key), std::string::npos);
+  EXPECT_EQ(stored()["settings"]["post_process_api_keys"]["openai"], "");
+
+  // A new run finds the key again; clearing it removes it from the credential store.
+  auto store = open(credentials);
+  EXPECT_EQ(store->get().post_process_api_keys.at("openai"), key);
+  AppSettings s = store->get();
+  s.post_process_api_keys["openai"] = "";
+  EXPECT_TRUE(store->write(s).api_keys_persisted);
+  EXPECT_FALSE(credentials->load_all()->contains("openai"));
+  EXPECT_EQ(store->get().post_process_api_keys.at("openai"), "");
+
+  for (auto& r : capture_.records()) EXPECT_EQ(r.message.find(key), std::string::npos) << r.message;
+}
+
+TEST_F(SettingsStoreTest, WithoutAKeyringAKeyLivesForThisRunOnly) {
+  const std::string key = "gsk_live_8c1d2e3f";
+  {
+    auto store = open(nullptr);
+    AppSettings s = store->get();
+    s.post_process_api_keys["groq"] = key;
+    auto report = store->write(s);
+    EXPECT_TRUE(report.written);
+    EXPECT_FALSE(report.api_keys_persisted);
+    EXPECT_EQ(store->get().post_process_api_keys.at("groq"), key);
+    // Writing the same key again reports nothing new.
+    EXPECT_TRUE(store->write(store->get()).api_keys_persisted);
+  }
+  EXPECT_EQ(read_text(file()).find(key), std::string::npos);
+  EXPECT_EQ(open(nullptr)->get().post_process_api_keys.at("groq"), "");
+  EXPECT_TRUE(capture_.contains(Level::warn, "API keys are kept in memory for this run only"));
+
+  // A keyring that refuses behaves the same, with its reason logged.
+  auto store = open(std::make_shared<RefusingCredentialStore>());
+  AppSettings s = store->get();
+  s.post_process_api_keys["zai"] = key;
+  EXPECT_FALSE(store->write(s).api_keys_persisted);
+  EXPECT_EQ(store->get().post_process_api_keys.at("zai"), key);
+  EXPECT_TRUE(capture_.contains(Level::warn, "the collection is locked"));
+  store->flush();
+  EXPECT_EQ(read_text(file()).find(key), std::string::npos);
+  for (auto& r : capture_.records()) EXPECT_EQ(r.message.find(key), std::string::npos) << r.message;
+}
+
+TEST_F(SettingsStoreTest, KeysInTheFileMoveToTheKeyringOrStayWhereTheyAre) {
+  const std::string key = "sk-ant-legacy-0042";
+  json rec = app_settings_to_value(default_app_settings());
+  rec["post_process_api_keys"]["anthropic"] = key;
+
+  // With a keyring: moved, and the file no longer holds it.
+  store_record(rec);
+  auto credentials = std::make_shared<MemoryCredentialStore>();
+  {
+    auto store = open(credentials);
+    EXPECT_EQ(store->get().post_process_api_keys.at("anthropic"), key);
+    store->flush();
+    EXPECT_EQ(read_text(file()).find(key), std::string::npos);
+    EXPECT_EQ(credentials->load_all()->at("anthropic"), key);
+  }
+
+  // Without one: used, and left in the file rather than lost, until replaced.
+  store_record(rec);
+  auto store = open(nullptr);
+  EXPECT_EQ(store->get().post_process_api_keys.at("anthropic"), key);
+  store->update([](AppSettings& s) {
+    s.push_to_talk = true;
+    return true;
+  });
+  store->flush();
+  EXPECT_EQ(stored()["settings"]["post_process_api_keys"]["anthropic"], key);
+  EXPECT_TRUE(stored()["settings"]["push_to_talk"].get<bool>());
+  auto report = store->update([](AppSettings& s) {
+    s.post_process_api_keys["anthropic"] = "sk-ant-new";
+    return true;
+  });
+  EXPECT_FALSE(report.api_keys_persisted);
+  store->flush();
+  EXPECT_EQ(read_text(file()).find("sk-ant"), std::string::npos);
+  for (auto& r : capture_.records()) EXPECT_EQ(r.message.find("sk-ant"), std::string::npos) << r.message;
+}
