@@ -1,0 +1,13 @@
+#include "commands/table.hpp"
+
+namespace vellacor::commands {
+
+// One registration function per area, declared and defined beside its bodies.
+// Add new areas here.
+
+CommandTable build_command_table() {
+  CommandTable table;
+  return table;
+}
+
+}  // namespace vellacor::commands
