@@ -1,8 +1,10 @@
 #include "audio_toolkit/text/custom_words.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -17,22 +19,142 @@ constexpr std::size_t kMaxWindow = 3;
 constexpr std::size_t kMaxCandidateBytes = 50;
 constexpr double kSoundsAlikeFactor = 0.3;
 
-struct Target {
-  std::size_t bytes = 0;  // of the normalised form
+// Which of 64 buckets the characters of a text fall into. A bucket that one
+// text has and the other lacks stands for at least one character that must
+// be edited, which bounds the edit distance from below cheaply.
+std::uint64_t char_buckets(std::u32string_view chars) {
+  std::uint64_t buckets = 0;
+  for (const char32_t c : chars) buckets |= std::uint64_t{1} << (c & 63);
+  return buckets;
+}
+
+struct Spelling {
   std::u32string chars;
+  std::uint64_t buckets = 0;
   PhoneticCode code{};
+
+  explicit Spelling(std::string_view lower) : chars(unicode::decode(lower)) {
+    buckets = char_buckets(chars);
+    code = phonetic_code(chars);
+  }
 };
 
-// Lower case, with U+0020 removed: "New York" is matched as "newyork".
-Target normalise(std::string_view custom_word) {
-  std::string lower = unicode::to_lower(custom_word);
-  std::erase(lower, ' ');
-  Target target;
-  target.bytes = lower.size();
-  target.chars = unicode::decode(lower);
-  target.code = phonetic_code(target.chars);
-  return target;
+// Whether the edit distance is sure to exceed `limit` (not negative)
+// without computing it: by the length gap, or by the buckets one text has
+// and the other lacks.
+bool surely_beyond(const Spelling& a, const Spelling& b, std::size_t limit) {
+  const std::size_t na = a.chars.size();
+  const std::size_t nb = b.chars.size();
+  if ((na > nb ? na - nb : nb - na) > limit) return true;
+  // Whether x has more than `limit` bits set; limits are small, so this
+  // beats a population count without hardware support.
+  auto more_bits = [limit](std::uint64_t x) {
+    for (std::size_t i = 0; i < limit && x != 0; ++i) x &= x - 1;
+    return x != 0;
+  };
+  return more_bits(a.buckets & ~b.buckets) || more_bits(b.buckets & ~a.buckets);
 }
+
+struct Match {
+  std::size_t custom = 0;
+  double score = 0;
+};
+
+// Scores candidates against the normalised custom words: the lower-case
+// form with U+0020 removed ("New York" is matched as "newyork").
+class Scorer {
+ public:
+  Scorer(std::span<const std::string> custom_words, double threshold) : threshold_(threshold) {
+    targets_.reserve(custom_words.size());
+    for (const auto& word : custom_words) {
+      std::string lower = unicode::to_lower(word);
+      std::erase(lower, ' ');
+      targets_.push_back(Target{lower.size(), Spelling(lower)});
+    }
+  }
+
+  // The best custom word for one lower-case candidate: the lowest score
+  // strictly below the threshold, the earlier word on a tie.
+  std::optional<Match> best(const std::string& candidate) {
+    if (candidate.empty() || candidate.size() > kMaxCandidateBytes) return std::nullopt;
+    const auto& gates = gates_for(candidate.size());
+    if (gates.empty()) return std::nullopt;
+    const Spelling spelling(candidate);
+    std::optional<Match> best;
+    for (const Gate& gate : gates) {
+      const Target& target = targets_[gate.target];
+      const bool alike = spelling.code == target.spelling.code;
+      auto score_of = [&](std::size_t distance) {
+        double score = static_cast<double>(distance) / gate.longer;
+        if (alike) score *= kSoundsAlikeFactor;
+        return score;
+      };
+      std::ptrdiff_t limit = gate.limit[alike];
+      if (best) {
+        while (limit >= 0 && !(score_of(static_cast<std::size_t>(limit)) < best->score)) --limit;
+      }
+      if (limit < 0) continue;
+      const auto bound = static_cast<std::size_t>(limit);
+      if (surely_beyond(spelling, target.spelling, bound)) continue;
+      const std::size_t distance = levenshtein_distance(spelling.chars, target.spelling.chars, bound);
+      if (distance > bound) continue;
+      best = Match{gate.target, score_of(distance)};
+    }
+    return best;
+  }
+
+ private:
+  struct Target {
+    std::size_t bytes = 0;
+    Spelling spelling;
+  };
+
+  // A custom word that passes the length filter for one candidate length,
+  // with the largest edit distance that still scores below the threshold
+  // (-1: none), for differing and for equal sound codes.
+  struct Gate {
+    std::size_t target = 0;
+    double longer = 0;
+    std::array<std::ptrdiff_t, 2> limit{};
+  };
+
+  const std::vector<Gate>& gates_for(std::size_t length) {
+    auto& gates = gates_[length];
+    if (gates) return *gates;
+    gates.emplace();
+    const auto l = static_cast<double>(length);
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      const Target& target = targets_[i];
+      if (target.bytes == 0) continue;  // an empty custom word never matches
+      const auto e = static_cast<double>(target.bytes);
+      const double longer = std::max(l, e);
+      if (std::abs(l - e) > std::max(0.25 * longer, 2.0)) continue;
+      Gate gate{i, longer, {}};
+      // An edit distance never exceeds the longer text's character count,
+      // which is at most its byte count.
+      const auto most = static_cast<std::ptrdiff_t>(longer);
+      for (const bool alike : {false, true}) {
+        const double factor = alike ? kSoundsAlikeFactor : 1.0;
+        auto score_of = [&](std::ptrdiff_t d) {
+          double score = static_cast<double>(d) / longer;
+          if (alike) score *= kSoundsAlikeFactor;
+          return score;
+        };
+        const double estimate = threshold_ * longer / factor;
+        std::ptrdiff_t d = std::isnan(estimate) ? -1 : static_cast<std::ptrdiff_t>(std::clamp(estimate, -1.0, longer));
+        while (d < most && score_of(d + 1) < threshold_) ++d;
+        while (d >= 0 && !(score_of(d) < threshold_)) --d;
+        gate.limit[alike] = d;
+      }
+      gates->push_back(gate);
+    }
+    return *gates;
+  }
+
+  double threshold_;
+  std::vector<Target> targets_;
+  std::array<std::optional<std::vector<Gate>>, kMaxCandidateBytes + 1> gates_;
+};
 
 struct Word {
   std::string_view text;  // as written, a view into the input
@@ -43,38 +165,6 @@ std::string_view alphanumeric_core(std::string_view word) {
   const auto [prefix, suffix] = split_affixes(word);
   if (prefix.size() == word.size()) return {};
   return word.substr(prefix.size(), word.size() - prefix.size() - suffix.size());
-}
-
-struct Match {
-  std::size_t custom = 0;
-  double score = 0;
-};
-
-// The best custom word for one candidate, or nothing when none scores
-// strictly below the threshold.
-std::optional<Match> best_match(const std::string& candidate, std::span<const Target> targets, double threshold) {
-  if (candidate.empty() || candidate.size() > kMaxCandidateBytes) return std::nullopt;
-  std::u32string chars;
-  std::optional<PhoneticCode> code;
-  std::optional<Match> best;
-  double best_score = std::numeric_limits<double>::max();
-  const auto length = static_cast<double>(candidate.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = targets[i];
-    if (target.bytes == 0) continue;
-    const auto other = static_cast<double>(target.bytes);
-    const double longer = std::max(length, other);
-    if (std::abs(length - other) > std::max(0.25 * longer, 2.0)) continue;
-    if (chars.empty()) chars = unicode::decode(candidate);
-    if (!code) code = phonetic_code(chars);
-    double score = static_cast<double>(levenshtein_distance(chars, target.chars)) / longer;
-    if (*code == target.code) score *= kSoundsAlikeFactor;
-    if (score < threshold && score < best_score) {
-      best_score = score;
-      best = Match{i, score};
-    }
-  }
-  return best;
 }
 
 // The custom word in the case of the window's first word as written: all
@@ -113,9 +203,7 @@ std::pair<std::string_view, std::string_view> split_affixes(std::string_view wor
 }
 
 std::string correct_custom_words(std::string_view text, std::span<const std::string> custom_words, double threshold) {
-  std::vector<Target> targets;
-  targets.reserve(custom_words.size());
-  for (const auto& word : custom_words) targets.push_back(normalise(word));
+  Scorer scorer(custom_words, threshold);
 
   std::vector<Word> words;
   for (const auto piece : unicode::split_white_space(text)) {
@@ -143,7 +231,7 @@ std::string correct_custom_words(std::string_view text, std::span<const std::str
     for (std::size_t size = 1; size <= kMaxWindow && p + size <= words.size(); ++size) {
       candidate += words[p + size - 1].core;
       if (candidate.size() > kMaxCandidateBytes) break;
-      const auto match = best_match(candidate, targets, threshold);
+      const auto match = scorer.best(candidate);
       if (match && (!chosen || match->score < chosen->score)) {
         chosen = match;
         chosen_size = size;

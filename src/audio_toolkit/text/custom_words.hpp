@@ -11,10 +11,17 @@ namespace vellacor::audio_toolkit::text {
 
 inline constexpr double kDefaultWordCorrectionThreshold = 0.18;
 
-// Replaces every matching window of `text`; a window matches when its best
-// score is strictly below `threshold`, ties going to the earlier custom
-// word. Text outside the replaced windows, white space included, is kept
-// byte for byte.
+// Replaces every matching window of `text`, left to right. A window is one
+// to three words starting at a word with a letter or digit; its candidate
+// is the words stripped of leading and trailing non-alphanumerics, lower
+// case, joined. It matches a custom word
+// when its score (edit distance over the longer byte length, times 0.3 when
+// both sound alike) is strictly below `threshold`; ties go to the earlier
+// custom word. Of the window sizes that match at one word, the lowest score
+// wins, the shorter window on a tie. The replacement takes the case of the
+// window's first word and keeps that word's leading and the last word's
+// trailing punctuation. Text outside replaced windows, white space and line
+// breaks included, is kept byte for byte.
 std::string correct_custom_words(std::string_view text, std::span<const std::string> custom_words,
                                  double threshold = kDefaultWordCorrectionThreshold);
 

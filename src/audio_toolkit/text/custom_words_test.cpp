@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "audio_toolkit/text/similarity.hpp"
+#include "audio_toolkit/text/unicode.hpp"
 
 namespace vellacor::audio_toolkit::text {
 namespace {
@@ -164,6 +172,69 @@ TEST(CustomWords, KeepsWhiteSpaceOutsideReplacements) {
       {{"Quorvix"}, "quor\nvix\r\nnext", "Quorvix\r\nnext"},
       {{"Quorvix"}, "a\u00A0quorvx\u3000b", "a\u00A0Quorvix\u3000b"},
   });
+}
+
+// The scoring rule written out plainly, without the shortcuts the
+// correction takes: the index of the winning custom word, if any.
+std::optional<std::size_t> plain_best(const std::string& candidate, const std::vector<std::string>& words,
+                                      double threshold) {
+  if (candidate.empty() || candidate.size() > 50) return std::nullopt;
+  const auto chars = unicode::decode(candidate);
+  std::optional<std::size_t> best;
+  double best_score = std::numeric_limits<double>::max();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto l = static_cast<double>(candidate.size());
+    const auto e = static_cast<double>(words[i].size());
+    const double m = std::max(l, e);
+    if (words[i].empty() || std::abs(l - e) > std::max(0.25 * m, 2.0)) continue;
+    double score = static_cast<double>(levenshtein_distance(chars, unicode::decode(words[i]))) / m;
+    if (phonetic_code(std::string_view(candidate)) == phonetic_code(std::string_view(words[i]))) score *= 0.3;
+    if (score < threshold && score < best_score) {
+      best_score = score;
+      best = i;
+    }
+  }
+  return best;
+}
+
+TEST(CustomWords, AgreesWithThePlainScoringRule) {
+  // A small alphabet, with two-byte letters, so that near misses, equal
+  // sound codes and ties are common.
+  const std::vector<std::string> letters = {"a", "e", "o", "r", "s", "t", "n", "k", "v", "x", "h", "ä", "é"};
+  std::mt19937 rng(42);
+  auto word = [&](std::size_t min, std::size_t max) {
+    std::string w;
+    const std::size_t n = min + rng() % (max - min + 1);
+    for (std::size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
+    return w;
+  };
+  std::vector<std::string> custom;
+  for (int i = 0; i < 40; ++i) custom.push_back(word(3, 10));
+  std::size_t replaced = 0;
+  for (const double threshold : {0.18, 0.3, 0.6, 0.0, 1.5}) {
+    for (int i = 0; i < 1500; ++i) {
+      // Half of the candidates are custom words with a few random edits.
+      std::string candidate = word(1, 12);
+      if (i % 2 == 0) {
+        const auto base = unicode::decode(custom[rng() % custom.size()]);
+        std::string edited;
+        for (const char32_t c : base) {
+          if (rng() % 6 == 0) continue;
+          edited += rng() % 6 == 0 ? letters[rng() % letters.size()] : unicode::encode(c);
+          if (rng() % 8 == 0) edited += letters[rng() % letters.size()];
+        }
+        if (!edited.empty()) candidate = edited;
+      }
+      const auto best = plain_best(candidate, custom, threshold);
+      const std::string expected = best ? custom[*best] : candidate;
+      ASSERT_EQ(correct_custom_words(candidate, custom, threshold), expected)
+          << "candidate " << candidate << ", threshold " << threshold;
+      replaced += best ? 1 : 0;
+    }
+  }
+  // The sample exercises both outcomes plenty.
+  EXPECT_GT(replaced, 1000u);
+  EXPECT_LT(replaced, 6500u);
 }
 
 TEST(SplitAffixes, LeadingAndTrailingNonAlphanumerics) {

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -95,10 +96,13 @@ std::vector<Filler> build_fillers(std::span<const std::string_view> words) {
   return fillers;
 }
 
-std::string strip_fillers(std::string_view line, std::vector<Filler>& fillers) {
-  if (fillers.empty() || line.empty()) return std::string(line);
+// No match reaches across a line feed (a filler without one, then at most
+// a comma or full stop), and a line feed is a word boundary just as the end
+// of a line is, so one pass over the whole text equals one per line.
+std::string strip_fillers(std::string_view text, std::vector<Filler>& fillers) {
+  if (fillers.empty() || text.empty()) return std::string(text);
   icu::UnicodeString current =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   static const icu::UnicodeString kNothing;
   for (auto& filler : fillers) {
     UErrorCode status = U_ZERO_ERROR;
@@ -156,7 +160,8 @@ std::string remove_filler_words(std::string_view text, std::string_view app_lang
   std::vector<std::string_view> words;
   if (custom_filler_words) {
     for (const auto& word : *custom_filler_words) {
-      if (!is_blank(word)) words.push_back(word);
+      // An entry with a line feed can never match inside one line.
+      if (!is_blank(word) && word.find('\n') == std::string::npos) words.push_back(word);
     }
   } else {
     const auto builtin = builtin_filler_words(app_language);
@@ -164,14 +169,15 @@ std::string remove_filler_words(std::string_view text, std::string_view app_lang
   }
   auto fillers = build_fillers(words);
 
+  const std::string stripped = strip_fillers(text, fillers);
+  const std::string_view rest = stripped;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(rest.size());
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-    const std::string stripped = strip_fillers(line, fillers);
-    out += collapse_stutters(unicode::split_white_space(stripped));
+    const std::size_t end = rest.find('\n', start);
+    const std::string_view line = rest.substr(start, end == std::string_view::npos ? end : end - start);
+    out += collapse_stutters(unicode::split_white_space(line));
     if (end == std::string_view::npos) break;
     out += '\n';
     start = end + 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "audio_toolkit/text/unicode.hpp"
@@ -9,47 +10,27 @@
 namespace vellacor::audio_toolkit::text {
 namespace {
 
-char32_t sound_class(char32_t c) {
-  switch (c) {
-    case 'b':
-    case 'f':
-    case 'p':
-    case 'v':
-      return '1';
-    case 'c':
-    case 'g':
-    case 'j':
-    case 'k':
-    case 'q':
-    case 's':
-    case 'x':
-    case 'z':
-      return '2';
-    case 'd':
-    case 't':
-      return '3';
-    case 'l':
-      return '4';
-    case 'm':
-    case 'n':
-      return '5';
-    case 'r':
-      return '6';
-    case 'h':
-    case 'w':
-      return '9';
-    default:  // vowels, y, digits, other scripts, punctuation
-      return '0';
-  }
-}
+// Soundex classes of a..z; h and w are 9, vowels and y 0. Everything
+// outside a..z (digits, other scripts, punctuation) is 0 as well.
+constexpr std::string_view kClasses = "01230129022455012623019202";
+
+char32_t sound_class(char32_t c) { return c >= 'a' && c <= 'z' ? kClasses[c - 'a'] : '0'; }
 
 }  // namespace
 
 std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {
+  return levenshtein_distance(a, b, std::max(a.size(), b.size()));
+}
+
+std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b, std::size_t limit) {
   if (a.size() < b.size()) std::swap(a, b);
+  if (a.size() - b.size() > limit) return limit + 1;
   if (b.empty()) return a.size();
-  // One row over the shorter text; candidates are short, so it usually
-  // fits on the stack.
+  limit = std::min(limit, a.size());
+  // One row over the shorter text, and in it only the band of cells within
+  // `limit` of the diagonal: a path through a cell outside it costs more.
+  // Cells outside the band hold limit + 1.
+  const std::size_t beyond = limit + 1;
   constexpr std::size_t kInline = 64;
   std::array<std::size_t, kInline + 1> inline_row;
   std::vector<std::size_t> heap_row;
@@ -58,16 +39,23 @@ std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {
     heap_row.resize(b.size() + 1);
     row = heap_row.data();
   }
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = std::min(j, beyond);
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+    const std::size_t first = i > limit ? i - limit : 1;
+    const std::size_t last = std::min(b.size(), i + limit);
+    if (first > last) return beyond;
+    std::size_t diagonal = row[first - 1];
+    row[first - 1] = first == 1 ? std::min(i, beyond) : beyond;
+    std::size_t row_min = row[first - 1];
+    for (std::size_t j = first; j <= last; ++j) {
       const std::size_t above = row[j];
       const std::size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+      row[j] = std::min({above + 1, row[j - 1] + 1, substitution, beyond});
+      row_min = std::min(row_min, row[j]);
       diagonal = above;
     }
+    // Row minima never decrease further down the table.
+    if (row_min > limit) return beyond;
   }
   return row[b.size()];
 }

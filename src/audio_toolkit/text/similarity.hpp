@@ -12,6 +12,10 @@ namespace vellacor::audio_toolkit::text {
 // each cost 1.
 std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b);
 
+// The distance when it is at most `limit`; otherwise some value above
+// `limit`, found without finishing the table.
+std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b, std::size_t limit);
+
 // A fixed four-entry code of the Soundex family for lower-case text. Unlike
 // American Soundex the first character is kept as it is and never merges
 // with the code of the letter after it, so "pfister" gives "p123".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "audio_toolkit/text/unicode.hpp"
@@ -42,18 +43,51 @@ TEST(LevenshteinDistance, CountsCodePointEdits) {
   }
 }
 
+TEST(LevenshteinDistance, BoundedSearchAgreesBelowItsLimit) {
+  const std::u32string letters = U"abcdeä";
+  std::mt19937 rng(3);
+  auto word = [&] {
+    std::u32string w(rng() % 12, U'a');
+    for (auto& c : w) c = letters[rng() % letters.size()];
+    return w;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const auto a = word();
+    const auto b = word();
+    const std::size_t full = levenshtein_distance(a, b);
+    for (std::size_t limit = 0; limit <= 12; ++limit) {
+      const std::size_t bounded = levenshtein_distance(a, b, limit);
+      if (full <= limit) {
+        ASSERT_EQ(bounded, full) << "limit " << limit;
+      } else {
+        ASSERT_GT(bounded, limit) << "full " << full;
+      }
+    }
+  }
+}
+
 TEST(PhoneticCode, FixedFourCharacterCode) {
   const std::pair<std::string, std::string> cases[] = {
-      {"robert", "r163"},   {"rupert", "r163"},  {"rubin", "r150"},   {"ashcraft", "a261"},  // h between s and c: they
-                                                                                             // merge
-      {"tymczak", "t522"},  {"pfister", "p123"},  // the first letter never merges with the next code
-      {"a", "a000"},        {"", "0000"},        {"quorvix", "q612"}, {"quorvixis", "q612"}, {"gavrito", "g163"},
-      {"gavrinto", "g165"}, {"sacas", "s220"},  // a vowel separates equal codes
-      {"sachs", "s200"},                        // h and w do not
-      {"9abc", "1200"},                         // a first 9 goes with the codes 9
-      {"0bc", "1200"},                          // and a first 0 with the codes 0
-      {"1b", "1000"},                           // a first digit equal to the next code merges with it
-      {"привет", "п000"},   {"öl", "ö400"},
+      {"robert", "r163"},
+      {"rupert", "r163"},
+      {"rubin", "r150"},
+      {"ashcraft", "a261"},  // h between s and c: they
+                             // merge
+      {"tymczak", "t522"},
+      {"pfister", "p123"},  // the first letter never merges with the next code
+      {"a", "a000"},
+      {"", "0000"},
+      {"quorvix", "q612"},
+      {"quorvixis", "q612"},
+      {"gavrito", "g163"},
+      {"gavrinto", "g165"},
+      {"sacas", "s220"},  // a vowel separates equal codes
+      {"sachs", "s200"},  // h and w do not
+      {"9abc", "1200"},   // a first 9 goes with the codes 9
+      {"0bc", "1200"},    // and a first 0 with the codes 0
+      {"1b", "1000"},     // a first digit equal to the next code merges with it
+      {"привет", "п000"},
+      {"öl", "ö400"},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(phonetic_code(std::string_view(text)), code) << text;
 }
