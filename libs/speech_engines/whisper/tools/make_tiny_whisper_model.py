@@ -54,9 +54,17 @@ LANGUAGES = (
 # unwanted token is exactly zero in float.
 MLP_GAIN = 24.0        # hidden pre-activation of the matching unit
 MLP_WRITE = 100.0      # size of the successor's direction in the residual
-FINAL_SCALE = 13.5
-FINAL_SHIFT = -31.0
+WANTED_LOGIT = 76.0
+UNWANTED_LOGIT = -33.0
 OTHER_TOKEN_LOGIT = -40.0
+
+
+def final_norm(width):
+    """Scale and shift of the last layer norm: a one-hot residual normalises
+    to sqrt(width - 1) on its own dimension and -1/sqrt(width - 1) elsewhere."""
+    peak, rest = np.sqrt(width - 1.0), -1.0 / np.sqrt(width - 1.0)
+    scale = (WANTED_LOGIT - UNWANTED_LOGIT) / (peak - rest)
+    return scale, UNWANTED_LOGIT - scale * rest
 
 
 class Specials:
@@ -86,10 +94,20 @@ class Specials:
         return self.beg + steps
 
 
+# Pieces whisper.cpp suppresses with its non-speech-token filter.
+NON_SPEECH = set(
+    '" # ( ) * + / : ; < = > @ [ \\ ] ^ _ ` { | } ~ 「 」 『 』 << >> <<< >>> -- --- -( -[ (\' (" (( )) '
+    "((( ))) [[ ]] {{ }} ♪♪ ♪♪♪ ♩ ♪ ♫ ♬ ♭ ♮ ♯ - '".split()
+)
+
+
 def pieces_of(text):
     words = re.findall(r"\S+", text)
     if not words:
         raise ValueError("a segment needs some text")
+    for w in words:
+        if w in NON_SPEECH:
+            raise ValueError(f"whisper.cpp suppresses the word {w!r}; attach it to a neighbouring word")
     return [" " + w for w in words]
 
 
@@ -207,8 +225,9 @@ def model_tensors(n_vocab, width, table):
             t[block + prefix + "." + name + ".weight"] = zeros(width, width)
             if name != "key":
                 t[block + prefix + "." + name + ".bias"] = zeros(width)
-    scale = np.full(width, FINAL_SCALE, dtype=f32)
-    shift = np.full(width, FINAL_SHIFT, dtype=f32)
+    final_scale, final_shift = final_norm(width)
+    scale = np.full(width, final_scale, dtype=f32)
+    shift = np.full(width, final_shift, dtype=f32)
     scale[0], shift[0] = 0.0, -OTHER_TOKEN_LOGIT
     t["decoder.ln.weight"] = scale
     t["decoder.ln.bias"] = shift
