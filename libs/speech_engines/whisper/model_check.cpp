@@ -25,6 +25,10 @@ constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
 // English-only vocabulary; a smaller one makes it index past the logits.
 constexpr std::int32_t kMinVocab = 51864;
 constexpr std::int32_t kFftBins = 201;  // 1 + 400 / 2, fixed in the spectrogram code
+// whisper.cpp sizes its token batch by the text context and fills it with up
+// to half the context of prompt history plus four task tokens, or with one
+// token per beam (at most 8): a smaller context overruns the batch.
+constexpr std::int32_t kMinTextCtx = 8;
 constexpr std::int32_t kMaxNameLength = 64;
 // Smallest possible tensor record: 12 header bytes, a name byte, a data byte.
 constexpr std::int64_t kMinRecordBytes = 14;
@@ -226,6 +230,9 @@ std::expected<void, std::string> check_hparams(const HParams& hp) {
   };
   for (const auto& [value, what] : positive) {
     if (value <= 0) return Error(fmt::format("{} must be positive, is {}", what, value));
+  }
+  if (hp.n_text_ctx < kMinTextCtx) {
+    return Error(fmt::format("text context of {} is below whisper.cpp's minimum of {}", hp.n_text_ctx, kMinTextCtx));
   }
   if (hp.n_audio_state != hp.n_text_state) {
     return Error(fmt::format("audio width {} differs from text width {}", hp.n_audio_state, hp.n_text_state));

@@ -99,6 +99,8 @@ const Corruption kCorruptions[] = {
     {"heads do not divide width", [](Bytes& b, const Layout&) { put_i32(b, hparam(TextHead), 3); }, "multiple of the number of heads"},
     {"widths differ", [](Bytes& b, const Layout&) { put_i32(b, hparam(TextState), 32); }, "differs from text width"},
     {"negative layers", [](Bytes& b, const Layout&) { put_i32(b, hparam(TextLayer), -2); }, "text layers must be positive"},
+    // whisper.cpp writes its prompt past a batch sized by a text context this small.
+    {"text context below the prompt", [](Bytes& b, const Layout&) { put_i32(b, hparam(TextCtx), 4); }, "text context of 4"},
     {"no audio context", [](Bytes& b, const Layout&) { put_i32(b, hparam(AudioCtx), 0); }, "audio context must be positive"},
     // ggml stops the process on weight types it has no mapping for.
     {"unmapped weight type", [](Bytes& b, const Layout&) { put_i32(b, hparam(FType), 4); }, "unknown weight type"},
@@ -228,4 +230,32 @@ TEST_F(ModelCheck, WhisperAloneAbortsOnAnUnmappedWeightType) {
         whisper_init_from_file_with_params_no_state(path.c_str(), params);
       },
       "");
+}
+
+// A vocabulary without the blank token passes the check (whisper.cpp loads
+// it), but whisper.cpp throws when it looks the blank up during a run; that
+// fails the run, not the process.
+TEST_F(ModelCheck, AModelWithoutABlankTokenFailsItsRunsOnly) {
+  Bytes bytes = model_;
+  std::size_t at = layout_.first_word_at;
+  for (int id = 0; id <= 220; ++id) {
+    const auto len = static_cast<std::uint32_t>(get_i32(bytes, at));
+    if (len == 1 && bytes[at + 4] == ' ') bytes[at + 4] = '!';  // ids 32 and 220
+    at += 4 + len;
+  }
+  const auto path = write("no_blank.bin", bytes);
+
+  se::WhisperEngine engine;  // several threads: the throw must still reach the engine
+  ASSERT_TRUE(engine.load_model(path).has_value());
+  const std::vector<float> audio(32000, 0.0f);
+  auto result = engine.transcribe(audio, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), se::WhisperError::Kind::Internal);
+  EXPECT_TRUE(result.error().display().starts_with("whisper.cpp failed: ")) << result.error().display();
+
+  se::WhisperInferenceParams no_blank_suppression;
+  no_blank_suppression.suppress_blank = false;
+  result = engine.transcribe(audio, no_blank_suppression);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->text, "Hello from the tiny model.");
 }
