@@ -106,7 +106,8 @@ std::expected<boost::urls::url, std::string> parse_absolute(std::string_view tex
   if (is_special_scheme(u.scheme())) {
     if (u.host_type() == boost::urls::host_type::name) u.normalize_authority();
     if (u.has_port() && (u.port().empty() || u.port() == default_port(u.scheme()))) u.remove_port();
-    if (u.has_authority() && u.encoded_path().empty()) u.set_encoded_path("/");
+    // set_path_absolute, not set_encoded_path("/"): the latter writes "/./" here.
+    if (u.has_authority() && u.encoded_path().empty()) u.set_path_absolute(true);
   }
   return u;
 }
