@@ -376,6 +376,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   }
 
   void stream_ended() {
+    log::debug(kLogTarget, "Remote STT websocket stream ended: finalize_requested={}, confirmed={}",
+               finalize_requested_, confirmed_);
     auto partial = partial_->get();
     if (!(finalize_requested_ || confirmed_) || !partial)
       return end(std::unexpected(std::string("Remote STT websocket closed before returning a final transcript")));
