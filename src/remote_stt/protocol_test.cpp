@@ -372,18 +372,18 @@ TEST(ReadTranscriptChunk, LenientExtraction) {
   auto j = nlohmann::json::parse(
       R"({"session_id":5,"chunk_index":5,"start_time_sec":1,"end_time_sec":2.5,"created_at":"c",)"
       R"("source":false,"transcript":"tr","result":"res"})");
-  TranscriptChunkEvent expected;
-  expected.chunk_index = 5;
-  expected.start_time_sec = 1.0;
-  expected.end_time_sec = 2.5;
-  expected.created_at = "c";
-  expected.text = "tr";
-  expected.is_final = true;
+  const TranscriptChunkEvent expected{.session_id = std::nullopt,
+                                      .chunk_index = 5,
+                                      .start_time_sec = 1.0,
+                                      .end_time_sec = 2.5,
+                                      .text = "tr",
+                                      .is_final = true,
+                                      .created_at = "c",
+                                      .source = std::nullopt};
   EXPECT_EQ(read_transcript_chunk(j, true), expected);
 
   auto k = nlohmann::json::parse(R"({"chunk_index":-3,"start_time_sec":"1","text":1,"result":"r"})");
-  TranscriptChunkEvent only_text;
-  only_text.text = "r";
+  const TranscriptChunkEvent only_text{.text = "r"};
   EXPECT_EQ(read_transcript_chunk(k, false), only_text);
   EXPECT_EQ(read_transcript_chunk(nlohmann::json::object(), false), TranscriptChunkEvent{});
 }

@@ -175,8 +175,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       if (!is_ip_literal(ep_.host) && !SSL_set_tlsext_host_name(tls.native_handle(), ep_.host.c_str()))
         return connect_failed("could not set the TLS server name");
       // Peer and host name are always checked, whatever context was given.
-      tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(ep_.host));
+      beast::error_code verify_ec;
+      tls.set_verify_mode(ssl::verify_peer, verify_ec);
+      if (!verify_ec) tls.set_verify_callback(ssl::host_name_verification(ep_.host), verify_ec);
+      if (verify_ec) return connect_failed(verify_ec.message());
       tls.async_handshake(ssl::stream_base::client, [self = shared_from_this()](beast::error_code ec) {
         self->on_tls_ready(ec);
       });
