@@ -191,6 +191,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     if (phase_ != Phase::connecting) return;
     if (ec || timed_out_) return connect_failed(ec.message());
     with_ws([&](auto& ws) {
+      ws.auto_fragment(false);  // one frame per buffer
       ws.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
         for (const auto& field : headers) req.set(field.name_string(), field.value());
       }));
