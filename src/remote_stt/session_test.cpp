@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using test_support::Conn;
-using test_support::ConnRecord;
 using test_support::Message;
 using test_support::WsTestServer;
 using ::testing::Not;
@@ -115,9 +114,9 @@ class SessionTest : public ::testing::Test {
   std::string token = "tok-Secret-5f2a9c";
   core::Runtime runtime{2, 1};
 
-  SessionOptions options() const {
+  SessionOptions options() {
     SessionOptions o;
-    o.runtime = const_cast<core::Runtime*>(&runtime);
+    o.runtime = &runtime;
     o.timings.connect_limit = 3000ms;
     o.timings.startup_limit = 4000ms;
     o.timings.final_wait = {Seconds(0.3), Seconds(2.0)};
