@@ -80,7 +80,10 @@ void hide_recording_overlay(const desktop::App& app) {
   after(app, delays(app).hide_delay, [generation](const desktop::App& a) {
     // An overlay shown again while the page faded out stays up.
     auto copy = lookup_copy_overlay_state(a);
-    if (generation && copy && copy->generation.load() != *generation) return;
+    if (generation && copy && copy->generation.load() != *generation) {
+      log::debug(kLogTarget, "Overlay shown again meanwhile; delayed hide skipped");
+      return;
+    }
     if (auto window = a.get_window(kRecordingOverlayLabel)) (void)window->hide();
   });
 }
@@ -104,7 +107,10 @@ void show_copy_overlay(const desktop::App& app, const std::string& text) {
   }
   after(app, delays(app).copy_overlay_lifetime, [generation](const desktop::App& a) {
     auto copy = lookup_copy_overlay_state(a);
-    if (!copy || !copy->visible.load() || copy->generation.load() != generation) return;
+    if (!copy || !copy->visible.load() || copy->generation.load() != generation) {
+      log::debug(kLogTarget, "Copy overlay changed meanwhile; automatic hide skipped");
+      return;
+    }
     if (!copy->visible.load()) return;
     hide_recording_overlay(a);
     bring_back_main_window(a);
