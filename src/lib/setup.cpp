@@ -2,6 +2,7 @@
 
 #include <whisper.h>
 
+#include "actions/actions.hpp"
 #include "chat_overlay/state.hpp"
 #include "core/log.hpp"
 #include "lib/logging_setup.hpp"
@@ -81,6 +82,7 @@ std::expected<void, std::string> setup_app(desktop::App& app, SetupFlags flags) 
   file_log_level.store(file_level_for(flags.debug, static_cast<int>(s.log_level)));
   whisper_log_set(silence_whisper_log, nullptr);
 
+  app.manage<transcription_coordinator::TranscriptionCoordinator>(actions::start_transcription_coordinator(app));
   app.manage(std::make_shared<overlay::CopyOverlayState>());
 
   if (auto r = initialize_app(app); !r) return r;

@@ -17,6 +17,10 @@ class RecordingCoordinator : public TranscriptionCoordinator {
   void send_input(std::string binding_id, std::string shortcut_text, bool is_pressed, bool push_to_talk) override {
     record(fmt::format("input {} {} pressed={} ptt={}", binding_id, shortcut_text, is_pressed, push_to_talk));
   }
+  void notify_cancel(bool recording_was_active) override {
+    record(fmt::format("notify_cancel recording_was_active={}", recording_was_active));
+  }
+  void notify_processing_finished() override { record("processing_finished"); }
   void cancel_current_operation(const desktop::App&) override { record("cancel"); }
 
   std::vector<std::string> events() const {
