@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   start_termination_listener(termination);
+  log::info("vellacor_app_lib", "Command line: start_hidden={} no_tray={} debug={}", args.start_hidden, args.no_tray,
+            args.debug);
 
   std::string backend_error;
   auto backend = desktop::make_gtk_backend(&backend_error);

@@ -89,7 +89,7 @@ std::expected<void, std::string> setup_app(desktop::App& app, SetupFlags flags) 
 
   bool hidden = (s.start_hidden || flags.start_hidden) && s.show_tray_icon && !flags.no_tray;
   if (!hidden) show_main_window(app);
-  log::debug(kTarget, "Setup finished");
+  log::info(kTarget, "Setup finished");
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -66,7 +68,10 @@ class Sandbox {
   fs::path log_file() const { return tmp_.path() / "state" / "vellacor" / "logs" / "vellacor.log"; }
   fs::path cwd() const { return tmp_.path(); }
 
-  Run run(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt) const {
+  // Runs to the end. With `until_logged`, the application is left running
+  // until its log file holds that text, then told to quit with SIGTERM.
+  Run run(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt,
+          std::optional<std::string> until_logged = std::nullopt) const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
@@ -103,6 +108,18 @@ class Sandbox {
     EXPECT_EQ(rc, 0);
     if (rc != 0) return result;
     int wstatus = 0;
+    if (until_logged) {
+      // The application runs until it is told to stop.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool seen = false;
+      while (!seen && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid) break;
+        seen = read_file(log_file()).find(*until_logged) != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(seen) << "never logged: " << *until_logged << "\n" << read_file(err_path);
+      ::kill(pid, SIGTERM);
+    }
     EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.out = read_file(out_path);
@@ -139,6 +156,11 @@ std::string without_timestamps(const std::string& text) {
     start = end;
   }
   return out;
+}
+
+std::string started_line_raw(bool start_hidden, bool no_tray, bool debug) {
+  return fmt::format("[vellacor_app_lib][INFO] Command line: start_hidden={} no_tray={} debug={}\n", start_hidden,
+                     no_tray, debug);
 }
 
 std::string started_line(bool start_hidden, bool no_tray, bool debug) {
@@ -178,13 +200,17 @@ TEST(Executable, ArgumentTable) {
     return containing({mention, "\n\nUsage: vellacor [OPTIONS]\n\nFor more information, try '--help'.\n"});
   };
   const auto quiet = exactly("");
+  const auto started = [](bool hidden, bool no_tray, bool debug) { return containing({started_line_raw(hidden, no_tray, debug)}); };
+  constexpr int kTerminated = 128 + SIGTERM;
   const std::vector<ArgCase> cases = {
-      {"no arguments", {}, std::nullopt, 0, exactly(started_line(false, false, false)), quiet, true},
-      {"start flags", {"--start-hidden", "--no-tray", "--debug"}, std::nullopt, 0,
-       exactly(started_line(true, true, true)), quiet, true},
-      {"toggle with no instance running starts normally", {"--toggle-transcription", "--cancel"}, std::nullopt, 0,
-       exactly(started_line(false, false, false)), quiet, true},
-      {"deep link", {"vellacor://open?x=1"}, std::nullopt, 0, exactly(started_line(false, false, false)), quiet, true},
+      {"no arguments", {}, std::nullopt, kTerminated, started(false, false, false), quiet, true},
+      {"start flags", {"--start-hidden", "--no-tray", "--debug"}, std::nullopt, kTerminated,
+       started(true, true, true), quiet, true},
+      {"toggle with no instance running starts normally", {"--toggle-transcription", "--cancel"}, std::nullopt,
+       kTerminated, started(false, false, false), quiet, true},
+      {"deep link", {"vellacor://open?x=1"}, std::nullopt, kTerminated,
+       containing({started_line_raw(false, false, false), "[deep-link] RunEvent::Opened received: [vellacor://open?x=1]"}),
+       quiet, true},
       {"help", {"--help"}, std::nullopt, 0, help, quiet, false},
       {"short help after a flag", {"--debug", "-h"}, std::nullopt, 0, help, quiet, false},
       {"version does not exist", {"--version"}, std::nullopt, 2, quiet,
@@ -192,8 +218,8 @@ TEST(Executable, ArgumentTable) {
       {"unknown option", {"--toggle-transcription", "--bogus"}, std::nullopt, 2, quiet, usage_error("--bogus"), false},
       {"flag with a value", {"--debug=yes"}, std::nullopt, 2, quiet, usage_error("--debug"), false},
       {"stray word", {"hello"}, std::nullopt, 2, quiet, usage_error("hello"), false},
-      {"console at error hides info", {}, "error", 0, quiet, quiet, true},
-      {"unusable filter falls back to info", {}, "x=info=debug", 0, exactly(started_line(false, false, false)),
+      {"console at error hides info", {}, "error", kTerminated, quiet, quiet, true},
+      {"unusable filter falls back to info", {}, "x=info=debug", kTerminated, started(false, false, false),
        exactly("Ignoring invalid VELLACOR_LOG value 'x=info=debug': invalid logging spec 'x=info=debug'. Falling "
                "back to info-level console logging\n"),
        true},
@@ -201,7 +227,8 @@ TEST(Executable, ArgumentTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    auto r = box.run(c.args, c.log_filter);
+    auto r = box.run(c.args, c.log_filter,
+                     c.log_written ? std::optional<std::string>("Setup finished") : std::nullopt);
     EXPECT_EQ(r.status, c.status);
     expect_text(r.out, c.out);
     expect_text(r.err, c.err);
@@ -209,7 +236,6 @@ TEST(Executable, ArgumentTable) {
     if (c.log_written) {
       auto log = without_timestamps(read_file(box.log_file()));
       EXPECT_TRUE(log.starts_with("[DATE][TIME][vellacor_app_lib][INFO] Command line: ")) << log;
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     }
     // The instance gives its place up when it ends.
     EXPECT_FALSE(fs::exists(box.instance_dir() / "instance.sock"));
@@ -220,9 +246,11 @@ TEST(Executable, OversizedLogFileIsRestartedByAFirstLaunch) {
   Sandbox box;
   fs::create_directories(box.log_file().parent_path());
   std::ofstream(box.log_file()) << std::string(600000, 'o');
-  auto r = box.run({});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(without_timestamps(read_file(box.log_file())), started_line(false, false, false));
+  auto r = box.run({}, std::nullopt, "Setup finished");
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  auto log = without_timestamps(read_file(box.log_file()));
+  EXPECT_TRUE(log.starts_with(started_line(false, false, false))) << log.substr(0, 200);
+  EXPECT_LT(log.size(), 600000u);
 }
 
 // The running instance lives in this test process: a headless application
