@@ -1,7 +1,9 @@
 #pragma once
 // The tray icon on X11 desktops: a status-notifier item with a menu, built on
 // libayatana-appindicator3. Kept apart from the GTK window backend, which
-// creates one through make_tray_indicator and forwards its tray requests.
+// creates one in Backend::create_tray through make_tray_indicator (handing
+// clicks on to BackendHost::on_tray_menu_event) and forwards set_tray_menu,
+// set_tray_icon and set_tray_visible to it.
 //
 // Main thread only (the thread that runs the GTK main loop), after gtk_init.
 #include <functional>
