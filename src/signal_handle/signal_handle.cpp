@@ -1,5 +1,7 @@
 #include "signal_handle/signal_handle.hpp"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -127,27 +129,55 @@ std::optional<std::vector<int>> SignalRegistration::wait() {
   }
 }
 
-void signal_listener_thread(std::shared_ptr<SignalRegistration> registration, desktop::App app) {
-  while (auto batch = registration->wait()) {
-    for (int number : *batch) {
-      for (const auto& row : kSignals) {
-        if (row.number != number) continue;
-        log::debug(kLogTarget, "Received {}", row.name);
-        coordinator_input_step(app, row.binding_id, row.name);
-      }
+namespace {
+void handle_signals(const std::vector<int>& batch, const desktop::App& app) {
+  for (int number : batch) {
+    for (const auto& row : kSignals) {
+      if (row.number != number) continue;
+      log::debug(kLogTarget, "Received {}", row.name);
+      coordinator_input_step(app, row.binding_id, row.name);
     }
   }
 }
+}  // namespace
+
+void signal_listener_thread(std::shared_ptr<SignalRegistration> registration, desktop::App app) {
+  while (auto batch = registration->wait()) handle_signals(*batch, app);
+}
+
+namespace {
+// The process has one signal listener; a later start (a new application in
+// the same process, as in tests) only points it at the newer application.
+std::mutex g_listener_mutex;
+std::shared_ptr<std::optional<desktop::App>> g_listener_app;
+}  // namespace
 
 std::expected<void, std::string> start_signal_listener(desktop::App app) {
+  std::lock_guard lock(g_listener_mutex);
+  if (g_listener_app) {
+    *g_listener_app = app;
+    log::debug(kLogTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+    return {};
+  }
   auto registration = SignalRegistration::create();
   if (!registration) return std::unexpected(registration.error());
   log::debug(kLogTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+  auto slot = std::make_shared<std::optional<desktop::App>>(app);
   try {
-    std::thread(signal_listener_thread, std::move(*registration), std::move(app)).detach();
+    std::thread([registration = std::move(*registration), slot] {
+      while (auto signals = registration->wait()) {
+        std::optional<desktop::App> current;
+        {
+          std::lock_guard lock(g_listener_mutex);
+          current = *slot;
+        }
+        if (current) handle_signals(*signals, *current);
+      }
+    }).detach();
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
+  g_listener_app = slot;
   return {};
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// The two floating panels beside the main window: made once, hidden, at
+// start-up; later shown, moved and hidden by their own modules.
+#include <optional>
+#include <string>
+
+#include "desktop/app.hpp"
+
+namespace vellacor::lib {
+
+struct PanelDescription {
+  std::string label;
+  std::string page;
+  std::string title;
+  desktop::LogicalSize size;
+  std::optional<desktop::LogicalSize> min_size;
+  bool resizable = true;
+  desktop::LogicalPosition position;
+  bool movable_by_background = false;
+  std::string log_target;
+  std::string failure_text;
+};
+
+PanelDescription recording_overlay_description(desktop::LogicalPosition position);
+PanelDescription chat_overlay_description(double x, double y, double width, double height);
+
+// Builds the window as a non-activating floating panel, hidden, with the
+// activation policy held at Prohibited meanwhile and set back afterwards.
+// Nothing when the window could not be built (logged).
+std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, const PanelDescription& panel);
+
+}  // namespace vellacor::lib

@@ -1,0 +1,95 @@
+#include "lib/run.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "desktop/backend.hpp"
+
+#include "commands/table.hpp"
+#include "core/log.hpp"
+#include "lib/main_window.hpp"
+#include "lib/setup.hpp"
+#include "settings/store.hpp"
+#include "signal_handle/signal_handle.hpp"
+
+namespace vellacor::lib {
+
+namespace {
+constexpr std::string_view kTarget = "vellacor_app_lib";
+
+std::string describe_url(const std::string& text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return text;
+  boost::urls::url u(*parsed);
+  u.remove_password();
+  return std::string(u.buffer());
+}
+}  // namespace
+
+std::string describe_opened_urls(const std::vector<std::string>& urls) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (i) out += ", ";
+    out += describe_url(urls[i]);
+  }
+  return out + "]";
+}
+
+void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
+  switch (event.kind) {
+    case desktop::RunEventKind::opened:
+      log::info(kTarget, "[deep-link] RunEvent::Opened received: {}", describe_opened_urls(event.urls));
+      show_main_window(app);
+      break;
+    case desktop::RunEventKind::reopen:
+      show_main_window(app);
+      break;
+    default:
+      break;
+  }
+}
+
+int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
+        std::unique_ptr<single_instance::InstanceGuard> instance) {
+  auto table = std::make_shared<commands::CommandTable>(commands::build_command_table());
+
+  desktop::AppBuilder builder(std::move(backend));
+  builder.manage(std::make_shared<cli::CliArgs>(args));
+  SetupFlags flags{args.start_hidden, args.no_tray, args.debug};
+  std::vector<std::string> first_links = args.deep_links;
+  builder.setup([flags, first_links](desktop::App& app) -> desktop::Result {
+    if (auto r = setup_app(app, flags); !r) return std::unexpected(r.error());
+    // A deep link given to the first launch arrives like one sent later.
+    if (!first_links.empty()) {
+      desktop::RunEvent opened{desktop::RunEventKind::opened, first_links};
+      handle_run_event(app, opened);
+    }
+    return {};
+  });
+  builder.on_window_event([](desktop::Window& w, const desktop::WindowEvent& e) { handle_window_event(w, e); });
+  builder.invoke_handler([table](desktop::CommandRequest& request) { return table->dispatch(request); });
+
+  auto app = builder.app();
+  if (instance) {
+    instance->serve([app](single_instance::SecondLaunch launch) {
+      if (!launch.deep_links.empty()) {
+        app.post_to_main([app, links = launch.deep_links]() mutable {
+          handle_run_event(app, desktop::RunEvent{desktop::RunEventKind::opened, links});
+        });
+      }
+      signal_handle::handle_second_instance(app, launch.args, launch.cwd,
+                                            [](const desktop::App& a) { show_main_window(a); });
+    });
+  }
+
+  auto result = builder.run([](desktop::App& a, const desktop::RunEvent& e) { handle_run_event(a, e); });
+  settings::flush_settings();
+  if (!result) {
+    log::error(kTarget, "Failed to setup app: {}", result.error());
+    std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+    return 1;
+  }
+  return *result;
+}
+
+}  // namespace vellacor::lib

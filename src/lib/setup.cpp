@@ -1,0 +1,89 @@
+#include "lib/setup.hpp"
+
+#include <whisper.h>
+
+#include "chat_overlay/state.hpp"
+#include "core/log.hpp"
+#include "lib/logging_setup.hpp"
+#include "lib/main_window.hpp"
+#include "lib/overlay_panels.hpp"
+#include "managers/history/history_manager.hpp"
+#include "overlay/copy_overlay_state.hpp"
+#include "overlay/recording_overlay.hpp"
+#include "settings/app_dirs.hpp"
+#include "settings/store.hpp"
+#include "signal_handle/signal_handle.hpp"
+#include "utils/network/auth_token.hpp"
+
+namespace vellacor::lib {
+
+namespace {
+constexpr std::string_view kTarget = "vellacor_app_lib";
+
+// Whisper's own log output is discarded entirely.
+void silence_whisper_log(enum wsp_ggml_log_level, const char*, void*) {}
+
+history::RetentionSettings retention_from_settings() {
+  auto s = settings::get_settings();
+  return history::RetentionSettings{static_cast<history::RetentionPeriod>(s.recording_retention_period),
+                                    s.history_limit};
+}
+}  // namespace
+
+std::uint8_t file_level_for(bool debug, int stored_level_index) {
+  if (debug) return 5;
+  return static_cast<std::uint8_t>(5 - stored_level_index);
+}
+
+std::expected<void, std::string> initialize_app(desktop::App& app) {
+  auto data_dir = settings::resolve_app_data_dir();
+
+  auto history = data_dir ? history::HistoryManager::create(
+                                *data_dir, history::HistoryManagerOptions{app, retention_from_settings, {}})
+                          : std::unexpected(history::HistoryError{history::ErrorSource::message, data_dir.error()});
+  if (!history) return std::unexpected("Failed to initialize history manager: " + history.error().text);
+
+  app.manage(std::make_shared<history::HistoryManager>(std::move(*history)));
+  app.manage(std::make_shared<network::AuthTokenState>());
+  app.manage(std::make_shared<chat_overlay::ChatSelectedTextState>());
+  app.manage(std::make_shared<chat_overlay::ChatOverlayPositionState>());
+
+  if (auto r = signal_handle::start_signal_listener(app); !r) return std::unexpected(r.error());
+
+  auto s = settings::get_settings();
+  if (s.start_hidden && s.show_tray_icon) (void)app.set_activation_policy(desktop::ActivationPolicy::accessory);
+
+  if (auto pos = overlay::recording_overlay_position(app))
+    build_overlay_panel(app, recording_overlay_description(*pos));
+
+  if (auto bounds = chat_overlay::chat_overlay_initial_bounds(app)) {
+    if (build_overlay_panel(app, chat_overlay_description(bounds->x, bounds->y, bounds->width, bounds->height))) {
+      bool tracked = app.get_window("chat_overlay").has_value();
+      log::info("vellacor_app_lib::chat_overlay", "[chat_overlay] created and hidden. tracked_in_manager={}",
+                tracked ? "true" : "false");
+    }
+  } else {
+    log::debug("vellacor_app_lib::chat_overlay", "Failed to determine chat overlay position, not creating chat window");
+  }
+  return {};
+}
+
+std::expected<void, std::string> setup_app(desktop::App& app, SetupFlags flags) {
+  auto window = app.create_window(main_window_config(settings::portable_data_dir()));
+  if (!window) return std::unexpected(window.error());
+
+  auto s = settings::get_settings();
+  file_log_level.store(file_level_for(flags.debug, static_cast<int>(s.log_level)));
+  whisper_log_set(silence_whisper_log, nullptr);
+
+  app.manage(std::make_shared<overlay::CopyOverlayState>());
+
+  if (auto r = initialize_app(app); !r) return r;
+
+  bool hidden = (s.start_hidden || flags.start_hidden) && s.show_tray_icon && !flags.no_tray;
+  if (!hidden) show_main_window(app);
+  log::debug(kTarget, "Setup finished");
+  return {};
+}
+
+}  // namespace vellacor::lib
