@@ -3,7 +3,7 @@
 #include "clipboard/input_simulator.hpp"
 #include "core/log.hpp"
 #include "lib/logging_setup.hpp"
-#include "lib/main_window_control.hpp"
+#include "lib/main_window.hpp"
 #include "llm_client/apple_llm.hpp"
 #include "llm_client/text.hpp"
 #include "overlay/copy_overlay_state.hpp"

@@ -12,7 +12,6 @@
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "lib/logging_setup.hpp"
-#include "lib/main_window_control.hpp"
 #include "overlay/copy_overlay_state.hpp"
 #include "overlay/overlay_control.hpp"
 #include "settings/settings.hpp"
@@ -59,12 +58,6 @@ struct Calls {
   }
 };
 
-struct FakeMainWindow : lib::MainWindowControl {
-  explicit FakeMainWindow(Calls& c) : calls(c) {}
-  void show_main_window(const desktop::App&) override { calls.add("show_main_window"); }
-  Calls& calls;
-};
-
 struct FakeOverlay : overlay::OverlayControl {
   explicit FakeOverlay(Calls& c) : calls(c) {}
   void hide_recording_overlay(const desktop::App& app) override {
@@ -104,7 +97,7 @@ fs::path make_temp_dir() {
 class AppCommandsTest : public ::testing::Test {
  protected:
   AppCommandsTest() {
-    app().manage<lib::MainWindowControl>(std::make_shared<FakeMainWindow>(calls_));
+    EXPECT_TRUE(app().create_window({.label = "main", .visible = false}));
     app().manage<transcription_coordinator::TranscriptionCoordinator>(coordinator_);
     app().manage(std::make_shared<network::AuthTokenState>());
   }
@@ -150,8 +143,14 @@ TEST_F(AppCommandsTest, CommandTable) {
   };
   auto& backend = h_.backend();
   const std::vector<Case> cases = {
-      {"show_main_window_command", Json::object(), true, nullptr, {},
-       [&] { EXPECT_EQ(calls_.take(), std::vector<std::string>{"show_main_window"}); }},
+      {"show_main_window_command", Json::object(), true, nullptr,
+       [&] { (void)app().set_activation_policy(desktop::ActivationPolicy::accessory); },
+       [&] {
+         auto main = backend.window("main");
+         EXPECT_TRUE(main->visible);
+         EXPECT_TRUE(main->focused);
+         EXPECT_EQ(app().activation_policy(), desktop::ActivationPolicy::regular);
+       }},
       {"cancel_operation", Json::object(), true, nullptr, {},
        [&] { EXPECT_EQ(coordinator_->events(), std::vector<std::string>{"cancel"}); }},
       {"copy_text_to_clipboard", {{"text", "Grüße 👋\nline"}}, true, nullptr, {},

@@ -1,23 +1,15 @@
 #pragma once
-// Stand-ins behind the interfaces the tray calls, for tests: a meeting
-// manager whose starts succeed or fail as told, and a main window that only
-// counts how often it was brought forward.
+// A stand-in behind the meeting-mode interface the tray calls, for tests: a
+// meeting manager whose starts succeed or fail as told.
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lib/main_window_control.hpp"
 #include "managers/meeting/meeting_manager.hpp"
 
 namespace vellacor::tray::testing {
-
-class CountingMainWindow : public lib::MainWindowControl {
- public:
-  void show_main_window(const desktop::App&) override { ++shown; }
-  std::atomic<int> shown{0};
-};
 
 class ScriptedMeetingManager : public managers::meeting::MeetingManager {
  public:

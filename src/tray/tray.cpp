@@ -1,7 +1,7 @@
 #include "tray/tray.hpp"
 
 #include "core/log.hpp"
-#include "lib/main_window_control.hpp"
+#include "lib/main_window.hpp"
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/settings.hpp"
 #include "tray/resources.hpp"

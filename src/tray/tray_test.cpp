@@ -53,7 +53,6 @@ class TrayTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vel-tray-XXXXXX").string();
     icon_dir_ = fs::path(::mkdtemp(tmpl.data())) / "tray";
     settings::update_settings([](settings::AppSettings& s) { s.app_language = "en"; });
-    app().manage<lib::MainWindowControl>(window_);
     app().manage<managers::meeting::MeetingManager>(meeting_);
   }
   void TearDown() override {
@@ -66,6 +65,12 @@ class TrayTest : public ::testing::Test {
   void create_tray() {
     auto made = tray::create_tray_icon(app(), {icon_dir_});
     ASSERT_TRUE(made) << made.error();
+  }
+  void add_main_window() { ASSERT_TRUE(app().create_window({.label = "main", .visible = false})); }
+  // How often the main window was brought forward.
+  int shown() const {
+    auto reqs = backend().requests();
+    return static_cast<int>(std::ranges::count(reqs, std::string("show main")));
   }
   std::vector<std::string> menu() const { return describe(backend().tray()->menu); }
   std::size_t menu_builds() const {
@@ -84,7 +89,6 @@ class TrayTest : public ::testing::Test {
   settings::test_support::ScopedSettingsStore settings_;
   HeadlessApp h_;
   fs::path icon_dir_;
-  std::shared_ptr<tray::testing::CountingMainWindow> window_ = std::make_shared<tray::testing::CountingMainWindow>();
   std::shared_ptr<tray::testing::ScriptedMeetingManager> meeting_ =
       std::make_shared<tray::testing::ScriptedMeetingManager>();
 };
@@ -154,6 +158,7 @@ TEST_F(TrayTest, MenuFollowsLanguageMeetingStateAndUpdateSetting) {
 }
 
 TEST_F(TrayTest, ClicksRunTheirActions) {
+  add_main_window();
   create_tray();
   const std::string no_model = "Model is not loaded. Please download and load a model in Settings first.";
   const std::string no_monitor = "system_audio_start failed (code 3): no monitor source";
@@ -201,7 +206,7 @@ TEST_F(TrayTest, ClicksRunTheirActions) {
     settings::update_settings([&](settings::AppSettings& s) { s.update_checks_enabled = c.update_checks; });
     meeting_->reset();
     if (c.fail_starts) meeting_->fail_starts(no_model, no_monitor);
-    int shown_before = window_->shown;
+    int shown_before = shown();
     auto builds_before = menu_builds();
     auto errors_before = events("tray-action-error").size();
     auto updates_before = events("check-for-updates").size();
@@ -209,7 +214,7 @@ TEST_F(TrayTest, ClicksRunTheirActions) {
 
     backend().click_menu(c.id).get();
 
-    EXPECT_EQ(window_->shown - shown_before, c.shown);
+    EXPECT_EQ(shown() - shown_before, c.shown);
     EXPECT_EQ(meeting_->calls(), c.meeting_calls);
     EXPECT_EQ(menu_builds() - builds_before, c.rebuilt ? 1u : 0u);
     auto errors = events("tray-action-error");
@@ -281,7 +286,7 @@ TEST_F(TrayTest, IconFollowsTheMainWindowsTheme) {
   EXPECT_EQ(icon(), icon_dir_ / "tray_idle.png");
   EXPECT_EQ(bytes_of(icon()), embedded(tray::kIdleIcon));
 
-  ASSERT_TRUE(app().create_window({.label = "main", .visible = false}));
+  add_main_window();
   backend().inject_window_event("main", {.kind = desktop::WindowEventKind::theme_changed, .theme = desktop::Theme::light});
   auto builds = menu_builds();
   tray::reset_tray_icon_to_idle(app());
@@ -309,7 +314,7 @@ TEST_F(TrayTest, IconFollowsTheMainWindowsTheme) {
 
 TEST_F(TrayTest, RefusedIconImageKeepsThePreviousOneAndStillRebuilds) {
   create_tray();
-  ASSERT_TRUE(app().create_window({.label = "main", .visible = false}));  // light: the dark glyph next
+  add_main_window();  // light: the dark glyph next
   backend().fail_next("set_tray_icon", "host gone");
   auto builds = menu_builds();
   tray::reset_tray_icon_to_idle(app());
