@@ -5,10 +5,17 @@
 #include <string>
 
 #include "desktop/app.hpp"
+#include "remote_stt/session.hpp"
 
 namespace vellacor::chat_overlay {
 
 enum class ChatOverlayPosition { top_left, top_right, bottom_left, bottom_right };
+
+// The chat's voice question: at most one manual remote session at a time.
+struct ChatVoiceState {
+  std::mutex mutex;
+  std::unique_ptr<remote_stt::RemoteSttSession> session;
+};
 
 struct ChatSelectedTextState {
   std::mutex mutex;

@@ -11,6 +11,8 @@
 #include "managers/history/history_manager.hpp"
 #include "overlay/copy_overlay_state.hpp"
 #include "overlay/recording_overlay.hpp"
+#include "remote_stt/config.hpp"
+#include "remote_stt/session.hpp"
 #include "settings/app_dirs.hpp"
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
@@ -47,6 +49,9 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
 
   app.manage(std::make_shared<history::HistoryManager>(std::move(*history)));
   app.manage(std::make_shared<network::AuthTokenState>());
+  app.manage(std::make_shared<remote_stt::RemoteServiceConfig>(
+      remote_stt::remote_service_config_for_host(VELLACOR_REMOTE_SERVICE_HOST)));
+  app.manage(std::make_shared<chat_overlay::ChatVoiceState>());
   app.manage(std::make_shared<chat_overlay::ChatSelectedTextState>());
   app.manage(std::make_shared<chat_overlay::ChatOverlayPositionState>());
 

@@ -16,6 +16,7 @@
 #include "lib/run.hpp"
 #include "managers/history/history_manager.hpp"
 #include "overlay/copy_overlay_state.hpp"
+#include "remote_stt/config.hpp"
 #include "settings/store.hpp"
 #include "settings/testing.hpp"
 #include "utils/network/auth_token.hpp"
@@ -158,6 +159,11 @@ TEST(SetupStep, CreatesWindowsPanelsAndStatesInOrder) {
   EXPECT_NE(app.try_state<network::AuthTokenState>(), nullptr);
   EXPECT_NE(app.try_state<overlay::CopyOverlayState>(), nullptr);
   EXPECT_NE(app.try_state<chat_overlay::ChatOverlayPositionState>(), nullptr);
+  EXPECT_NE(app.try_state<chat_overlay::ChatVoiceState>(), nullptr);
+  auto remote = app.try_state<remote_stt::RemoteServiceConfig>();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->ws_url.rfind("wss://", 0), 0u);
+  EXPECT_TRUE(remote->ws_url.ends_with("/api/ws/audio"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "com.vellacor.app" / "history.db"));
 }
 
