@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "core/channel.hpp"
 #include "core/log.hpp"
@@ -90,6 +91,9 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
   std::mutex queue_mutex;
   std::map<std::string, std::unique_ptr<SerialWorker>> page_queues;
 
+  std::mutex tray_mutex;
+  TrayMenuHandler tray_menu_handler;
+
   SetupFn setup;
   WindowEventFn window_event;
   CommandHandler command_handler;
@@ -149,6 +153,20 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
       }
       if (!handled) req.reply.reject(fmt::format("command {} not found", name));
     });
+  }
+
+  void on_tray_menu_event(const std::string& id) override {
+    TrayMenuHandler handler;
+    {
+      std::lock_guard lock(tray_mutex);
+      handler = tray_menu_handler;
+    }
+    if (!handler) return;
+    try {
+      handler(app(), id);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "tray menu handler failed: {}", e.what());
+    }
   }
 
   void dispatch_to_listeners(const std::string& event, const Json& payload) {
@@ -304,6 +322,33 @@ Result App::reveal_path(const std::filesystem::path& p) const {
   return on_main([&] { return core_->backend->reveal_path(p.string()); });
 }
 void App::exit(int code) const { core_->backend->quit(code); }
+
+Result App::create_tray(const TrayConfig& config, TrayMenuHandler on_menu) const {
+  // Clicks arrive on the main thread, so installing the handler there right
+  // before the icon exists leaves no gap; a refused icon keeps the old one.
+  return on_main([&]() -> Result {
+    TrayMenuHandler previous;
+    {
+      std::lock_guard lock(core_->tray_mutex);
+      previous = std::exchange(core_->tray_menu_handler, std::move(on_menu));
+    }
+    auto r = core_->backend->create_tray(config);
+    if (!r) {
+      std::lock_guard lock(core_->tray_mutex);
+      core_->tray_menu_handler = std::move(previous);
+    }
+    return r;
+  });
+}
+Result App::set_tray_menu(std::vector<MenuItem> items) const {
+  return on_main([&] { return core_->backend->set_tray_menu(items); });
+}
+Result App::set_tray_icon(const std::filesystem::path& icon) const {
+  return on_main([&] { return core_->backend->set_tray_icon(icon); });
+}
+Result App::set_tray_visible(bool visible) const {
+  return on_main([&] { return core_->backend->set_tray_visible(visible); });
+}
 Backend& App::backend() const { return *core_->backend; }
 
 // --------------------------------------------------------------- Builder ----

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/tray.hpp"
 #include "desktop/types.hpp"
 
 namespace vellacor::desktop {
@@ -51,6 +52,7 @@ using SetupFn = std::function<Result(App&)>;
 using WindowEventFn = std::function<void(Window&, const WindowEvent&)>;
 using RunEventFn = std::function<void(App&, const RunEvent&)>;
 using EventListener = std::function<void(const Json& payload)>;
+using TrayMenuHandler = std::function<void(const App& app, const std::string& item_id)>;
 
 class Window {
  public:
@@ -150,6 +152,15 @@ class App {
   Result open_path(const std::filesystem::path& path) const;
   Result reveal_path(const std::filesystem::path& path) const;
   void exit(int code) const;
+
+  // --- tray: one icon per application -------------------------------------
+  // Builds the icon; `on_menu` receives the id of every clicked item, on the
+  // main thread.
+  Result create_tray(const TrayConfig& config, TrayMenuHandler on_menu) const;
+  // Replaces the whole menu.
+  Result set_tray_menu(std::vector<MenuItem> items) const;
+  Result set_tray_icon(const std::filesystem::path& icon) const;
+  Result set_tray_visible(bool visible) const;
 
   Backend& backend() const;
   const std::shared_ptr<AppCore>& core() const { return core_; }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/tray.hpp"
 #include "desktop/types.hpp"
 
 namespace vellacor::desktop {
@@ -19,6 +20,8 @@ class BackendHost {
   // A page called a command; `reply` may be called from any thread.
   virtual void on_page_call(const std::string& label, std::string name, Json payload,
                             std::function<void(bool ok, Json value)> reply) = 0;
+  // A tray menu item was clicked (main thread).
+  virtual void on_tray_menu_event(const std::string& id) { (void)id; }
 };
 
 class Backend {
@@ -65,6 +68,25 @@ class Backend {
   virtual Result open_url(const std::string& url) = 0;
   virtual Result open_path(const std::string& path) = 0;
   virtual Result reveal_path(const std::string& path) = 0;
+
+  // The tray: one icon per application, created once, then changed, shown
+  // and hidden. A backend without a tray answers every request with an error.
+  virtual Result create_tray(const TrayConfig& config) {
+    (void)config;
+    return std::unexpected(std::string("the tray is not supported by this backend"));
+  }
+  virtual Result set_tray_menu(const std::vector<MenuItem>& items) {
+    (void)items;
+    return std::unexpected(std::string("the tray is not supported by this backend"));
+  }
+  virtual Result set_tray_icon(const std::filesystem::path& icon) {
+    (void)icon;
+    return std::unexpected(std::string("the tray is not supported by this backend"));
+  }
+  virtual Result set_tray_visible(bool visible) {
+    (void)visible;
+    return std::unexpected(std::string("the tray is not supported by this backend"));
+  }
 };
 
 std::unique_ptr<Backend> make_headless_backend();

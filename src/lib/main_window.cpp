@@ -1,8 +1,6 @@
 #include "lib/main_window.hpp"
 
-#include "cli/cli.hpp"
 #include "core/log.hpp"
-#include "settings/store.hpp"
 
 namespace vellacor::lib {
 
@@ -44,29 +42,6 @@ void show_main_window(const desktop::App& app) {
   if (auto r = window->unminimize(); !r) log::error(kTarget, "Failed to unminimize webview window: {}", r.error());
   if (auto r = window->show(); !r) log::error(kTarget, "Failed to show webview window: {}", r.error());
   if (auto r = window->set_focus(); !r) log::error(kTarget, "Failed to focus webview window: {}", r.error());
-}
-
-void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
-  switch (event.kind) {
-    case desktop::WindowEventKind::close_requested: {
-      event.prevent_close();
-      (void)window.hide();
-      if (settings::get_settings().show_tray_icon) {
-        auto app = window.app();
-        auto args = app.try_state<cli::CliArgs>();
-        if (!args || !args->no_tray) {
-          if (auto r = app.set_activation_policy(desktop::ActivationPolicy::accessory); !r)
-            log::error(kTarget, "Failed to set activation policy: {}", r.error());
-        }
-      }
-      break;
-    }
-    case desktop::WindowEventKind::theme_changed:
-      log::info(kTarget, "Theme changed to: {}", event.theme == desktop::Theme::light ? "Light" : "Dark");
-      break;
-    default:
-      break;
-  }
 }
 
 }  // namespace vellacor::lib

@@ -18,7 +18,8 @@ desktop::WindowConfig main_window_config(const std::optional<std::filesystem::pa
 // logged on its own. Any thread.
 void show_main_window(const desktop::App& app);
 
-// Installed for every window: a close request hides the window instead (and
+// Installed for every window (it lives with the application library, beside
+// the tray it resets): a close request hides the window instead (and
 // leaves the Dock while a tray icon is in use); a theme change resets the tray
 // icon to the idle image of the new theme.
 void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event);

@@ -7,6 +7,7 @@
 
 #include "commands/table.hpp"
 #include "core/log.hpp"
+#include "desktop/autostart.hpp"
 #include "lib/main_window.hpp"
 #include "lib/setup.hpp"
 #include "settings/store.hpp"
@@ -54,6 +55,8 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   auto table = std::make_shared<commands::CommandTable>(commands::build_command_table());
 
   desktop::AppBuilder builder(std::move(backend));
+  // The login item: the running executable, started without arguments.
+  builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
   builder.manage(std::make_shared<cli::CliArgs>(args));
   SetupFlags flags{args.start_hidden, args.no_tray, args.debug};
   std::vector<std::string> first_links = args.deep_links;

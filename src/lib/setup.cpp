@@ -5,6 +5,7 @@
 #include "actions/actions.hpp"
 #include "chat_overlay/state.hpp"
 #include "core/log.hpp"
+#include "desktop/autostart.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/main_window.hpp"
 #include "lib/overlay_panels.hpp"
@@ -16,6 +17,7 @@
 #include "settings/app_dirs.hpp"
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
+#include "tray/tray.hpp"
 #include "utils/network/auth_token.hpp"
 
 namespace vellacor::lib {
@@ -59,6 +61,21 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
   auto s = settings::get_settings();
   if (s.start_hidden && s.show_tray_icon) (void)app.set_activation_policy(desktop::ActivationPolicy::accessory);
 
+  auto icon_dir = tray::default_icon_dir();
+  if (!icon_dir) return std::unexpected("Failed to create tray icon: " + icon_dir.error());
+  if (auto icon = tray::create_tray_icon(app, {*icon_dir}); !icon)
+    return std::unexpected("Failed to create tray icon: " + icon.error());
+  if (!settings::get_settings().show_tray_icon) tray::set_tray_visibility(app, false);
+  tray::listen_meeting_state_changed(app);
+
+  // The login item follows the setting; its outcome is not checked.
+  auto login_item = app.try_state<desktop::Autostart>();
+  if (!login_item) return std::unexpected(std::string("The login item service is not registered"));
+  if (settings::get_settings().autostart_enabled)
+    (void)login_item->enable();
+  else
+    (void)login_item->disable();
+
   if (auto pos = overlay::recording_overlay_position(app))
     build_overlay_panel(app, recording_overlay_description(*pos));
 
@@ -86,6 +103,7 @@ std::expected<void, std::string> setup_app(desktop::App& app, SetupFlags flags) 
   app.manage(std::make_shared<overlay::CopyOverlayState>());
 
   if (auto r = initialize_app(app); !r) return r;
+  if (flags.no_tray) tray::set_tray_visibility(app, false);
 
   bool hidden = (s.start_hidden || flags.start_hidden) && s.show_tray_icon && !flags.no_tray;
   if (!hidden) show_main_window(app);

@@ -9,6 +9,7 @@
 #include "chat_overlay/state.hpp"
 #include "cli/cli.hpp"
 #include "core/log.hpp"
+#include "desktop/autostart.hpp"
 #include "desktop/testing.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/main_window.hpp"
@@ -54,11 +55,20 @@ struct Started {
   std::optional<std::string> error;
 };
 
+// The login item writes below the test's data directory, never into the
+// user's autostart directory.
+std::shared_ptr<desktop::Autostart> test_login_item() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return std::make_shared<desktop::Autostart>("vellacor", "Vellacor", "/usr/bin/vellacor",
+                                              std::filesystem::path(data ? data : "/nonexistent") / "autostart");
+}
+
 Started start(lib::SetupFlags flags, cli::CliArgs args = {}) {
   Started s;
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   s.app = std::make_unique<HeadlessApp>([&, done](desktop::AppBuilder& b) {
     b.manage(std::make_shared<cli::CliArgs>(args));
+    b.manage(test_login_item());
     b.setup([flags, done](desktop::App& app) -> desktop::Result {
       auto r = lib::setup_app(app, flags);
       done->set_value(r ? std::nullopt : std::optional<std::string>(r.error()));
@@ -163,6 +173,7 @@ TEST(SetupStep, NoMonitorMeansNoPanelsAndNoError) {
   log::Capture logs;
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   HeadlessApp h([&](desktop::AppBuilder& b) {
+    b.manage(test_login_item());
     b.setup([done](desktop::App& app) -> desktop::Result {
       static_cast<desktop::HeadlessBackend&>(app.backend()).set_monitors({});
       auto r = lib::setup_app(app, {});

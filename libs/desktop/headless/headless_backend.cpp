@@ -284,6 +284,38 @@ Result HeadlessBackend::reveal_path(const std::string& path) {
   return {};
 }
 
+Result HeadlessBackend::create_tray(const TrayConfig& config) {
+  if (auto r = record("create_tray " + config.icon.string()); !r) return r;
+  std::lock_guard lock(mutex_);
+  if (tray_) return std::unexpected(std::string("the tray icon exists already"));
+  tray_ = TrayState{config, {}, true};
+  return {};
+}
+
+Result HeadlessBackend::set_tray_menu(const std::vector<MenuItem>& items) {
+  if (auto r = record(fmt::format("set_tray_menu {} items", items.size())); !r) return r;
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("no tray icon"));
+  tray_->menu = items;
+  return {};
+}
+
+Result HeadlessBackend::set_tray_icon(const std::filesystem::path& icon) {
+  if (auto r = record("set_tray_icon " + icon.string()); !r) return r;
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("no tray icon"));
+  tray_->config.icon = icon;
+  return {};
+}
+
+Result HeadlessBackend::set_tray_visible(bool visible) {
+  if (auto r = record(fmt::format("set_tray_visible {}", visible)); !r) return r;
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::unexpected(std::string("no tray icon"));
+  tray_->visible = visible;
+  return {};
+}
+
 // ----------------------------------------------------------- test controls --
 
 std::vector<std::string> HeadlessBackend::requests() const {
@@ -366,6 +398,21 @@ std::optional<HeadlessBackend::WindowState> HeadlessBackend::window(const std::s
 std::vector<std::string> HeadlessBackend::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;
+}
+
+std::optional<HeadlessBackend::TrayState> HeadlessBackend::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::future<void> HeadlessBackend::click_menu(std::string id) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  post([this, id = std::move(id), done] {
+    if (host_) host_->on_tray_menu_event(id);
+    done->set_value();
+  });
+  return fut;
 }
 
 std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }

@@ -28,6 +28,11 @@ class HeadlessBackend final : public Backend {
     std::optional<LogicalSize> min_size;
     Theme theme = Theme::light;
   };
+  struct TrayState {
+    TrayConfig config;  // the icon as it is now
+    std::vector<MenuItem> menu;
+    bool visible = true;
+  };
   struct PageEvent {
     std::string label;  // "" = every page
     std::string event;
@@ -71,6 +76,10 @@ class HeadlessBackend final : public Backend {
   Result open_url(const std::string& url) override;
   Result open_path(const std::string& path) override;
   Result reveal_path(const std::string& path) override;
+  Result create_tray(const TrayConfig& config) override;
+  Result set_tray_menu(const std::vector<MenuItem>& items) override;
+  Result set_tray_icon(const std::filesystem::path& icon) override;
+  Result set_tray_visible(bool visible) override;
 
   // --- test controls (any thread) ---
   std::vector<std::string> requests() const;
@@ -89,6 +98,10 @@ class HeadlessBackend final : public Backend {
   bool wait_for_page_event(const std::string& event, std::chrono::milliseconds timeout, std::size_t count = 1) const;
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<std::string> opened() const;  // URLs and paths handed to the opener
+  std::optional<TrayState> tray() const;    // nothing until the tray is created
+  // A click on the tray menu item `id` as the desktop would deliver it (the
+  // id need not be in the menu); ready once the handler has returned.
+  std::future<void> click_menu(std::string id);
 
  private:
   Result record(std::string line);
@@ -111,6 +124,7 @@ class HeadlessBackend final : public Backend {
   std::string clipboard_;
   std::vector<PageEvent> page_events_;
   std::vector<std::string> opened_;
+  std::optional<TrayState> tray_;
 };
 
 }  // namespace vellacor::desktop

@@ -18,7 +18,7 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
 
 HistoryManager::HistoryManager(std::optional<desktop::App> app, fs::path recordings_dir, fs::path database_path,
                                RetentionSettingsReader retention_settings, Clock clock)
-    : app_(std::move(app)),
+    : app_(app ? app->core() : nullptr),
       recordings_dir_(std::move(recordings_dir)),
       database_path_(std::move(database_path)),
       retention_settings_(std::move(retention_settings)),
@@ -171,9 +171,14 @@ HistoryResult<std::size_t> HistoryManager::delete_entries(std::span<const EntryR
   return removed;
 }
 
+std::optional<desktop::App> HistoryManager::app() const {
+  if (auto core = app_.lock()) return desktop::App(std::move(core));
+  return std::nullopt;
+}
+
 void HistoryManager::emit_history_updated() const {
   // The desktop layer queues events and cannot fail to accept one.
-  if (app_) app_->emit("history-updated", nullptr);
+  if (auto a = app()) a->emit("history-updated", nullptr);
 }
 
 std::future<void> spawn_save_transcription(std::shared_ptr<const HistoryManager> manager, std::vector<float> samples,

@@ -45,7 +45,8 @@ class HistoryManager {
 
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& database_path() const { return database_path_; }
-  const std::optional<desktop::App>& app() const { return app_; }
+  // The application while it exists.
+  std::optional<desktop::App> app() const;
   std::chrono::system_clock::time_point now() const { return clock_(); }
 
   // A fresh connection to history.db for one operation.
@@ -75,7 +76,9 @@ class HistoryManager {
   HistoryManager(std::optional<desktop::App> app, std::filesystem::path recordings_dir,
                  std::filesystem::path database_path, RetentionSettingsReader retention_settings, Clock clock);
 
-  std::optional<desktop::App> app_;
+  // Held weakly: the manager is itself managed state of that application,
+  // and a strong hold would keep both alive for ever.
+  std::weak_ptr<desktop::AppCore> app_;
   std::filesystem::path recordings_dir_;
   std::filesystem::path database_path_;
   RetentionSettingsReader retention_settings_;
