@@ -1,5 +1,7 @@
 #include "commands/table.hpp"
 
+#include "commands/audio.hpp"
+
 namespace vellacor::commands {
 
 // One registration function per area, declared and defined beside its bodies.
@@ -7,6 +9,7 @@ namespace vellacor::commands {
 
 CommandTable build_command_table() {
   CommandTable table;
+  register_audio_commands(table);
   return table;
 }
 
