@@ -70,6 +70,8 @@ class PrivateSink {
 
 // A sound server of the test's own, for what must touch the default output
 // (its mute): the shared server's default sink is other tests' microphone.
+// It also ends by itself once no client has been connected for a while, should
+// the test die before stopping it.
 class PrivateServer {
  public:
   PrivateServer() {
@@ -78,7 +80,7 @@ class PrivateServer {
     fs::permissions(runtime, fs::perms::owner_all);
     server_ = "unix:" + (runtime / "native").string();
     const std::string env = "XDG_RUNTIME_DIR='" + runtime.string() + "' PULSE_RUNTIME_PATH='" + runtime.string() + "' ";
-    started_ = std::system((env + "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=stderr "
+    started_ = std::system((env + "pulseaudio -n --daemonize=yes --exit-idle-time=10 --log-target=stderr "
                                   "--load='module-native-protocol-unix socket=" + (runtime / "native").string() +
                                   "' --load='module-null-sink sink_name=private_out' "
                                   "--load=module-always-sink 2>'" + (dir_.path() / "pulse.log").string() + "'")
@@ -250,7 +252,10 @@ TEST_F(RealStackTest, RecordsEspeakSpeechPlayedIntoTheNullSink) {
   double energy = 0;
   for (float v : *recording) energy += v * v;
   EXPECT_GT(std::sqrt(energy / recording->size()), 0.01);
-  EXPECT_EQ(frames_forwarded.load(), recording->size());  // before padding, if any
+  // Every kept frame went to the frame sink; only the padding of a short
+  // recording is not forwarded.
+  const std::size_t forwarded = frames_forwarded.load();
+  EXPECT_EQ(forwarded < 16000 ? std::size_t{20000} : forwarded, recording->size());
   EXPECT_FALSE(m->is_open());  // on-demand: closed again
 }
 

@@ -205,8 +205,8 @@ class TestHost final : public Host {
   std::vector<std::string> mute_calls_;
 };
 
-// Writes a WAV file of mono samples in the given sample format (libsndfile
-// subtypes: I8, U8, I16, I24, I32, F32, F64).
+// Writes a WAV file of interleaved samples in the given sample format (U8,
+// I16, I24, I32, F32 or F64: what WAV files carry).
 Result write_wav(const std::filesystem::path& path, std::span<const double> samples, std::uint16_t channels,
                  std::uint32_t rate, SampleFormat format);
 // Reads a WAV file as f32, interleaved.
