@@ -27,6 +27,19 @@ fs::path app_log_dir(std::string_view id) {
 }
 fs::path user_config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 
+Expected<fs::path> resolve_resource(std::string_view relative) {
+  const fs::path rel(relative);
+  if (rel.empty() || rel.is_absolute()) return std::unexpected("Invalid resource path: " + std::string(relative));
+  for (const auto& part : rel)
+    if (part == "..") return std::unexpected("Invalid resource path: " + std::string(relative));
+  const fs::path roots[] = {executable_dir(), VELLACOR_BUILD_DIR, VELLACOR_SOURCE_TREE};
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (fs::exists(root / rel, ec)) return root / rel;
+  }
+  return roots[0] / rel;
+}
+
 fs::path executable_dir() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);

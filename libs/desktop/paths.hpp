@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "desktop/types.hpp"
+
 namespace vellacor::desktop {
 
 // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>).
@@ -13,5 +15,13 @@ std::filesystem::path app_log_dir(std::string_view identifier);
 std::filesystem::path user_config_dir();
 // Directory of the running executable.
 std::filesystem::path executable_dir();
+
+// The application's resource `relative` (for example
+// "resources/models/silero_vad_v4.onnx"): looked up beside the executable,
+// then in the build tree and the source tree this binary was built from (the
+// build generates some resources, setup installs others). When it exists in
+// none of them, the path beside the executable. A path that is absolute or
+// leaves the resource directory is an error.
+Expected<std::filesystem::path> resolve_resource(std::string_view relative);
 
 }  // namespace vellacor::desktop

@@ -82,7 +82,9 @@ const std::vector<Case>& cases() {
       {"re-onset a few frames after closing", 15, 15, 2, "SS" + rep('.', 19) + "SS",
        cat({{0, 2}, n_of(1, 15), n_of(0, 5), {6}})},
       {"clear while open closes the gate and empties the ring", 15, 15, 2, "SSCSS", {0, 2, 0, 2}},
-      {"an error keeps the frame and the onset count", 15, 15, 2, "SES", {0, -1, 3}},
+      // The caller keeps the failed frame; the pre-roll stops behind it.
+      {"an error keeps the onset count, the pre-roll starts after it", 15, 15, 2, "SES", {0, -1, 1}},
+      {"an error in silence leaves only later frames for the pre-roll", 15, 15, 2, "..E..SS", {0, 0, -1, 0, 0, 0, 4}},
       {"an error while open hands nothing back", 15, 15, 2, "SSES.", {0, 2, -1, 1, 1}},
       {"short ring, longer onset, one hangover frame", 2, 1, 3, "SS.SSS..SSS", {0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 3}},
       {"no pre-roll, no hangover, single-frame onset", 0, 0, 1, "S.S", {1, 0, 1}},

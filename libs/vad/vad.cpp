@@ -133,7 +133,13 @@ FeedResult VadSmoother::feed_frame(std::span<const float> frame) {
   newest.handed_back = false;
 
   auto speech = inner_->frame_is_speech(frame);
-  if (!speech) return std::unexpected(std::move(speech.error()));
+  if (!speech) {
+    // The recorder keeps a frame that could not be judged whole, so it is in
+    // the recording already; no later pre-roll may hand back it or anything
+    // older, which would put audio into the recording twice or out of order.
+    for (std::size_t i = 0; i < count_; ++i) slot(i).handed_back = true;
+    return std::unexpected(std::move(speech.error()));
+  }
 
   if (!in_speech_) {
     if (!*speech) {

@@ -80,7 +80,9 @@ class SileroVad final : public SpeechDetector {
 // pre-roll of up to `prefill_frames` earlier frames with the current one; stays
 // open for `hangover_frames` non-speech frames after the last speech frame.
 // A frame is handed back at most once, even when a new onset follows soon after
-// the gate closed and the pre-roll reaches back into the hangover.
+// the gate closed and the pre-roll reaches back into the hangover. A frame the
+// inner detector fails on counts as handed back with everything before it: its
+// caller keeps such a frame whole.
 class VadSmoother final : public SpeechDetector {
  public:
   VadSmoother(std::unique_ptr<SpeechDetector> inner, std::size_t prefill_frames, std::size_t hangover_frames,

@@ -197,7 +197,9 @@ TEST_F(ProbeModels, WrongLengthThroughTheSmootherStaysInTheRing) {
   auto second = frame(0.9f - after_steps(1));
   auto r2 = smoother.feed_frame(second);
   ASSERT_TRUE(r2.has_value() && r2->has_value());
-  EXPECT_EQ((*r2)->size(), 479u + 480u + 480u);
+  // The failed frame is in the ring, but its caller has kept it already: the
+  // pre-roll starts after it.
+  EXPECT_EQ((*r2)->size(), 480u + 480u);
 }
 
 }  // namespace

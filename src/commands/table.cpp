@@ -1,6 +1,7 @@
 #include "commands/table.hpp"
 
 #include "commands/app.hpp"
+#include "commands/audio.hpp"
 
 namespace vellacor::commands {
 
@@ -10,6 +11,7 @@ namespace vellacor::commands {
 CommandTable build_command_table() {
   CommandTable table;
   register_app_commands(table);
+  register_audio_commands(table);
   return table;
 }
 
