@@ -18,8 +18,8 @@ nlohmann::ordered_json score_json(float f) {
   return d;
 }
 
-constexpr std::array<std::string_view, 6> kEngineTexts{"Whisper",           "Parakeet",   "Moonshine",
-                                                       "MoonshineStreaming", "SenseVoice", "GigaAM"};
+constexpr std::array<std::string_view, 6> kEngineTexts{"Whisper",    "Parakeet", "Moonshine", "MoonshineStreaming",
+                                                       "SenseVoice", "GigaAM"};
 
 }  // namespace
 

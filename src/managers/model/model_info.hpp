@@ -1,9 +1,8 @@
 #pragma once
 // One entry of the model catalogue and the speech engine it runs on.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -127,6 +127,7 @@ void discover_custom_models(const fs::path& models_dir, std::vector<ModelInfo>& 
 // ---- catalogue pieces -------------------------------------------------------
 
 const std::vector<std::string>& builtin_languages() {
+  // clang-format off
   static const std::vector<std::string> languages{
       "en", "zh", "zh-Hans", "zh-Hant", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl",
       "ar", "sv", "it", "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta",
@@ -135,6 +136,7 @@ const std::vector<std::string>& builtin_languages() {
       "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",
       "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl", "mg", "as", "tt",
       "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+  // clang-format on
   return languages;
 }
 
@@ -186,7 +188,8 @@ std::optional<std::string> custom_model_id(std::string_view file_name) {
 
 std::string custom_model_display_name(std::string_view id) {
   std::string spaced(id);
-  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
+  std::replace_if(
+      spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
   std::string out;
   for (auto word : split_white_space(spaced)) {
     if (!out.empty()) out += ' ';
@@ -253,7 +256,8 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
   auto models = builtin_models(settings::get_settings().model_download_base_url);
   discover_custom_models(models_dir, models);
 
-  std::shared_ptr<ModelManager> manager(new ModelManager(std::move(options.app), std::move(models_dir), std::move(models)));
+  std::shared_ptr<ModelManager> manager(
+      new ModelManager(std::move(options.app), std::move(models_dir), std::move(models)));
   manager->update_download_status();
   manager->repair_selected_model();
   return manager;

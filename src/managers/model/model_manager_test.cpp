@@ -74,7 +74,7 @@ TEST_F(ModelCatalogue, EmptyDirectoryHoldsTheThreeBuiltInModelsNoneDownloaded) {
 
   auto all = manager->get_available_models();
   EXPECT_EQ(ids(all), (std::vector<std::string>{"whisper-large-v3-turbo-q4", "whisper-large-v3-turbo-q5",
-                                                 "whisper-large-v3-turbo-q8"}));
+                                                "whisper-large-v3-turbo-q8"}));
   for (const auto& m : all) {
     SCOPED_TRACE(m.id);
     EXPECT_FALSE(m.is_downloaded);
@@ -96,29 +96,29 @@ TEST_F(ModelCatalogue, EmptyDirectoryHoldsTheThreeBuiltInModelsNoneDownloaded) {
       R"("supported_languages":["en","zh","zh-Hans","zh-Hant","de",)"))
       << q4_text;
   EXPECT_TRUE(q4_text.ends_with(R"("ba","jw","su","yue"],"is_custom":false})")) << q4_text;
-  EXPECT_NE(model_info_to_json(*manager->get_model_info("whisper-large-v3-turbo-q8")).dump().find(
-                R"("size_mb":980,)"),
+  EXPECT_NE(model_info_to_json(*manager->get_model_info("whisper-large-v3-turbo-q8")).dump().find(R"("size_mb":980,)"),
             std::string::npos);
-  EXPECT_NE(model_info_to_json(*manager->get_model_info("whisper-large-v3-turbo-q8")).dump().find(
-                R"("accuracy_score":0.84,"speed_score":0.55,)"),
+  EXPECT_NE(model_info_to_json(*manager->get_model_info("whisper-large-v3-turbo-q8"))
+                .dump()
+                .find(R"("accuracy_score":0.84,"speed_score":0.55,)"),
             std::string::npos);
 }
 
 TEST_F(ModelCatalogue, DiscoversCustomFilesAndSkipsEverythingElse) {
   fs::create_directories(models());
-  write_file(models() / "ggml-large-v3-turbo-q4_0.bin", 10);      // built-in file: no custom entry
+  write_file(models() / "ggml-large-v3-turbo-q4_0.bin", 10);  // built-in file: no custom entry
   write_file(models() / "ggml-large-v3-turbo-q5_0.bin.partial", 1234);
   write_file(models() / "my-model.bin", 3 * kMiB - 1);
   write_file(models() / "exactly_one.bin", kMiB);
   write_file(models() / "a.bin", 1);
-  write_file(models() / "a.bin.bin", 2 * kMiB);                  // same id "a": the first name wins
-  write_file(models() / "whisper-large-v3-turbo-q5.bin", 1);     // named after a built-in id
+  write_file(models() / "a.bin.bin", 2 * kMiB);               // same id "a": the first name wins
+  write_file(models() / "whisper-large-v3-turbo-q5.bin", 1);  // named after a built-in id
   write_file(models() / ".hidden.bin", 1);
   write_file(models() / "model.BIN", 1);
   write_file(models() / "notes.txt", 1);
   write_file(models() / "half.bin.partial", 1);
-  write_file(models() / "bad\xff.bin", 1);                       // not UTF-8
-  write_file(models() / "stra\xc3\x9f" "e_\xc3\xbc" "ber--x.bin", 1);
+  write_file(models() / "bad\xff.bin", 1);  // not UTF-8
+  write_file(models() / "straße_über--x.bin", 1);
   write_file(models() / "  two  spaces .bin", 1);
   fs::create_directories(models() / "x.bin");
   fs::create_symlink(models() / "my-model.bin", models() / "linked.bin");
@@ -129,8 +129,8 @@ TEST_F(ModelCatalogue, DiscoversCustomFilesAndSkipsEverythingElse) {
   ASSERT_TRUE(manager);
   auto all = manager->get_available_models();
   EXPECT_EQ(ids(all), (std::vector<std::string>{"whisper-large-v3-turbo-q4", "whisper-large-v3-turbo-q5",
-                                                 "whisper-large-v3-turbo-q8", "  two  spaces ", "a", "exactly_one",
-                                                 "linked", "my-model", "stra\xc3\x9f" "e_\xc3\xbc" "ber--x"}));
+                                                "whisper-large-v3-turbo-q8", "  two  spaces ", "a", "exactly_one",
+                                                "linked", "my-model", "straße_über--x"}));
 
   EXPECT_TRUE(manager->get_model_info("whisper-large-v3-turbo-q4")->is_downloaded);
   const auto q5 = *manager->get_model_info("whisper-large-v3-turbo-q5");
@@ -148,11 +148,12 @@ TEST_F(ModelCatalogue, DiscoversCustomFilesAndSkipsEverythingElse) {
   expected.is_downloaded = true;
   expected.is_custom = true;
   EXPECT_EQ(mine, expected);
-  EXPECT_EQ(model_info_to_json(mine).dump(),
-            R"({"id":"my-model","name":"My Model","description":"Not officially supported","filename":"my-model.bin",)"
-            R"("url":null,"size_mb":2,"is_downloaded":true,"is_downloading":false,"partial_size":0,"is_directory":false,)"
-            R"("engine_type":"Whisper","accuracy_score":0.0,"speed_score":0.0,"supports_translation":false,)"
-            R"("is_recommended":false,"supported_languages":[],"is_custom":true})");
+  EXPECT_EQ(
+      model_info_to_json(mine).dump(),
+      R"({"id":"my-model","name":"My Model","description":"Not officially supported","filename":"my-model.bin",)"
+      R"("url":null,"size_mb":2,"is_downloaded":true,"is_downloading":false,"partial_size":0,"is_directory":false,)"
+      R"("engine_type":"Whisper","accuracy_score":0.0,"speed_score":0.0,"supports_translation":false,)"
+      R"("is_recommended":false,"supported_languages":[],"is_custom":true})");
 
   EXPECT_EQ(manager->get_model_info("exactly_one")->size_mb, 1u);
   EXPECT_EQ(manager->get_model_info("exactly_one")->name, "Exactly One");
@@ -160,7 +161,7 @@ TEST_F(ModelCatalogue, DiscoversCustomFilesAndSkipsEverythingElse) {
   EXPECT_EQ(manager->get_model_info("a")->size_mb, 0u);
   EXPECT_EQ(manager->get_model_info("linked")->size_mb, 2u);  // the link's target
   EXPECT_EQ(manager->get_model_info("  two  spaces ")->name, "Two Spaces");
-  EXPECT_EQ(manager->get_model_info("stra\xc3\x9f" "e_\xc3\xbc" "ber--x")->name, "Stra\xc3\x9f" "e \xc3\x9c" "ber X");
+  EXPECT_EQ(manager->get_model_info("straße_über--x")->name, "Straße Über X");
 
   EXPECT_TRUE(capture.contains(log::Level::info, "Discovered custom Whisper model: my-model (my-model.bin, 2 MB)"));
   EXPECT_EQ(capture.count(log::Level::info, "Discovered custom Whisper model"), 6u);
@@ -177,10 +178,14 @@ TEST_F(ModelCatalogue, RepairsTheSelectedModelAtStartUp) {
     std::string after;
   };
   const std::vector<Case> cases{
-      {"unknown id cleared, then the downloaded model taken", {"ggml-large-v3-turbo-q5_0.bin"}, "gone-model",
+      {"unknown id cleared, then the downloaded model taken",
+       {"ggml-large-v3-turbo-q5_0.bin"},
+       "gone-model",
        "whisper-large-v3-turbo-q5"},
       {"unknown id cleared, nothing downloaded", {}, "gone-model", ""},
-      {"built-in whose file is missing stays selected", {"custom.bin"}, "whisper-large-v3-turbo-q8",
+      {"built-in whose file is missing stays selected",
+       {"custom.bin"},
+       "whisper-large-v3-turbo-q8",
        "whisper-large-v3-turbo-q8"},
       {"empty selection takes a custom model", {"custom.bin"}, "", "custom"},
       {"built-in before custom", {"custom.bin", "ggml-large-v3-turbo-q8_0.bin"}, "", "whisper-large-v3-turbo-q8"},
@@ -295,11 +300,9 @@ TEST(ModelCatalogueNames, CustomIdsAndDisplayNames) {
       {"ggml-small_en.bin", "ggml-small_en", "Ggml Small En"},
       {"a.bin.bin", "a", "A"},
       {"--__--x.bin", "--__--x", "X"},
-      {"\xc3\x9f" "tart.bin", "\xc3\x9f" "tart", "SStart"},
-      {"\xd0\xbc\xd0\xbe\xd0\xb4\xd0\xb5\xd0\xbb\xd1\x8c-\xd1\x80\xd1\x83.bin",
-       "\xd0\xbc\xd0\xbe\xd0\xb4\xd0\xb5\xd0\xbb\xd1\x8c-\xd1\x80\xd1\x83",
-       "\xd0\x9c\xd0\xbe\xd0\xb4\xd0\xb5\xd0\xbb\xd1\x8c \xd0\xa0\xd1\x83"},
-      {"\xe8\xaf\xad\xe9\x9f\xb3.bin", "\xe8\xaf\xad\xe9\x9f\xb3", "\xe8\xaf\xad\xe9\x9f\xb3"},
+      {"ßtart.bin", "ßtart", "SStart"},
+      {"модель-ру.bin", "модель-ру", "Модель Ру"},
+      {"语音.bin", "语音", "语音"},
       {".hidden.bin", std::nullopt, ""},
       {".bin", std::nullopt, ""},
       {"model.BIN", std::nullopt, ""},

@@ -65,8 +65,7 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
                                                                            std::span<const float> samples,
                                                                            const settings::AppSettings& settings) {
   return std::visit(
-      [&](speech_engines::WhisperEngine& whisper)
-          -> std::expected<speech_engines::TranscriptionResult, std::string> {
+      [&](speech_engines::WhisperEngine& whisper) -> std::expected<speech_engines::TranscriptionResult, std::string> {
         auto result = whisper.transcribe(samples, whisper_params_for(settings));
         if (!result) return std::unexpected("Whisper transcription failed: " + result.error().display());
         return std::move(*result);

@@ -45,8 +45,8 @@ TEST(TranscriptionEngineParams, WhisperOptionsFollowTheSettings) {
 
 TEST(TranscriptionEngineParams, SenseVoiceLanguage) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"zh", "zh"},  {"zh-Hans", "zh"}, {"zh-Hant", "zh"}, {"en", "en"},     {"ja", "ja"},
-      {"ko", "ko"},  {"yue", "yue"},    {"auto", "auto"},  {"de", "auto"},   {"EN", "auto"},
+      {"zh", "zh"}, {"zh-Hans", "zh"}, {"zh-Hant", "zh"}, {"en", "en"},   {"ja", "ja"},
+      {"ko", "ko"}, {"yue", "yue"},    {"auto", "auto"},  {"de", "auto"}, {"EN", "auto"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sense_voice_language_for(in), out) << in;
 }

@@ -2,7 +2,6 @@
 // "model-state-changed": every load, failed load, unload and recorded
 // selection of a speech model, sent to every window.
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

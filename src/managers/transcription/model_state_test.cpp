@@ -16,7 +16,9 @@ TEST(ModelStateEvent, PayloadsKeepTheirKeyOrderAndWriteNulls) {
       {ModelStateEvent::unloaded("Engine panicked: x"),
        R"({"event_type":"unloaded","model_id":null,"model_name":null,"error":"Engine panicked: x"})"},
       {ModelStateEvent::selection_changed("m2", "Zwei \xc3\xbc"),
-       R"({"event_type":"selection_changed","model_id":"m2","model_name":"Zwei )" "\xc3\xbc" R"(","error":null})"},
+       R"({"event_type":"selection_changed","model_id":"m2","model_name":"Zwei )"
+       "\xc3\xbc"
+       R"(","error":null})"},
   };
   for (const auto& [event, text] : cases) EXPECT_EQ(model_state_payload(event).dump(), text);
 }

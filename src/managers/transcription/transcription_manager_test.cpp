@@ -400,7 +400,8 @@ TEST_F(TranscriptionManagerTest, BackgroundLoads) {
   // An empty selection still starts a load, which fails.
   set([](auto& s) { s.selected_model = ""; });
   manager->initiate_model_load();
-  ASSERT_TRUE(eventually([&] { return capture.contains(log::Level::error, "Failed to load model: Model not found: "); }));
+  ASSERT_TRUE(
+      eventually([&] { return capture.contains(log::Level::error, "Failed to load model: Model not found: "); }));
   EXPECT_EQ(events().back(), state("loading_started", "", nullptr, nullptr));
   manager->start_model_load_for_meeting();  // no selection: returns at once
   EXPECT_EQ(manager->transcribe(samples_, false).error(), kNotLoadedError);
@@ -424,8 +425,8 @@ TEST_F(TranscriptionManagerTest, BackgroundLoads) {
 TEST(IdleLimits, TableOfTheUnloadSetting) {
   using T = settings::ModelUnloadTimeout;
   const std::vector<std::pair<T, std::optional<std::uint64_t>>> cases{
-      {T::never, std::nullopt}, {T::immediately, 0},     {T::sec5, 5000},      {T::min2, 120000},
-      {T::min5, 300000},        {T::min10, 600000},      {T::min15, 900000},   {T::hour1, 3600000},
+      {T::never, std::nullopt}, {T::immediately, 0}, {T::sec5, 5000},    {T::min2, 120000},
+      {T::min5, 300000},        {T::min10, 600000},  {T::min15, 900000}, {T::hour1, 3600000},
   };
   for (const auto& [timeout, limit] : cases) EXPECT_EQ(idle_limit_ms(timeout), limit) << settings::enum_text(timeout);
 }
