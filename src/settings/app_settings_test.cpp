@@ -74,7 +74,7 @@ constexpr std::string_view kDefaultIpcForm =
     R"("post_process_selected_prompt_id":null,"mute_while_recording":false,"append_trailing_space":false,)"
     R"("app_language":"pt-BR","experimental_enabled":false,"keyboard_implementation":"kestu_keys",)"
     R"("show_tray_icon":true,"paste_delay_ms":60,"typing_tool":"auto","external_script_path":null,)"
-    R"("custom_filler_words":null})";
+    R"("custom_filler_words":null,"model_download_base_url":"https://models.vellacor.app/whisper"})";
 
 }  // namespace
 
@@ -83,7 +83,7 @@ TEST(AppSettingsForms, DefaultRecordIpcFormIsTheGoldenText) {
   EXPECT_EQ(serialize_app_settings(default_app_settings()), kDefaultIpcForm);
 }
 
-TEST(AppSettingsForms, IpcFormListsTheFiftyKeysInDeclarationOrder) {
+TEST(AppSettingsForms, IpcFormListsEveryKeyInDeclarationOrder) {
   auto ipc = ordered_json::parse(serialize_app_settings(default_app_settings()));
   std::vector<std::string> keys;
   for (auto& [k, v] : ipc.items()) keys.push_back(k);
@@ -91,7 +91,8 @@ TEST(AppSettingsForms, IpcFormListsTheFiftyKeysInDeclarationOrder) {
   EXPECT_EQ(keys.front(), "bindings");
   EXPECT_EQ(keys[22], "log_level");
   EXPECT_EQ(keys[36], "post_process_api_keys");
-  EXPECT_EQ(keys.back(), "custom_filler_words");
+  EXPECT_EQ(keys[49], "custom_filler_words");
+  EXPECT_EQ(keys.back(), "model_download_base_url");
 }
 
 TEST(AppSettingsForms, EnumerationTexts) {
@@ -224,7 +225,8 @@ TEST(AppSettingsForms, DebugTextNamesVariantsAndMasksKeys) {
             std::string::npos);
   EXPECT_NE(text.find(R"("openai": "********")"), std::string::npos);
   EXPECT_NE(text.find(R"("groq": "")"), std::string::npos);
-  EXPECT_NE(text.find("custom_filler_words: None }"), std::string::npos);
+  EXPECT_NE(text.find("custom_filler_words: None, "), std::string::npos);
+  EXPECT_NE(text.find(R"(model_download_base_url: "https://models.vellacor.app/whisper" })"), std::string::npos);
 }
 
 TEST(SettingsDefaults, PromptIsByteExact) {

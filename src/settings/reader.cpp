@@ -302,6 +302,7 @@ const std::array<Rule<AppSettings>, kAppSettingsFieldCount> kSettingsRules{{
     {"typing_tool", field<&A::typing_tool, read_enum<TypingTool>>},
     {"external_script_path", field<&A::external_script_path, read_opt_text>},
     {"custom_filler_words", field<&A::custom_filler_words, read_opt_text_list>},
+    {"model_download_base_url", field<&A::model_download_base_url, read_text>},
 }};
 
 }  // namespace
@@ -401,13 +402,14 @@ ReadResult<ModelUnloadTimeout> model_unload_timeout_from_value(const json& v) {
 ReadResult<AppSettings> app_settings_from_value(const json& v) {
   if (!v.is_object() && !v.is_array()) return std::unexpected(invalid_type(v, "struct AppSettings"));
   if (v.is_array()) {
-    // The positional form may leave out the last field only.
+    // The positional form may leave out the fields from custom_filler_words
+    // on: records written before they existed still read.
     const std::size_t n = v.size();
     AppSettings out = default_app_settings();
     for (std::size_t i = 0; i < std::min(n, kSettingsRules.size()); ++i)
       if (auto fault = kSettingsRules[i].read(v[i], out)) return std::unexpected(std::move(*fault));
-    if (n < kSettingsRules.size() - 1)
-      return std::unexpected(invalid_length(n, "struct AppSettings with 50 elements"));
+    if (n < kAppSettingsMinPositionalCount)
+      return std::unexpected(invalid_length(n, fmt::format("struct AppSettings with {} elements", kSettingsRules.size())));
     if (n > kSettingsRules.size()) return std::unexpected(invalid_length(n, "fewer elements in array"));
     return out;
   }

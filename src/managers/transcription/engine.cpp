@@ -1,0 +1,103 @@
+#include "managers/transcription/engine.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <exception>
+
+namespace vellacor::transcription {
+
+std::string_view engine_load_label(model::EngineType type) {
+  switch (type) {
+    case model::EngineType::Whisper: return "whisper";
+    case model::EngineType::Parakeet: return "parakeet";
+    case model::EngineType::Moonshine: return "moonshine";
+    case model::EngineType::MoonshineStreaming: return "moonshine streaming";
+    case model::EngineType::SenseVoice: return "SenseVoice";
+    case model::EngineType::GigaAM: return "gigaam";
+  }
+  return "unknown";
+}
+
+std::string_view engine_run_label(model::EngineType type) {
+  switch (type) {
+    case model::EngineType::Whisper: return "Whisper";
+    case model::EngineType::Parakeet: return "Parakeet";
+    case model::EngineType::Moonshine: return "Moonshine";
+    case model::EngineType::MoonshineStreaming: return "Moonshine streaming";
+    case model::EngineType::SenseVoice: return "SenseVoice";
+    case model::EngineType::GigaAM: return "GigaAM";
+  }
+  return "Unknown";
+}
+
+model::EngineType engine_type_of(const LoadedEngine& engine) {
+  return std::visit([](const speech_engines::WhisperEngine&) { return model::EngineType::Whisper; }, engine);
+}
+
+std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, const std::filesystem::path& path,
+                                                     std::string_view model_id, const EngineOptions& options) {
+  auto failure = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Failed to load {} model {}: {}", engine_load_label(type), model_id, why));
+  };
+  switch (type) {
+    case model::EngineType::Whisper: {
+      try {
+        speech_engines::WhisperEngine engine(options.whisper);
+        if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
+        return LoadedEngine(std::move(engine));
+      } catch (const std::exception& e) {
+        return failure(e.what());
+      }
+    }
+    // Not built yet: these engines join LoadedEngine in their own tasks.
+    case model::EngineType::Parakeet:
+    case model::EngineType::Moonshine:
+    case model::EngineType::MoonshineStreaming:
+    case model::EngineType::SenseVoice:
+    case model::EngineType::GigaAM:
+      return failure(fmt::format("the {} engine is not available in this build", engine_run_label(type)));
+  }
+  return failure("unknown engine type");
+}
+
+std::expected<speech_engines::TranscriptionResult, std::string> run_engine(LoadedEngine& engine,
+                                                                           std::span<const float> samples,
+                                                                           const settings::AppSettings& settings) {
+  return std::visit(
+      [&](speech_engines::WhisperEngine& whisper) -> std::expected<speech_engines::TranscriptionResult, std::string> {
+        auto result = whisper.transcribe(samples, whisper_params_for(settings));
+        if (!result) return std::unexpected("Whisper transcription failed: " + result.error().display());
+        return std::move(*result);
+      },
+      engine);
+}
+
+speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSettings& s) {
+  speech_engines::WhisperInferenceParams p;
+  const std::string& language = s.selected_language;
+  if (language == "zh-Hans" || language == "zh-Hant") {
+    p.language = "zh";
+  } else if (language != "auto") {
+    p.language = language;
+  }
+  p.translate = s.translate_to_english;
+  if (!s.custom_words.empty()) p.initial_prompt = fmt::format("{}", fmt::join(s.custom_words, ", "));
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.suppress_blank = true;
+  p.suppress_non_speech_tokens = true;
+  p.no_speech_thold = 0.2f;
+  return p;
+}
+
+std::string sense_voice_language_for(std::string_view selected_language) {
+  if (selected_language == "zh" || selected_language == "zh-Hans" || selected_language == "zh-Hant") return "zh";
+  for (std::string_view own : {"en", "ja", "ko", "yue"})
+    if (selected_language == own) return std::string(own);
+  return "auto";
+}
+
+}  // namespace vellacor::transcription

@@ -1,0 +1,57 @@
+#pragma once
+// The one engine the transcription manager holds, and the per-engine parts
+// of loading and running it. Only the Whisper engine exists so far; the
+// ONNX engines (Parakeet, Moonshine, streaming Moonshine, SenseVoice,
+// GigaAM) join LoadedEngine as alternatives when their libraries land, and
+// until then a load of one of their models fails with a clear text.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "managers/model/model_info.hpp"
+#include "settings/app_settings.hpp"
+#include "speech_engines/common/engine.hpp"
+#include "speech_engines/whisper/whisper_engine.hpp"
+
+namespace vellacor::transcription {
+
+using LoadedEngine = std::variant<speech_engines::WhisperEngine>;
+
+struct EngineOptions {
+  speech_engines::WhisperEngineOptions whisper;
+};
+
+// The engine of a model's type inside its failure texts: "whisper",
+// "parakeet", "moonshine", "moonshine streaming", "SenseVoice", "gigaam".
+std::string_view engine_load_label(model::EngineType type);
+// The engine in a transcription failure: "Whisper", "Parakeet", "Moonshine",
+// "Moonshine streaming", "SenseVoice", "GigaAM".
+std::string_view engine_run_label(model::EngineType type);
+
+model::EngineType engine_type_of(const LoadedEngine& engine);
+
+// A fresh engine of `type` loaded from `path`; on failure the text
+// "Failed to load <label> model <id>: <engine error>".
+std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, const std::filesystem::path& path,
+                                                     std::string_view model_id, const EngineOptions& options);
+
+// One run with the parameters the settings ask for; on failure the text
+// "<label> transcription failed: <engine error>". Exceptions pass through:
+// the manager handles them as a faulted run.
+std::expected<speech_engines::TranscriptionResult, std::string> run_engine(LoadedEngine& engine,
+                                                                           std::span<const float> samples,
+                                                                           const settings::AppSettings& settings);
+
+// Whisper's options: language from selected_language ("auto" detects,
+// "zh-Hans"/"zh-Hant" give "zh"), translate, the custom words joined with
+// ", " as initial prompt (none without words), the fixed rest.
+speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSettings& settings);
+
+// SenseVoice's language for selected_language: "zh" for zh, zh-Hans and
+// zh-Hant; en, ja, ko and yue as they are; "auto" for anything else.
+std::string sense_voice_language_for(std::string_view selected_language);
+
+}  // namespace vellacor::transcription

@@ -1,0 +1,78 @@
+#include "managers/transcription/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "settings/defaults.hpp"
+
+using namespace vellacor;
+using namespace vellacor::transcription;
+using model::EngineType;
+
+TEST(TranscriptionEngineParams, WhisperOptionsFollowTheSettings) {
+  struct Case {
+    std::string language;
+    std::vector<std::string> words;
+    bool translate;
+    std::optional<std::string> want_language;
+    std::optional<std::string> want_prompt;
+  };
+  const std::vector<Case> cases{
+      {"auto", {}, false, std::nullopt, std::nullopt},
+      {"zh-Hans", {"Quorvix"}, false, "zh", "Quorvix"},
+      {"zh-Hant", {"Quorvix", "New York"}, true, "zh", "Quorvix, New York"},
+      {"yue", {}, false, "yue", std::nullopt},
+      {"de", {"", "x"}, false, "de", ", x"},
+      {"", {}, false, "", std::nullopt},  // passed on as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    auto s = settings::default_app_settings();
+    s.selected_language = c.language;
+    s.custom_words = c.words;
+    s.translate_to_english = c.translate;
+    const auto p = whisper_params_for(s);
+    EXPECT_EQ(p.language, c.want_language);
+    EXPECT_EQ(p.initial_prompt, c.want_prompt);
+    EXPECT_EQ(p.translate, c.translate);
+    EXPECT_FALSE(p.print_special || p.print_progress || p.print_realtime || p.print_timestamps);
+    EXPECT_TRUE(p.suppress_blank);
+    EXPECT_TRUE(p.suppress_non_speech_tokens);
+    EXPECT_FLOAT_EQ(p.no_speech_thold, 0.2f);
+  }
+}
+
+TEST(TranscriptionEngineParams, SenseVoiceLanguage) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"zh", "zh"}, {"zh-Hans", "zh"}, {"zh-Hant", "zh"}, {"en", "en"},   {"ja", "ja"},
+      {"ko", "ko"}, {"yue", "yue"},    {"auto", "auto"},  {"de", "auto"}, {"EN", "auto"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sense_voice_language_for(in), out) << in;
+}
+
+TEST(TranscriptionEngineLoad, EnginesNotBuiltYetFailWithTheirLabel) {
+  const std::vector<std::pair<EngineType, std::string>> cases{
+      {EngineType::Parakeet, "Failed to load parakeet model m: the Parakeet engine is not available in this build"},
+      {EngineType::Moonshine, "Failed to load moonshine model m: the Moonshine engine is not available in this build"},
+      {EngineType::MoonshineStreaming,
+       "Failed to load moonshine streaming model m: the Moonshine streaming engine is not available in this build"},
+      {EngineType::SenseVoice,
+       "Failed to load SenseVoice model m: the SenseVoice engine is not available in this build"},
+      {EngineType::GigaAM, "Failed to load gigaam model m: the GigaAM engine is not available in this build"},
+  };
+  for (const auto& [type, text] : cases) {
+    auto engine = load_engine(type, "/nonexistent", "m", {});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error(), text);
+  }
+}
+
+TEST(TranscriptionEngineLoad, WhisperLoadFailureCarriesTheEngineText) {
+  const auto path = std::filesystem::temp_directory_path() / "vellacor-not-a-model.bin";
+  std::ofstream(path) << "definitely not ggml";
+  auto engine = load_engine(EngineType::Whisper, path, "junk", {});
+  std::filesystem::remove(path);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(), "Failed to load whisper model junk: Failed to create a new whisper context.");
+}
