@@ -9,7 +9,10 @@
 #include "lib/logging_setup.hpp"
 #include "lib/main_window.hpp"
 #include "lib/overlay_panels.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
 #include "overlay/copy_overlay_state.hpp"
 #include "overlay/recording_overlay.hpp"
 #include "remote_stt/config.hpp"
@@ -43,11 +46,30 @@ std::uint8_t file_level_for(bool debug, int stored_level_index) {
 std::expected<void, std::string> initialize_app(desktop::App& app) {
   auto data_dir = settings::resolve_app_data_dir();
 
+  // Kept frames of a dictation go to the remote session when one is open.
+  auto frame_sink = [weak = std::weak_ptr<desktop::AppCore>(app.core())](std::vector<float> frame) {
+    if (auto core = weak.lock()) {
+      if (auto tm = desktop::App(core).try_state<transcription::TranscriptionManager>())
+        tm->forward_frame_to_remote(std::move(frame));
+    }
+  };
+  // A microphone that cannot be opened at start-up is logged by the manager
+  // and opened again by the first recording.
+  auto audio = audio::AudioRecordingManager::create(app, {.frame_sink = frame_sink});
+
+  auto models = model::ModelManager::create({app, data_dir ? *data_dir : std::filesystem::path()});
+  if (!models) return std::unexpected("Failed to initialize model manager: " + models.error());
+  auto transcription = transcription::TranscriptionManager::create(app, *models);
+  if (!transcription) return std::unexpected("Failed to initialize transcription manager: " + transcription.error());
+
   auto history = data_dir ? history::HistoryManager::create(
                                 *data_dir, history::HistoryManagerOptions{app, retention_from_settings, {}})
                           : std::unexpected(history::HistoryError{history::ErrorSource::message, data_dir.error()});
   if (!history) return std::unexpected("Failed to initialize history manager: " + history.error().text);
 
+  app.manage(audio);
+  app.manage(*models);
+  app.manage(*transcription);
   app.manage(std::make_shared<history::HistoryManager>(std::move(*history)));
   app.manage(std::make_shared<network::AuthTokenState>());
   app.manage(std::make_shared<remote_stt::RemoteServiceConfig>(

@@ -14,7 +14,10 @@
 #include "lib/logging_setup.hpp"
 #include "lib/main_window.hpp"
 #include "lib/run.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
 #include "overlay/copy_overlay_state.hpp"
 #include "remote_stt/config.hpp"
 #include "settings/store.hpp"
@@ -156,6 +159,9 @@ TEST(SetupStep, CreatesWindowsPanelsAndStatesInOrder) {
   EXPECT_LT(at("create_window recording_overlay"), at("create_window chat_overlay"));
 
   EXPECT_NE(app.try_state<history::HistoryManager>(), nullptr);
+  EXPECT_NE(app.try_state<audio::AudioRecordingManager>(), nullptr);
+  EXPECT_NE(app.try_state<model::ModelManager>(), nullptr);
+  EXPECT_NE(app.try_state<transcription::TranscriptionManager>(), nullptr);
   EXPECT_NE(app.try_state<network::AuthTokenState>(), nullptr);
   EXPECT_NE(app.try_state<overlay::CopyOverlayState>(), nullptr);
   EXPECT_NE(app.try_state<chat_overlay::ChatOverlayPositionState>(), nullptr);
@@ -190,12 +196,13 @@ TEST(SetupStep, NoMonitorMeansNoPanelsAndNoError) {
 TEST(SetupStep, FailuresEndStartUpWithTheirText) {
   settings::test_support::ScopedSettingsStore store;
   {
-    // The data directory cannot hold a database: a file stands where it should be.
+    // A file stands where the data directory should be: the first manager that
+    // needs it (the model catalogue) ends start-up.
     DataDir dir;
     std::ofstream(dir.path() / "com.vellacor.app") << "not a directory";
     auto s = start({});
     ASSERT_TRUE(s.error);
-    EXPECT_EQ(s.error->rfind("Failed to initialize history manager: ", 0), 0u) << *s.error;
+    EXPECT_EQ(s.error->rfind("Failed to initialize model manager: ", 0), 0u) << *s.error;
   }
   {
     DataDir dir;
