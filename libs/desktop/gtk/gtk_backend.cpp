@@ -173,7 +173,7 @@ struct GtkBackend::State {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  void post(std::function<void()> fn) {
+  static void post(std::function<void()> fn) {
     auto* task = new std::function<void()>(std::move(fn));
     GSource* src = g_idle_source_new();
     // Default priority: posted work is as urgent as input, not starved by redraws.
@@ -189,13 +189,15 @@ struct GtkBackend::State {
     g_source_unref(src);
   }
 
-  // Posts a task that runs only while this backend exists.
-  void post_guarded(std::function<void(State&)> fn) {
-    post([weak = std::weak_ptr<std::atomic<bool>>(alive), self = this, fn = std::move(fn)] {
-      auto a = weak.lock();
+  // Posts a task that runs only while the backend behind `self` exists;
+  // `self` is not touched before that is known, on the main thread.
+  static void post_guarded(std::weak_ptr<std::atomic<bool>> alive, State* self, std::function<void(State&)> fn) {
+    post([alive = std::move(alive), self, fn = std::move(fn)] {
+      auto a = alive.lock();
       if (a && a->load()) fn(*self);
     });
   }
+  void post_guarded(std::function<void(State&)> fn) { post_guarded(alive, this, std::move(fn)); }
 
   void window_event(const std::string& label, const WindowEvent& ev) {
     if (host) host->on_window_event(label, ev);
@@ -258,11 +260,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   std::string cmd = msg["cmd"].get<std::string>();
   Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
 
-  auto reply = [s, label = w->label, key, id](bool ok, Json v) {
+  // Replies may come from any thread, also after the backend is gone.
+  auto reply = [alive = std::weak_ptr<std::atomic<bool>>(s->alive), s, label = w->label, key, id](bool ok, Json v) {
     // Built here so that the main thread only evaluates.
     std::string script = fmt::format("window.__VELLACOR__&&window.__VELLACOR__.__reply({},{},{},{})",
                                      json_text(Json(key)), id, ok ? "true" : "false", json_text(v));
-    s->post_guarded([label, script = std::move(script)](GtkBackend::State& st) {
+    GtkBackend::State::post_guarded(alive, s, [label, script = std::move(script)](GtkBackend::State& st) {
       if (auto* win = st.find(label)) st.evaluate(*win, script);
     });
   };

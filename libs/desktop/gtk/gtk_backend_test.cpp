@@ -331,6 +331,14 @@ TEST_F(GtkBackendTest, PanelShowsWithoutTakingTheFocus) {
   EXPECT_EQ(g->width, 280);
   EXPECT_EQ(g->height, 36);
 
+  // Clicks can be let through to whatever lies below, and taken again.
+  auto overlay_window = *h->app().get_window("overlay");
+  EXPECT_GT(probe.input_rectangles(id), 0);
+  ASSERT_TRUE(overlay_window.set_ignore_cursor_events(true));
+  EXPECT_TRUE(wait_until([&] { return probe.input_rectangles(id) == 0; }));
+  ASSERT_TRUE(overlay_window.set_ignore_cursor_events(false));
+  EXPECT_TRUE(wait_until([&] { return probe.input_rectangles(id) > 0; }));
+
   // Asking this panel for the focus raises it and nothing more.
   ASSERT_TRUE(h->app().get_window("overlay")->set_focus());
   ASSERT_TRUE(settle("overlay", 140, 860));

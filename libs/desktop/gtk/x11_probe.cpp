@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <poll.h>
 
 #include <atomic>
@@ -197,6 +198,14 @@ std::optional<XGeometry> X11Probe::geometry(unsigned long window) {
   g.frame_x = fa.x;
   g.frame_y = fa.y;
   return g;
+}
+
+int X11Probe::input_rectangles(unsigned long window) {
+  ErrorGuard guard(D(display_));
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(D(display_), window, ShapeInput, &count, &ordering);
+  if (rects) XFree(rects);
+  return count;
 }
 
 void X11Probe::request_close(unsigned long window) {

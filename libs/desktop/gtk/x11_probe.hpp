@@ -34,6 +34,8 @@ class X11Probe {
   std::optional<bool> wm_hints_input(unsigned long window);
   int depth(unsigned long window);
   std::optional<XGeometry> geometry(unsigned long window);
+  // Rectangles of the input shape; an empty list lets clicks fall through.
+  int input_rectangles(unsigned long window);
 
   // Asks the window manager to close the window, as its close button would.
   void request_close(unsigned long window);

@@ -1,6 +1,8 @@
 // Shared by the test pages: reports the page to the back end once loaded and
 // forwards chosen events back, so tests can see what the page saw.
-export function report(page) {
+export async function report(page) {
+  // Style sheets may still load while module scripts run.
+  if (document.readyState !== "complete") await new Promise((resolve) => addEventListener("load", resolve));
   const root = document.getElementById("root");
   return window.__VELLACOR__.invoke("page_ready", {
     page,
