@@ -955,6 +955,38 @@ void GtkBackend::call_page_function(const std::string& label, const std::string&
       cb);
 }
 
+void GtkBackend::save_snapshot(const std::string& label, const std::string& png_path, std::function<void(Result)> done) {
+  Win* w = s_->find(label);
+  if (!w) {
+    done(std::unexpected(fmt::format("window not found: {}", label)));
+    return;
+  }
+  struct Job {
+    std::string path;
+    std::function<void(Result)> done;
+  };
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* err = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        if (!surface) {
+          std::string msg = err ? err->message : "no snapshot";
+          g_clear_error(&err);
+          job->done(std::unexpected(msg));
+          return;
+        }
+        cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
+        cairo_surface_destroy(surface);
+        if (st != CAIRO_STATUS_SUCCESS)
+          job->done(std::unexpected(std::string(cairo_status_to_string(st))));
+        else
+          job->done({});
+      },
+      new Job{png_path, std::move(done)});
+}
+
 std::unique_ptr<Backend> make_gtk_backend(std::string* error, std::shared_ptr<const PageServer> pages) {
   return GtkBackend::create(error, std::move(pages));
 }

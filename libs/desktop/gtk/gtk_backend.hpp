@@ -63,6 +63,9 @@ class GtkBackend final : public Backend {
   // Runs `body` as an async function in the label's page and hands its
   // awaited result (as JSON) or its error to `done`, on the main thread.
   void call_page_function(const std::string& label, const std::string& body, std::function<void(Expected<Json>)> done);
+  // Writes what the label's web view shows as a PNG file; `done` gets the
+  // outcome on the main thread.
+  void save_snapshot(const std::string& label, const std::string& png_path, std::function<void(Result)> done);
 
   // Implementation details, named here for the signal handlers.
   struct State;

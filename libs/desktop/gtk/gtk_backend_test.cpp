@@ -214,6 +214,20 @@ TEST_F(GtkBackendTest, PageLoadsFromTheSchemeAndCallsCommands) {
                             "return typeof window.__VELLACOR__.invoke;"),
             Json("function"));
   EXPECT_TRUE(journal.calls("page_csp_violation").empty());
+
+  auto png = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "screenshots" / "desktop_gtk_main.png";
+  std::filesystem::remove(png);
+  ASSERT_TRUE(h->snapshot("main", png));
+  std::ifstream in(png, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(head.data(), 24);
+  EXPECT_EQ(head.substr(1, 3), "PNG");
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+           (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 400u) << "the whole page, as wide as the window";
+  EXPECT_EQ(be32(20), 300u);
 }
 
 TEST_F(GtkBackendTest, PagesCarryTheirPolicyAndUnknownPathsServeTheMainPage) {

@@ -129,6 +129,20 @@ class GtkApp {
     return fut.get();
   }
 
+  // Saves what the label's page shows as a PNG file.
+  Result snapshot(const std::string& label, const std::filesystem::path& png,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::error_code ec;
+    std::filesystem::create_directories(png.parent_path(), ec);
+    auto done = std::make_shared<std::promise<Result>>();
+    auto fut = done->get_future();
+    backend_->post([this, label, png, done] {
+      backend_->save_snapshot(label, png.string(), [done](Result r) { done->set_value(std::move(r)); });
+    });
+    if (fut.wait_for(timeout) != std::future_status::ready) return std::unexpected(std::string("timed out"));
+    return fut.get();
+  }
+
   // Runs fn on the main thread and returns its result.
   template <typename F>
   auto on_main(F&& f) {
