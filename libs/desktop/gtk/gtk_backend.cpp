@@ -143,7 +143,6 @@ struct GtkBackend::Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   Theme theme = Theme::light;
-  bool ignore_cursor = false;
   std::optional<LogicalPosition> place;  // requested or last known, restored on show
   PhysicalPosition last_position{INT_MIN, INT_MIN};
   PhysicalSize last_size{-1, -1};
@@ -712,7 +711,6 @@ Result GtkBackend::set_min_size(const std::string& label, std::optional<LogicalS
 
 Result GtkBackend::set_ignore_cursor_events(const std::string& label, bool ignore) {
   VELLACOR_FIND_WINDOW(label);
-  w->ignore_cursor = ignore;
   // An empty input shape lets clicks fall through to the window below.
   cairo_region_t* empty = ignore ? cairo_region_create() : nullptr;
   gtk_widget_input_shape_combine_region(GTK_WIDGET(w->window), empty);
