@@ -62,7 +62,13 @@ function(vellacor_test name)
     VELLACOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELLACOR_RESOURCES_DIR="${VELLACOR_RESOURCES_DIR}"
     VELLACOR_FIXTURES_DIR="${VELLACOR_FIXTURES_DIR}")
+  # Tests on the shared X display take turns: focus and the window stack are
+  # one per display.
+  set(_lock "")
+  if("x11" IN_LIST T_LABELS)
+    set(_lock RESOURCE_LOCK vellacor_x11_display)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()

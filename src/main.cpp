@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "app_context/app_context.hpp"
 #include "cli/cli.hpp"
 #include "core/log.hpp"
 #include "desktop/backend.hpp"
@@ -91,8 +93,12 @@ int main(int argc, char** argv) {
   log::info("vellacor_app_lib", "Command line: start_hidden={} no_tray={} debug={}", args.start_hidden, args.no_tray,
             args.debug);
 
+  // The context (configuration and embedded pages) is built on a thread of
+  // its own, as large as the process's main stack.
+  std::optional<app_context::ApplicationContext> context;
+  std::thread([&] { context.emplace(app_context::build_application_context()); }).join();
   std::string backend_error;
-  auto backend = desktop::make_gtk_backend(&backend_error);
+  auto backend = desktop::make_gtk_backend(&backend_error, app_context::make_page_server(*context));
   if (!backend) {
     std::fprintf(stderr, "Failed to build the application: %s\n", backend_error.c_str());
     return 1;

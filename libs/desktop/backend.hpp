@@ -89,8 +89,11 @@ class Backend {
   }
 };
 
+class PageServer;
+
 std::unique_ptr<Backend> make_headless_backend();
-// Null when the display cannot be opened (error in `error`).
-std::unique_ptr<Backend> make_gtk_backend(std::string* error);
+// Null when the display cannot be opened (error in `error`). Windows load
+// their pages from `pages`; without it every page request is not found.
+std::unique_ptr<Backend> make_gtk_backend(std::string* error, std::shared_ptr<const PageServer> pages = nullptr);
 
 }  // namespace vellacor::desktop

@@ -62,6 +62,11 @@ struct WindowConfig {
   // A non-activating floating panel: keep-above, sticky, skip taskbar and
   // pager, never takes the keyboard focus.
   bool panel = false;
+  // A panel that takes the keyboard when asked to (set_focus), as the chat
+  // panel must; it is still not focused by being shown.
+  bool panel_accepts_keyboard = false;
+  // Not applied by the GTK backend yet: dragging a panel by its page needs
+  // a page-side drag region, which arrives with the panel pages.
   bool movable_by_background = false;
   std::optional<std::filesystem::path> data_directory;  // web-view storage
 };

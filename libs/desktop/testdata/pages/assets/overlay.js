@@ -1,0 +1,4 @@
+import { forward, report } from "/assets/shared.js";
+
+await forward("ping");
+await report("overlay");
