@@ -64,9 +64,19 @@ function(vellacor_test name)
     VELLACOR_FIXTURES_DIR="${VELLACOR_FIXTURES_DIR}")
   # Tests on the shared X display take turns: focus and the window stack are
   # one per display.
+  # Tests on the shared sound server take turns too: they play into and
+  # record from one null sink.
+  set(_locks "")
+  if("x11" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+    list(APPEND _locks vellacor_x11_display)
+  endif()
+  if("audio" IN_LIST T_LABELS)
+    list(APPEND _locks vellacor_sound_server)
+  endif()
   set(_lock "")
-  if("x11" IN_LIST T_LABELS)
-    set(_lock RESOURCE_LOCK vellacor_x11_display)
+  if(_locks)
+    string(JOIN "\;" _joined ${_locks})
+    set(_lock RESOURCE_LOCK "${_joined}")
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock}
