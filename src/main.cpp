@@ -1,6 +1,7 @@
 // Entry point of Vellacor.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -23,32 +24,37 @@
 using namespace vellacor;
 
 namespace {
-// SIGTERM and SIGINT are taken by one thread so that a pending settings save
-// reaches the disk before the process ends. Blocked before any thread exists,
-// so every later thread inherits the mask.
-sigset_t block_termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+// SIGTERM and SIGINT end the application as an orderly exit, so that pending
+// settings reach the disk and everything is released. The handler only
+// writes to a pipe; a thread of ours does the work.
+int g_termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(g_termination_pipe[1], &b, 1);
 }
 
-void start_termination_listener(sigset_t set) {
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+void start_termination_listener() {
+  if (::pipe2(g_termination_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char sig = 0;
+    while (::read(g_termination_pipe[0], &sig, 1) != 1) {
     }
-    log::info("vellacor_app_lib", "Received signal {}, saving settings and quitting", sig);
+    log::info("vellacor_app_lib", "Received signal {}, saving settings and quitting", static_cast<int>(sig));
     settings::flush_settings();
-    std::_Exit(128 + sig);
+    // Before the loop runs there is nothing to release.
+    if (!lib::request_quit(0)) std::_Exit(128 + sig);
   }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto termination = block_termination_signals();
   std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = cli::parse_command_line(arguments);
   if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {
@@ -89,7 +95,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to build the application: %s\n", installed.error().c_str());
     return 1;
   }
-  start_termination_listener(termination);
+  start_termination_listener();
   log::info("vellacor_app_lib", "Command line: start_hidden={} no_tray={} debug={}", args.start_hidden, args.no_tray,
             args.debug);
 

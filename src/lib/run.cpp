@@ -5,6 +5,9 @@
 
 #include "desktop/backend.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "commands/table.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
@@ -17,6 +20,9 @@ namespace vellacor::lib {
 
 namespace {
 constexpr std::string_view kTarget = "vellacor_app_lib";
+
+std::mutex g_running_mutex;
+std::optional<desktop::App> g_running;
 
 std::string describe_url(const std::string& text) {
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -34,6 +40,13 @@ std::string describe_opened_urls(const std::vector<std::string>& urls) {
     out += describe_url(urls[i]);
   }
   return out + "]";
+}
+
+bool request_quit(int code) {
+  std::lock_guard lock(g_running_mutex);
+  if (!g_running) return false;
+  g_running->exit(code);
+  return true;
 }
 
 void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
@@ -85,7 +98,15 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
     });
   }
 
+  {
+    std::lock_guard lock(g_running_mutex);
+    g_running = app;
+  }
   auto result = builder.run([](desktop::App& a, const desktop::RunEvent& e) { handle_run_event(a, e); });
+  {
+    std::lock_guard lock(g_running_mutex);
+    g_running.reset();
+  }
   settings::flush_settings();
   if (!result) {
     log::error(kTarget, "Failed to setup app: {}", result.error());

@@ -15,6 +15,10 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
 
 void handle_run_event(desktop::App& app, const desktop::RunEvent& event);
 
+// Ends the running application's loop as an orderly exit would (any thread);
+// false when no application runs.
+bool request_quit(int code);
+
 // "[vellacor://host/path?q, ...]" with any password part left out.
 std::string describe_opened_urls(const std::vector<std::string>& urls);
 

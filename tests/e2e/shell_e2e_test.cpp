@@ -65,7 +65,7 @@ class Sandbox {
   }
   fs::path runtime_dir() const { return tmp_.path() / "run"; }
   fs::path instance_dir() const { return runtime_dir() / "vellacor"; }
-  fs::path log_file() const { return tmp_.path() / "state" / "vellacor" / "logs" / "vellacor.log"; }
+  fs::path log_file() const { return tmp_.path() / "state" / "com.vellacor.app" / "logs" / "vellacor.log"; }
   fs::path cwd() const { return tmp_.path(); }
 
   // Runs to the end. With `until_logged`, the application is left running
@@ -201,7 +201,7 @@ TEST(Executable, ArgumentTable) {
   };
   const auto quiet = exactly("");
   const auto started = [](bool hidden, bool no_tray, bool debug) { return containing({started_line_raw(hidden, no_tray, debug)}); };
-  constexpr int kTerminated = 128 + SIGTERM;
+  constexpr int kTerminated = 0;  // SIGTERM ends the loop as an orderly exit
   const std::vector<ArgCase> cases = {
       {"no arguments", {}, std::nullopt, kTerminated, started(false, false, false), quiet, true},
       {"start flags", {"--start-hidden", "--no-tray", "--debug"}, std::nullopt, kTerminated,
@@ -247,7 +247,7 @@ TEST(Executable, OversizedLogFileIsRestartedByAFirstLaunch) {
   fs::create_directories(box.log_file().parent_path());
   std::ofstream(box.log_file()) << std::string(600000, 'o');
   auto r = box.run({}, std::nullopt, "Setup finished");
-  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.status, 0);
   auto log = without_timestamps(read_file(box.log_file()));
   EXPECT_TRUE(log.starts_with(started_line(false, false, false))) << log.substr(0, 200);
   EXPECT_LT(log.size(), 600000u);
