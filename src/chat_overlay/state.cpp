@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "settings/store.hpp"
 
 namespace vellacor::chat_overlay {
@@ -43,6 +44,17 @@ std::optional<LogicalBounds> chat_overlay_initial_bounds(const desktop::App& app
   double x = left ? mx + kMargin : mx + mw - kWidth - kMargin;
   double y = top ? my + kMargin : my + mh - kHeight - kMargin;
   return LogicalBounds{x, y, kWidth, kHeight};
+}
+
+void hide_main_window_to_accessory(const desktop::App& app) {
+  auto window = app.get_window("main");
+  if (!window) return;
+  if (auto hidden = window->hide(); !hidden) {
+    log::warn("vellacor_app_lib::chat_overlay", "Failed to hide main window: {}", hidden.error());
+    return;
+  }
+  if (auto set = app.set_activation_policy(desktop::ActivationPolicy::accessory); !set)
+    log::warn("vellacor_app_lib::chat_overlay", "Failed to set activation policy to Accessory: {}", set.error());
 }
 
 }  // namespace vellacor::chat_overlay

@@ -40,4 +40,8 @@ std::optional<desktop::Monitor> cursor_monitor(const desktop::App& app);
 // pointer (else the primary one). Nothing when no monitor can be found.
 std::optional<LogicalBounds> chat_overlay_initial_bounds(const desktop::App& app);
 
+// Hides the main window and, once it is hidden, leaves the dock-less
+// accessory mode on so that the panels keep floating over other programs.
+void hide_main_window_to_accessory(const desktop::App& app);
+
 }  // namespace vellacor::chat_overlay

@@ -1,11 +1,16 @@
+#include <cstdlib>
+
 #include "lib/setup.hpp"
 
 #include <whisper.h>
+
+#include <cstdlib>
 
 #include "actions/actions.hpp"
 #include "chat_overlay/state.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
+#include "dictation/dictation.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/main_window.hpp"
 #include "lib/overlay_panels.hpp"
@@ -72,11 +77,15 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
   app.manage(*transcription);
   app.manage(std::make_shared<history::HistoryManager>(std::move(*history)));
   app.manage(std::make_shared<network::AuthTokenState>());
-  app.manage(std::make_shared<remote_stt::RemoteServiceConfig>(
-      remote_stt::remote_service_config_for_host(VELLACOR_REMOTE_SERVICE_HOST)));
+  // The environment may point a deployment (or a test) at another host.
+  const char* service_host = std::getenv("VELLACOR_REMOTE_SERVICE_HOST");
+  app.manage(std::make_shared<remote_stt::RemoteServiceConfig>(remote_stt::remote_service_config_for_host(
+      service_host && *service_host ? service_host : VELLACOR_REMOTE_SERVICE_HOST)));
   app.manage(std::make_shared<chat_overlay::ChatVoiceState>());
   app.manage(std::make_shared<chat_overlay::ChatSelectedTextState>());
   app.manage(std::make_shared<chat_overlay::ChatOverlayPositionState>());
+
+  dictation::register_dictation_steps(app);
 
   if (auto r = signal_handle::start_signal_listener(app); !r) return std::unexpected(r.error());
 

@@ -9,6 +9,12 @@ namespace vellacor::remote_stt {
 RemoteServiceConfig remote_service_config_for_host(std::string_view host) {
   auto h = trim_whitespace(host);
   if (h.empty()) return {};
+  // A service on this machine (a development or test server) speaks plain
+  // WebSocket; anything else only through TLS.
+  auto name = h.starts_with('[') ? h.substr(0, h.find(']') + 1) : h.substr(0, h.find(':'));
+  bool numeric = name.find_first_not_of("0123456789.") == std::string_view::npos;
+  bool loopback = name == "localhost" || name == "[::1]" || (numeric && name.starts_with("127."));
+  if (loopback) return {fmt::format("ws://{}/api/ws/audio", h), fmt::format("http://{}", h)};
   return {fmt::format("wss://{}/api/ws/audio", h), fmt::format("https://{}", h)};
 }
 

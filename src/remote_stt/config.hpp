@@ -26,6 +26,8 @@ struct RemoteServiceConfig {
 // this with the host setting once the settings record carries it; until then
 // the caller passes the host it has. Surrounding white space is ignored; an
 // empty host gives empty URLs, which the sessions refuse as "not configured".
+// A loopback host (localhost, 127.x.x.x, [::1], with or without a port) gets
+// ws:// and http://, every other host wss:// and https://.
 RemoteServiceConfig remote_service_config_for_host(std::string_view host);
 
 // The registered configuration, or nothing when start-up has not registered one.

@@ -426,6 +426,17 @@ TEST(RemoteServiceConfig, FromHost) {
   EXPECT_EQ(remote_service_config_for_host("  speech.example.com:8443\n"),
             (RemoteServiceConfig{"wss://speech.example.com:8443/api/ws/audio", "https://speech.example.com:8443"}));
   EXPECT_EQ(remote_service_config_for_host("  "), RemoteServiceConfig{});
+  // Only a service on this machine goes without TLS.
+  EXPECT_EQ(remote_service_config_for_host("127.0.0.1:9000"),
+            (RemoteServiceConfig{"ws://127.0.0.1:9000/api/ws/audio", "http://127.0.0.1:9000"}));
+  EXPECT_EQ(remote_service_config_for_host("[::1]:9000"),
+            (RemoteServiceConfig{"ws://[::1]:9000/api/ws/audio", "http://[::1]:9000"}));
+  EXPECT_EQ(remote_service_config_for_host("localhost"),
+            (RemoteServiceConfig{"ws://localhost/api/ws/audio", "http://localhost"}));
+  EXPECT_EQ(remote_service_config_for_host("localhost.example.com"),
+            (RemoteServiceConfig{"wss://localhost.example.com/api/ws/audio", "https://localhost.example.com"}));
+  EXPECT_EQ(remote_service_config_for_host("127.example.com"),
+            (RemoteServiceConfig{"wss://127.example.com/api/ws/audio", "https://127.example.com"}));
 }
 
 TEST(RemoteServiceConfig, ReadFromTheApplicationAndEventsReachIt) {

@@ -501,6 +501,12 @@ void RemoteSttSession::send_audio(std::vector<float> samples) const {
   parts_->queue(command::Audio{std::move(samples)});
 }
 
+void RemoteSttSession::cancel() const {
+  if (!parts_) return;
+  std::lock_guard lock(parts_->mutex);
+  parts_->queue(command::Close{});
+}
+
 FinalResult RemoteSttSession::finish() {
   static const std::string kConsumed = "Remote STT final receiver was already consumed";
   if (!parts_) return std::unexpected(kConsumed);

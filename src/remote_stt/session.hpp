@@ -75,6 +75,9 @@ class RemoteSttSession {
   // never from a thread of the asynchronous runtime's network pool. Releases
   // the session before returning; a second call answers an error.
   FinalResult finish();
+  // Asks the task to close the session; a finish() waiting on another thread
+  // then returns the cancelled error at once. Any thread.
+  void cancel() const;
 
  private:
   std::unique_ptr<Parts> parts_;

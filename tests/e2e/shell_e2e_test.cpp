@@ -18,120 +18,19 @@
 #include <fmt/format.h>
 
 #include "desktop/testing.hpp"
+#include "sandbox.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "single_instance/single_instance.hpp"
 #include "transcription_coordinator/testing.hpp"
-
-extern char** environ;
 
 using namespace vellacor;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vel-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// A private home for the executable: its runtime directory (single instance)
-// and its state directory (log file) lie inside.
-class Sandbox {
- public:
-  Sandbox() {
-    fs::create_directory(runtime_dir());
-    fs::permissions(runtime_dir(), fs::perms::owner_all);
-  }
-  fs::path runtime_dir() const { return tmp_.path() / "run"; }
-  fs::path instance_dir() const { return runtime_dir() / "vellacor"; }
-  fs::path log_file() const { return tmp_.path() / "state" / "com.vellacor.app" / "logs" / "vellacor.log"; }
-  fs::path cwd() const { return tmp_.path(); }
-
-  // Runs to the end. With `until_logged`, the application is left running
-  // until its log file holds that text, then told to quit with SIGTERM.
-  Run run(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt,
-          std::optional<std::string> until_logged = std::nullopt) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("VELLACOR_LOG=") || kv.starts_with("XDG_") || kv.starts_with("HOME=")) continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("HOME=" + tmp_.path().string());
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir().string());
-    env.push_back("XDG_STATE_HOME=" + (tmp_.path() / "state").string());
-    if (log_filter) env.push_back("VELLACOR_LOG=" + *log_filter);
-
-    std::vector<std::string> argv{VELLACOR_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto c_strings = [](std::vector<std::string>& v) {
-      std::vector<char*> out;
-      for (auto& s : v) out.push_back(s.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto c_argv = c_strings(argv);
-    auto c_env = c_strings(env);
-
-    auto out_path = tmp_.path() / "stdout";
-    auto err_path = tmp_.path() / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd().c_str());
-    pid_t pid = 0;
-    Run result;
-    int rc = posix_spawn(&pid, VELLACOR_EXE, &actions, nullptr, c_argv.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return result;
-    int wstatus = 0;
-    if (until_logged) {
-      // The application runs until it is told to stop.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      bool seen = false;
-      while (!seen && std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &wstatus, WNOHANG) == pid) break;
-        seen = read_file(log_file()).find(*until_logged) != std::string::npos;
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_TRUE(seen) << "never logged: " << *until_logged << "\n" << read_file(err_path);
-      ::kill(pid, SIGTERM);
-    }
-    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return result;
-  }
-
- private:
-  TempDir tmp_;
-};
+using e2e::read_file;
+using e2e::Run;
+using e2e::Sandbox;
 
 // Lines with "[DATE][TIME]" in place of their actual timestamp, which is
 // checked for shape: "[dddd-dd-dd][dd:dd:dd]".

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,25 @@ class OperationWatch {
     bool changed() const;
     // Waits at most `timeout` for changed(); returns it.
     bool wait_changed_for(std::chrono::milliseconds timeout) const;
+
+    // While the returned handle lives, `wake` runs once when changed() becomes
+    // true (at once when it already is), on the publishing thread. It may run
+    // just after the handle is dropped, so it captures only what it owns.
+    class Waker {
+     public:
+      Waker() = default;
+      Waker(Waker&& other) noexcept;
+      Waker& operator=(Waker&&) = delete;
+      Waker(const Waker&) = delete;
+      ~Waker();
+
+     private:
+      friend class Subscription;
+      Waker(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+      std::shared_ptr<State> state_;
+      std::uint64_t id_ = 0;
+    };
+    [[nodiscard]] Waker on_change(std::function<void()> wake) const;
 
    private:
     friend class OperationWatch;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace vellacor::transcription;
@@ -49,4 +51,30 @@ TEST(OperationWatch, ClosingWakesWaiters) {
   EXPECT_TRUE(sub.wait_changed_for(10s));
   closer.join();
   EXPECT_TRUE(sub.changed());
+}
+
+TEST(OperationWatch, WakersRunOnceOnChangeAndNotAfterRelease) {
+  auto watch = std::make_unique<OperationWatch>(1);
+  auto sub = watch->subscribe();
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+
+  auto waker = sub.on_change([fired] { fired->fetch_add(1); });
+  { auto gone = sub.on_change([dropped] { dropped->fetch_add(1); }); }
+  EXPECT_EQ(fired->load(), 0);
+  watch->publish(2);
+  watch->publish(3);
+  EXPECT_EQ(fired->load(), 1);
+  EXPECT_EQ(dropped->load(), 0);
+
+  // Already changed: runs at once.
+  auto immediate = sub.on_change([fired] { fired->fetch_add(1); });
+  EXPECT_EQ(fired->load(), 2);
+
+  // A closing watch wakes what still waits.
+  auto sub2 = watch->subscribe();
+  auto closed = std::make_shared<std::atomic<int>>(0);
+  auto on_close = sub2.on_change([closed] { closed->fetch_add(1); });
+  watch.reset();
+  EXPECT_EQ(closed->load(), 1);
 }

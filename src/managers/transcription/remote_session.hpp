@@ -18,6 +18,8 @@ class RemoteAudioSession {
   virtual void send_audio(std::vector<float> samples) = 0;
   // Asks for the final transcript and waits for it (bounded by the session).
   virtual std::expected<std::string, std::string> finish() = 0;
+  // Makes a finish() running on another thread return at once. Any thread.
+  virtual void cancel() = 0;
 };
 
 namespace remote_slot {

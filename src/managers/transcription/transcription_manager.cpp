@@ -340,7 +340,10 @@ std::expected<std::string, std::string> TranscriptionShared::transcribe(std::vec
 
   if (!result) return std::unexpected(std::move(result.error()));
 
+  const auto rules_start = SteadyClock::now();
   std::string text = apply_post_recognition_text_rules(*models, s, std::move(result->text));
+  log::debug(kLogTarget, "Text rules applied in {}us",
+             std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - rules_start).count());
   log::info(kLogTarget, "Transcription completed in {}ms{}", elapsed_ms(start),
             s.translate_to_english ? " (translated)" : "");
   if (text.empty()) {

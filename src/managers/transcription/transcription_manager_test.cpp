@@ -525,6 +525,7 @@ class RecordingSession : public RemoteAudioSession {
   ~RecordingSession() override { log_->released = true; }
   void send_audio(std::vector<float> samples) override { log_->sent.push_back(std::move(samples)); }
   std::expected<std::string, std::string> finish() override { return "final"; }
+  void cancel() override {}
 
  private:
   std::shared_ptr<SessionLog> log_;

@@ -1,0 +1,29 @@
+#pragma once
+// Shared by the start, stop and cancel paths.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "core/log.hpp"
+#include "desktop/app.hpp"
+#include "dictation/dictation.hpp"
+
+namespace vellacor::dictation::detail {
+
+// The managers are registered at setup; one missing here is a programming
+// error that must not be papered over.
+template <typename T>
+std::shared_ptr<T> required(const desktop::App& app, const char* name) {
+  auto value = app.try_state<T>();
+  if (!value) {
+    log::error(kLogTarget, "{} is not registered", name);
+    std::abort();
+  }
+  return value;
+}
+
+inline std::string since(std::chrono::steady_clock::time_point start) {
+  return format_elapsed(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace vellacor::dictation::detail

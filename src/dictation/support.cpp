@@ -1,0 +1,102 @@
+#include <opencc/opencc.h>
+
+#include <cstdint>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "dictation/dictation.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "remote_stt/config.hpp"
+#include "utils/network/auth_token.hpp"
+
+namespace vellacor::dictation {
+
+std::optional<std::string> convert_chinese_script(const settings::AppSettings& settings, std::string_view text) {
+  const std::string& language = settings.selected_language;
+  const char* config = nullptr;
+  if (language == "zh-Hans")
+    config = "tw2sp.json";
+  else if (language == "zh-Hant")
+    config = "s2twp.json";
+  if (!config) {
+    log::debug(kLogTarget, "selected_language is not Simplified or Traditional Chinese; skipping translation");
+    return std::nullopt;
+  }
+  log::debug(kLogTarget, "Starting Chinese translation using OpenCC for language: {}", language);
+  opencc_t converter = opencc_open(config);
+  if (converter == reinterpret_cast<opencc_t>(-1)) {
+    log::error(kLogTarget, "Failed to initialize OpenCC converter: {}. Falling back to original transcription.",
+               opencc_error());
+    return std::nullopt;
+  }
+  char* converted = opencc_convert_utf8(converter, text.data(), text.size());
+  if (!converted) {
+    log::error(kLogTarget, "Failed to initialize OpenCC converter: {}. Falling back to original transcription.",
+               opencc_error());
+    opencc_close(converter);
+    return std::nullopt;
+  }
+  std::string out(converted);
+  opencc_convert_utf8_free(converted);
+  opencc_close(converter);
+  log::debug(kLogTarget, "OpenCC translation completed. Input length: {}, Output length: {}", text.size(),
+             out.size());
+  return out;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+    int digits;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
+  for (const auto& u : kUnits) {
+    if (ns < u.size) continue;
+    std::string text = fmt::format("{}", ns / u.size);
+    std::string frac = fmt::format("{:0{}}", ns % u.size, u.digits);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) text += "." + frac;
+    return text + u.name;
+  }
+  return fmt::format("{}ns", ns);
+}
+
+remote_stt::RemoteSttSettings remote_stt_settings(const settings::AppSettings& settings) {
+  return {settings.selected_language, settings.stt_ws_post_process_enabled, settings.stt_ws_post_process_prompt,
+          settings.custom_words};
+}
+
+namespace {
+
+class RemoteSessionAdapter final : public transcription::RemoteAudioSession {
+ public:
+  explicit RemoteSessionAdapter(remote_stt::RemoteSttSession session) : session_(std::move(session)) {}
+  void send_audio(std::vector<float> samples) override { session_.send_audio(std::move(samples)); }
+  std::expected<std::string, std::string> finish() override { return session_.finish(); }
+  void cancel() override { session_.cancel(); }
+
+ private:
+  remote_stt::RemoteSttSession session_;
+};
+
+}  // namespace
+
+std::unique_ptr<transcription::RemoteAudioSession> wrap_remote_session(remote_stt::RemoteSttSession session) {
+  return std::make_unique<RemoteSessionAdapter>(std::move(session));
+}
+
+void register_dictation_steps(desktop::App& app) {
+  auto steps = std::make_shared<actions::DictationSteps>();
+  steps->start_dictation = start_dictation;
+  steps->stop_dictation = stop_dictation;
+  steps->cancel_current_operation = cancel_current_operation;
+  steps->is_recording = [](const desktop::App& a) {
+    auto audio = a.try_state<audio::AudioRecordingManager>();
+    return audio && audio->is_recording();
+  };
+  if (!app.manage(steps)) log::warn(kLogTarget, "Dictation steps were registered already");
+}
+
+}  // namespace vellacor::dictation
