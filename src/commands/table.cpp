@@ -2,6 +2,7 @@
 
 #include "commands/app.hpp"
 #include "commands/audio.hpp"
+#include "commands/llm.hpp"
 
 namespace vellacor::commands {
 
@@ -12,6 +13,7 @@ CommandTable build_command_table() {
   CommandTable table;
   register_app_commands(table);
   register_audio_commands(table);
+  register_llm_commands(table);
   return table;
 }
 
