@@ -105,6 +105,16 @@ std::optional<std::string> run_legacy(const llm_client::Provider& provider, cons
   return text;
 }
 
+// A blank rewrite would paste nothing and lose the dictation; the text as
+// heard is kept instead.
+std::optional<std::string> keep_unless_blank(std::optional<std::string> text) {
+  if (text && trim_whitespace(*text).empty()) {
+    log::warn(kLogTarget, "LLM post-processing returned an empty text; keeping the original transcription");
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> post_process_transcript(const settings::AppSettings& settings,
@@ -164,9 +174,9 @@ std::optional<std::string> post_process_transcript(const settings::AppSettings& 
       return run_on_device(module, model, prompt->prompt, transcription);
     }
     auto structured = run_structured(target, api_key, model, prompt->prompt, transcription, options);
-    if (!structured.request_failed) return std::move(structured.text);
+    if (!structured.request_failed) return keep_unless_blank(std::move(structured.text));
   }
-  return run_legacy(target, api_key, model, prompt->prompt, transcription, options);
+  return keep_unless_blank(run_legacy(target, api_key, model, prompt->prompt, transcription, options));
 }
 
 }  // namespace vellacor::post_process

@@ -199,6 +199,8 @@ TEST(PostProcessStructured, RepliesAreReadWithoutFallingBack) {
       {"JSON that is not an object", completion(R"(["transcription"])"), R"(["transcription"])",
        "ERROR Structured output response missing 'transcription' field"},
       {"no content", completion(nullptr), std::nullopt, "ERROR LLM API response has no content"},
+      {"blank field keeps the transcription", completion(json({{"transcription", " \n" + zw}}).dump()), std::nullopt,
+       "WARN LLM post-processing returned an empty text; keeping the original transcription"},
       {"no choices", ScriptedReply::json(200, R"({"choices":[]})"), std::nullopt,
        "ERROR LLM API response has no content"},
   };
@@ -279,6 +281,8 @@ TEST(PostProcessLegacy, ProviderWithoutStructuredOutputSendsOnlyThePlainPrompt) 
        "DEBUG LLM post-processing succeeded for provider 'plain'. Output length: 5 chars"},
       {"no content", "${output}", completion(nullptr), "hi there", std::nullopt,
        "ERROR LLM API response has no content"},
+      {"empty reply keeps the transcription", "${output}", completion(""), "hi there", std::nullopt,
+       "WARN LLM post-processing returned an empty text; keeping the original transcription"},
       {"authentication refused", "${output}", ScriptedReply::json(401, R"({"error":"bad key"})", "Unauthorized"),
        "hi there", std::nullopt,
        "ERROR LLM post-processing failed for provider 'plain': Authentication failed while contacting the language "
