@@ -3,7 +3,6 @@
 // instance), data directory (settings, models, history) and state directory
 // (log file) all lie in a temporary directory of the test.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +49,8 @@ struct Run {
   int status = -1;
   std::string out;
   std::string err;
+  bool started = false;
+  bool logged = true;  // false when the awaited log text never came
 };
 
 class Sandbox {
@@ -66,7 +67,7 @@ class Sandbox {
   fs::path stdout_path() const { return tmp_.path() / "stdout"; }
   fs::path stderr_path() const { return tmp_.path() / "stderr"; }
 
-  // Starts the executable and returns its process id (0 on failure).
+  // Starts the executable and returns its process id (0 when it could not).
   pid_t spawn(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt,
               const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> env;
@@ -102,7 +103,6 @@ class Sandbox {
     pid_t pid = 0;
     int rc = posix_spawn(&pid, VELLACOR_EXE, &actions, nullptr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
     return rc == 0 ? pid : 0;
   }
 
@@ -124,7 +124,7 @@ class Sandbox {
     if (!pid) return result;
     if (terminate) ::kill(pid, SIGTERM);
     int wstatus = 0;
-    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    result.started = ::waitpid(pid, &wstatus, 0) == pid;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.out = read_file(stdout_path());
     result.err = read_file(stderr_path());
@@ -139,22 +139,11 @@ class Sandbox {
           std::optional<std::string> until_logged = std::nullopt) const {
     pid_t pid = spawn(args, std::move(log_filter));
     if (!pid) return {};
-    if (until_logged) {
-      bool seen = wait_logged(pid, *until_logged);
-      EXPECT_TRUE(seen) << "never logged: " << *until_logged << "\n" << read_file(stderr_path());
-      if (!seen) {
-        int wstatus = 0;
-        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
-          Run r;
-          r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-          r.out = read_file(stdout_path());
-          r.err = read_file(stderr_path());
-          return r;
-        }
-      }
-      return finish(pid, true);
-    }
-    return finish(pid, false);
+    if (!until_logged) return finish(pid, false);
+    bool seen = wait_logged(pid, *until_logged);
+    Run r = finish(pid, true);
+    r.logged = seen;
+    return r;
   }
 
  private:

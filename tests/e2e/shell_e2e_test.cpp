@@ -128,6 +128,8 @@ TEST(Executable, ArgumentTable) {
     Sandbox box;
     auto r = box.run(c.args, c.log_filter,
                      c.log_written ? std::optional<std::string>("Setup finished") : std::nullopt);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.logged) << r.err;
     EXPECT_EQ(r.status, c.status);
     expect_text(r.out, c.out);
     expect_text(r.err, c.err);
@@ -146,6 +148,7 @@ TEST(Executable, OversizedLogFileIsRestartedByAFirstLaunch) {
   fs::create_directories(box.log_file().parent_path());
   std::ofstream(box.log_file()) << std::string(600000, 'o');
   auto r = box.run({}, std::nullopt, "Setup finished");
+  EXPECT_TRUE(r.logged) << r.err;
   EXPECT_EQ(r.status, 0);
   auto log = without_timestamps(read_file(box.log_file()));
   EXPECT_TRUE(log.starts_with(started_line(false, false, false))) << log.substr(0, 200);

@@ -1,0 +1,141 @@
+// Dictation end to end with the real executable: the X display of the test
+// services, the null sink's monitor as the microphone, a tiny Whisper model
+// that always hears the same sentence. SIGUSR2 starts, speech plays into the
+// sink, SIGUSR2 stops; the text must arrive in the window that has the focus.
+#include <gtest/gtest.h>
+
+#include "clipboard/testing/key_recorder.hpp"
+#include "dictation_session.hpp"
+#include "remote_stt/test_support/ws_test_server.hpp"
+
+namespace vellacor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using clipboard::test_support::KeyRecorder;
+using remote_stt::test_support::Conn;
+using remote_stt::test_support::WsTestServer;
+
+constexpr std::string_view kModelText = "The tiny model wrote this.";
+
+class DictationE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    speech_dir_ = new TempDir();
+    speech_ = new fs::path(make_padded_speech(speech_dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete speech_dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the X display of the test services";
+    ASSERT_NE(std::getenv("VELLACOR_TEST_SINK"), nullptr) << "needs the sound server of the test services";
+    ASSERT_FALSE(speech_->empty()) << "espeak-ng or sox failed";
+    ASSERT_EQ(target_.error(), "");
+  }
+
+  void dictate(const std::vector<std::string>& env = {}) {
+    ASSERT_TRUE(session_.start(env)) << read_file(session_.box().stderr_path());
+    ASSERT_TRUE(session_.start_and_speak()) << session_.log();
+    session_.stop_dictation();
+  }
+
+  void expect_delivered(std::string_view text) {
+    EXPECT_TRUE(target_.wait_until([&] { return !target_.pastes().empty(); }, 60s)) << session_.log();
+    auto pastes = target_.pastes();
+    ASSERT_EQ(pastes.size(), 1u);
+    EXPECT_EQ(pastes[0].chord, "ctrl+v");
+    EXPECT_EQ(pastes[0].text, text);
+  }
+
+  void expect_history(std::string_view text) {
+    std::vector<HistoryRow> rows;
+    for (int i = 0; i < 500 && rows.empty(); ++i) {
+      rows = session_.history();
+      if (rows.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, text);
+    EXPECT_TRUE(fs::exists(session_.box().data_dir() / "recordings" / rows[0].file_name)) << rows[0].file_name;
+  }
+
+  // Each needle appears in the log after the one before it.
+  void expect_in_order(const std::vector<std::string>& needles) const {
+    const auto log = session_.log();
+    std::size_t at = 0;
+    for (const auto& n : needles) {
+      auto found = log.find(n, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << log;
+      at = found + n.size();
+    }
+  }
+
+  void expect_clean_exit() {
+    auto run = session_.stop();
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+
+  static inline TempDir* speech_dir_ = nullptr;
+  static inline fs::path* speech_ = nullptr;
+  KeyRecorder target_;
+  DictationSession session_{fs::path(VELLACOR_FIXTURES_DIR) / "e2e_tiny.bin", *speech_};
+};
+
+TEST_F(DictationE2E, LocalModelTextArrivesInTheFocusedWindow) {
+  session_.write_settings();
+  dictate();
+  expect_delivered(kModelText);
+  expect_history(kModelText);
+  expect_in_order({"TranscribeAction::start called for binding: transcribe", "Recording started in ",
+                   "TranscribeAction::stop called for binding: transcribe",
+                   "Recording stopped and samples retrieved in ", "Transcription completed in ",
+                   "Text pasted successfully"});
+  expect_clean_exit();
+}
+
+const std::string kStarted =
+    R"({"session_id":"e2e","mode":"manual","language":"en","sample_rate":16000,"format":"pcm_s16le",)"
+    R"("type":"session_started"})";
+
+TEST_F(DictationE2E, RemoteServiceTextArrivesInTheFocusedWindow) {
+  WsTestServer server({[](Conn& c) {
+    c.accept();
+    c.send_text(kStarted);
+    c.read_until_text("transcribe");
+    c.send_text(R"({"text":"Words from the service.","is_final":true})");
+    c.drain();
+  }});
+  session_.write_settings([](settings::AppSettings& s) { s.stt_backend = settings::SttBackend::remote_ws; });
+  dictate({fmt::format("VELLACOR_REMOTE_SERVICE_HOST=127.0.0.1:{}", server.port())});
+  expect_delivered("Words from the service.");
+  expect_history("Words from the service.");
+  auto rec = server.wait_done(0);
+  EXPECT_EQ(rec.script_error, "");
+  std::size_t audio = 0;
+  for (const auto& m : rec.received)
+    if (m.kind == remote_stt::test_support::Message::Kind::binary) ++audio;
+  EXPECT_GT(audio, 0u) << "the speech reached the service";
+  EXPECT_EQ(DictationSession::count(session_.log(), "Falling back to local model."), 0u);
+  expect_clean_exit();
+}
+
+TEST_F(DictationE2E, RemoteServiceDownFallsBackToTheLocalModel) {
+  std::uint16_t port;
+  {
+    WsTestServer gone({});
+    port = gone.port();
+  }
+  session_.write_settings([](settings::AppSettings& s) { s.stt_backend = settings::SttBackend::remote_ws; });
+  dictate({fmt::format("VELLACOR_REMOTE_SERVICE_HOST=127.0.0.1:{}", port)});
+  expect_delivered(kModelText);
+  expect_history(kModelText);
+  expect_in_order({"Failed to start remote STT session for 'transcribe': ", ". Falling back to local model.",
+                   "Remote STT failed for 'transcribe': Remote STT session was not started. Falling back to local "
+                   "model."});
+  expect_clean_exit();
+}
+
+}  // namespace
+}  // namespace vellacor::e2e
