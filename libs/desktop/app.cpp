@@ -233,6 +233,9 @@ std::shared_ptr<void> App::state_any(std::type_index type) const {
 
 bool App::is_main_thread() const { return core_->backend->is_main_thread(); }
 void App::post_to_main(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
+void App::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
+  core_->backend->post_after(delay, std::move(fn));
+}
 
 void App::run_on_main_sync(const std::function<void()>& fn) const {
   if (is_main_thread()) {

@@ -6,6 +6,7 @@
 // requests are carried out there; App methods may be called from any thread
 // and hop to the main thread themselves. Events never block the emitter.
 #include <any>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -112,6 +113,9 @@ class App {
   // --- main thread ----------------------------------------------------------
   bool is_main_thread() const;
   void post_to_main(std::function<void()> fn) const;
+  // Runs fn on the main thread once `delay` has passed, without holding the
+  // loop meanwhile (waits that must let the loop serve, e.g. the clipboard).
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) const;
   // Runs fn on the main thread and waits; inline when already there.
   void run_on_main_sync(const std::function<void()>& fn) const;
   template <typename F>

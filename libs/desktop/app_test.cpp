@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 
 #include "desktop/testing.hpp"
 
@@ -41,6 +42,39 @@ TEST(DesktopMainThread, RunOnMainSyncFromWorkerAndFromMain) {
   EXPECT_NE(seen, std::this_thread::get_id());
   EXPECT_TRUE(nested_inline);
   EXPECT_EQ(app.on_main([] { return 5; }), 5);
+}
+
+TEST(DesktopMainThread, DelayedCallsRunOnMainInDueOrderWithoutHoldingTheLoop) {
+  HeadlessApp h;
+  auto app = h.app();
+  std::mutex m;
+  std::vector<std::pair<std::string, bool>> ran;  // name, on the main thread
+  std::latch all(4);
+  auto posted = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> late;
+  auto record = [&](std::string name, std::chrono::milliseconds delay) {
+    return [&, name, delay] {
+      std::lock_guard lock(m);
+      ran.emplace_back(name, app.is_main_thread());
+      if (std::chrono::steady_clock::now() - posted < delay) late.push_back(delay);
+      all.count_down();
+    };
+  };
+  app.post_to_main_after(60ms, record("60ms", 60ms));
+  app.post_to_main_after(20ms, record("20ms", 20ms));
+  app.post_to_main_after(40ms, record("40ms", 40ms));
+  app.post_to_main(record("now", 0ms));
+  all.wait();
+  EXPECT_EQ(ran, (std::vector<std::pair<std::string, bool>>{{"now", true}, {"20ms", true}, {"40ms", true}, {"60ms", true}}));
+  EXPECT_TRUE(late.empty()) << "a delayed call ran before its time";
+
+  // Still pending when the loop ends: dropped, never run.
+  auto token = std::make_shared<int>(0);
+  std::atomic<bool> ran_late{false};
+  app.post_to_main_after(1h, [token, &ran_late] { ran_late = true; });
+  h.stop();
+  EXPECT_FALSE(ran_late.load());
+  EXPECT_EQ(token.use_count(), 1) << "the dropped call is released";
 }
 
 TEST(DesktopMainThread, SetupRunsOnMainThreadAndFailureEndsTheLoop) {

@@ -1,6 +1,7 @@
 #pragma once
 // What a platform backend implements. Every window/app method is called on
 // the main thread; post() and deliver_to_page() may be called from any thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ class Backend {
   virtual int run_loop() = 0;
   virtual void quit(int code) = 0;
   virtual void post(std::function<void()> fn) = 0;
+  // Like post(), once `delay` has passed; a pending call is dropped when the
+  // loop ends.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
 
   virtual Result create_window(const WindowConfig& config) = 0;

@@ -172,9 +172,12 @@ struct GtkBackend::State {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  static void post(std::function<void()> fn) {
+  static void post(std::function<void()> fn) { post_source(g_idle_source_new(), std::move(fn)); }
+  static void post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    post_source(g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count()))), std::move(fn));
+  }
+  static void post_source(GSource* src, std::function<void()> fn) {
     auto* task = new std::function<void()>(std::move(fn));
-    GSource* src = g_idle_source_new();
     // Default priority: posted work is as urgent as input, not starved by redraws.
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
     g_source_set_callback(
@@ -575,6 +578,9 @@ void GtkBackend::quit(int code) {
 }
 
 void GtkBackend::post(std::function<void()> fn) { s_->post(std::move(fn)); }
+void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  s_->post_after(delay, std::move(fn));
+}
 
 bool GtkBackend::is_main_thread() const { return s_->main_thread.load() == std::this_thread::get_id(); }
 

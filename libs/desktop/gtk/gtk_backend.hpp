@@ -3,6 +3,7 @@
 // Each window is a GtkWindow holding one WebKitWebView that loads its page
 // from the page scheme; pages reach the back end through a script message
 // handler and get replies and events through script evaluation.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ class GtkBackend final : public Backend {
   int run_loop() override;
   void quit(int code) override;
   void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool is_main_thread() const override;
   Result create_window(const WindowConfig& config) override;
   bool has_window(const std::string& label) const override;

@@ -484,6 +484,25 @@ TEST_F(GtkBackendTest, MonitorsAndCursor) {
   }
 }
 
+TEST_F(GtkBackendTest, DelayedCallsRunOnMainInDueOrder) {
+  auto app = h->app();
+  std::mutex m;
+  std::vector<std::pair<std::string, bool>> ran;  // name, on the main thread
+  std::latch all(3);
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(m);
+      ran.emplace_back(name, app.is_main_thread());
+      all.count_down();
+    };
+  };
+  app.post_to_main_after(80ms, record("80ms"));
+  app.post_to_main_after(20ms, record("20ms"));
+  app.post_to_main(record("now"));
+  all.wait();
+  EXPECT_EQ(ran, (std::vector<std::pair<std::string, bool>>{{"now", true}, {"20ms", true}, {"80ms", true}}));
+}
+
 TEST_F(GtkBackendTest, ClipboardTextRoundTripsWithOtherApplications) {
   auto app = h->app();
   const std::string text = "Grüße ✓ vellacor\nsecond line";

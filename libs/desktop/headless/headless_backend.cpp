@@ -32,14 +32,28 @@ int HeadlessBackend::run_loop() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return quitting_ || !tasks_.empty(); });
+      for (;;) {
+        // Due timers join the queue behind what was posted before them.
+        auto now = std::chrono::steady_clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+          tasks_.push_back(std::move(timers_.begin()->second));
+          timers_.erase(timers_.begin());
+        }
+        if (!tasks_.empty() || quitting_) break;
+        if (timers_.empty())
+          cv_.wait(lock);
+        else
+          cv_.wait_until(lock, timers_.begin()->first);
+      }
       if (tasks_.empty() && quitting_) break;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
     task();
   }
+  decltype(timers_) dropped;
   std::lock_guard lock(mutex_);
+  dropped.swap(timers_);
   main_thread_ = {};
   return exit_code_;
 }
@@ -58,6 +72,14 @@ void HeadlessBackend::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessBackend::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
   }
   cv_.notify_all();
 }

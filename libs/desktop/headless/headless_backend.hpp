@@ -47,6 +47,7 @@ class HeadlessBackend final : public Backend {
   int run_loop() override;
   void quit(int code) override;
   void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool is_main_thread() const override;
   Result create_window(const WindowConfig& config) override;
   bool has_window(const std::string& label) const override;
@@ -111,6 +112,8 @@ class HeadlessBackend final : public Backend {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  // Delayed tasks by due time; equal times keep their posting order.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   bool quitting_ = false;
   int exit_code_ = 0;
   std::thread::id main_thread_;

@@ -1,0 +1,179 @@
+// Helper programs run without a shell, with a time limit that ends them and
+// what they started; and the elapsed-time format of the paste log.
+#include "clipboard/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "clipboard/paste.hpp"
+
+namespace vellacor::clipboard {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using End = ChildOutcome::End;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vellacor-child-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string script(const std::string& name, const std::string& body) const {
+    fs::path p = path / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path path;
+};
+
+// Gone, or a zombie nobody reaps (no init in a container).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ChildProcess, ReportsHowTheProgramEndedAndWhatItWrote) {
+  TempDir dir;
+  struct Row {
+    std::string name;
+    std::string body;
+    End end;
+    int code_or_signal;
+    std::string out, err;
+  };
+  const std::vector<Row> rows{
+      {"success", "printf 'out'; printf 'err' >&2", End::exited, 0, "out", "err"},
+      {"exit code", "echo line; exit 42", End::exited, 42, "line\n", ""},
+      {"signal", "echo before; kill -TERM $$", End::signalled, SIGTERM, "before\n", ""},
+      {"large output", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2", End::exited, 0,
+       std::string(300000, '\0'), std::string(200000, '\0')},
+      // Standard input is empty, not the test's terminal.
+      {"no input", "cat; echo done", End::exited, 0, "done\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto outcome = run_child({dir.script("s.sh", row.body)}, std::nullopt, 20s);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->end, row.end);
+    EXPECT_EQ(row.end == End::exited ? outcome->exit_code : outcome->signal, row.code_or_signal);
+    EXPECT_EQ(outcome->success(), row.end == End::exited && row.code_or_signal == 0);
+    EXPECT_TRUE(outcome->out == row.out) << outcome->out.size();
+    EXPECT_TRUE(outcome->err == row.err) << outcome->err.size();
+  }
+}
+
+TEST(ChildProcess, ArgumentsArriveUnchangedAndInputIsFed) {
+  TempDir dir;
+  auto script = dir.script("args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; cat >&2");
+  std::string input(100000, 'i');
+  input += "\nlast line";
+  auto outcome = run_child({script, "two words", "$(echo no)", "'; rm -rf /", ""}, input, 20s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->out, "[two words][$(echo no)]['; rm -rf /][]");
+  EXPECT_TRUE(outcome->err == input);
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
+  TempDir dir;
+  auto missing = run_child({(dir.path / "missing").string()}, std::nullopt, 5s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  std::ofstream(dir.path / "plain") << "#!/bin/sh\n";
+  fs::permissions(dir.path / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  auto plain = run_child({(dir.path / "plain").string()}, std::nullopt, 5s);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "Permission denied");
+}
+
+TEST(ChildProcess, ATimeOutEndsTheProgramAndWhatItStarted) {
+  TempDir dir;
+  auto script = dir.script("hang.sh", "sleep 1000 &\necho $! > '" + (dir.path / "child").string() +
+                                          "'\necho waiting\nwait");
+  auto outcome = run_child({script}, std::string("never read"), 500ms);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->end, End::timed_out);
+  EXPECT_FALSE(outcome->success());
+  EXPECT_EQ(outcome->out, "waiting\n");
+  pid_t child = std::stoi(dir.read("child"));
+  EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+}
+
+// A program may leave something running that keeps its output open; its
+// own end is what counts.
+TEST(ChildProcess, ADescendantHoldingTheOutputDoesNotHoldTheCaller) {
+  TempDir dir;
+  auto script = dir.script("detach.sh", "sleep 1000 &\necho $! > '" + (dir.path / "child").string() +
+                                            "'\necho finished\nexit 0");
+  auto outcome = run_child({script}, std::nullopt, 20s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->end, End::exited) << "the caller waited for the descendant";
+  EXPECT_EQ(outcome->out, "finished\n");
+  pid_t child = std::stoi(dir.read("child"));
+  ::kill(child, SIGKILL);
+}
+
+TEST(ChildProcess, FindsProgramsOnThePath) {
+  auto sh = find_on_path("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->is_absolute());
+  EXPECT_FALSE(find_on_path("vellacor-no-such-tool"));
+  EXPECT_FALSE(find_on_path("bin/sh")) << "names only, no paths";
+  EXPECT_FALSE(find_on_path(""));
+}
+
+TEST(ChildProcess, OutputTextIsRepairedAndTrimmed) {
+  EXPECT_EQ(utf8_lossy("caf\xE9!"), "caf\xEF\xBF\xBD!");
+  EXPECT_EQ(utf8_lossy("ok ✓"), "ok ✓");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x8E"), "\xEF\xBF\xBD");
+  EXPECT_EQ(trim_white_space(" \t\n text with  inner space \r\n"), "text with  inner space");
+  EXPECT_EQ(trim_white_space("\u3000全角\u00A0"), "全角");
+  EXPECT_EQ(trim_white_space(" \n "), "");
+}
+
+TEST(PasteLog, ElapsedTimesUseTheLargestUnitWithAWholePart) {
+  struct Row {
+    std::chrono::nanoseconds elapsed;
+    std::string text;
+  };
+  const std::vector<Row> rows{
+      {0ns, "0ns"},
+      {17ns, "17ns"},
+      {1500ns, "1.5µs"},
+      {999'999ns, "999.999µs"},
+      {312'500'000ns, "312.5ms"},
+      {1'250'000'000ns, "1.25s"},
+      {60s, "60s"},
+      {1'000'000'001ns, "1.000000001s"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(format_elapsed(row.elapsed), row.text);
+}
+
+}  // namespace
+}  // namespace vellacor::clipboard
