@@ -5,8 +5,8 @@
 // accessibility" means here. Created once the settings page reports the
 // permission (`initialize_input_simulator`) and held as managed state.
 //
-// This file holds the creation and the state. The key and text operations
-// come with the paste and typing code, which uses this connection.
+// This file holds the creation and the state; keyboard.hpp sends keys and
+// text on this connection.
 #include <expected>
 #include <memory>
 #include <mutex>

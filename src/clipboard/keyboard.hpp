@@ -6,13 +6,15 @@
 // the symbol it produces. Text entry types each character on the key that
 // produces it at the first or the Shift level of the first group; characters
 // no key produces (and all of them while another group is active) borrow key
-// codes that have no symbols, bound to the characters for a moment. The
+// codes that have no symbols, bound to the characters for a moment. A locked
+// Caps Lock is released while typing and locked again afterwards. The
 // clients read the changed keymap when they get the next key event, so the
 // keymap is given back only after a pause: TextEntry leaves those pauses to
 // its caller, who must not block the main loop meanwhile.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -172,12 +173,9 @@ struct GtkBackend::State {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  static void post(std::function<void()> fn) { post_source(g_idle_source_new(), std::move(fn)); }
-  static void post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-    post_source(g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count()))), std::move(fn));
-  }
-  static void post_source(GSource* src, std::function<void()> fn) {
+  static void post(std::function<void()> fn) {
     auto* task = new std::function<void()>(std::move(fn));
+    GSource* src = g_idle_source_new();
     // Default priority: posted work is as urgent as input, not starved by redraws.
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
     g_source_set_callback(
@@ -200,6 +198,56 @@ struct GtkBackend::State {
     });
   }
   void post_guarded(std::function<void(State&)> fn) { post_guarded(alive, this, std::move(fn)); }
+
+  // Delayed calls are kept until they run, so that the loop's end can drop
+  // them: the default main context outlives this backend's loop.
+  std::mutex timers_mutex;
+  std::set<GSource*> timers;
+  bool timers_closed = false;
+
+  struct Timer {
+    State* state;
+    std::weak_ptr<std::atomic<bool>> alive;
+    GSource* source;
+    std::function<void()> fn;
+  };
+
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    std::lock_guard lock(timers_mutex);
+    if (timers_closed) return;
+    GSource* src = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    auto* timer = new Timer{this, alive, src, std::move(fn)};
+    g_source_set_callback(
+        src,
+        [](gpointer d) -> gboolean {
+          auto* t = static_cast<Timer*>(d);
+          auto a = t->alive.lock();
+          if (!a || !a->load()) return G_SOURCE_REMOVE;
+          {
+            std::lock_guard lock(t->state->timers_mutex);
+            if (t->state->timers.erase(t->source)) g_source_unref(t->source);
+          }
+          run_task(&t->fn);
+          return G_SOURCE_REMOVE;
+        },
+        timer, [](gpointer d) { delete static_cast<Timer*>(d); });
+    timers.insert(src);  // keeps the reference
+    g_source_attach(src, g_main_context_default());
+  }
+
+  void drop_timers() {
+    std::set<GSource*> pending;
+    {
+      std::lock_guard lock(timers_mutex);
+      timers_closed = true;
+      pending.swap(timers);
+    }
+    for (GSource* src : pending) {
+      g_source_destroy(src);
+      g_source_unref(src);
+    }
+  }
 
   void window_event(const std::string& label, const WindowEvent& ev) {
     if (host) host->on_window_event(label, ev);
@@ -504,6 +552,7 @@ std::unique_ptr<GtkBackend> GtkBackend::create(std::string* error, std::shared_p
 
 GtkBackend::~GtkBackend() {
   s_->alive->store(false);
+  s_->drop_timers();
   std::vector<std::string> labels;
   for (auto& [label, w] : s_->windows) labels.push_back(label);
   for (const auto& label : labels) s_->destroy_window(label, false);
@@ -549,6 +598,7 @@ int GtkBackend::run_loop() {
     if (st.host) st.host->on_ready();
   });
   g_main_loop_run(loop);
+  s_->drop_timers();
   // Windows go with the loop: their web processes end now, not at exit.
   std::vector<std::string> labels;
   for (auto& [label, w] : s_->windows) labels.push_back(label);

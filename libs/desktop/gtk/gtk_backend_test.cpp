@@ -501,6 +501,14 @@ TEST_F(GtkBackendTest, DelayedCallsRunOnMainInDueOrder) {
   app.post_to_main(record("now"));
   all.wait();
   EXPECT_EQ(ran, (std::vector<std::pair<std::string, bool>>{{"now", true}, {"20ms", true}, {"80ms", true}}));
+
+  // Still pending when the loop ends: dropped with it, not left to a later
+  // loop on the same thread.
+  auto token = std::make_shared<int>(0);
+  app.post_to_main_after(1h, [token] {});
+  EXPECT_EQ(token.use_count(), 2);
+  h->stop();
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST_F(GtkBackendTest, ClipboardTextRoundTripsWithOtherApplications) {
