@@ -168,7 +168,8 @@ class DictationTest : public ::testing::Test {
     };
     auto tm = transcription::TranscriptionManager::create(app, *models, std::move(options));
     ASSERT_TRUE(tm) << tm.error();
-    auto history = history::HistoryManager::create(data_.path(), {app, {}, {}});
+    auto history = history::HistoryManager::create(
+        data_.path(), {app, [] { return history::RetentionSettings{}; }, {}});
     ASSERT_TRUE(history) << history.error().text;
     app.manage(audio_);
     app.manage(*models);
@@ -293,6 +294,8 @@ TEST_F(DictationTest, LocalDictationIsTranscribedStoredAndHandedToThePaste) {
   auto mic = add_mic();
   press(true);
   ASSERT_TRUE(wait_recording(true));
+  // The cancel shortcut comes last in the start.
+  for (int i = 0; i < 1000 && cancel_registrations_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(cancel_registrations_.load(), 1);
   // The main window was showing: the start hides it and remembers that.
   EXPECT_FALSE(app_.backend().window("main")->visible);
@@ -402,8 +405,8 @@ TEST_F(DictationTest, AlwaysOnMuteIsLiftedByCancel) {
     s.mute_while_recording = true;
     s.always_on_microphone = true;
   });
-  ASSERT_TRUE(audio_->update_mode(true));
   auto mic = add_mic();
+  ASSERT_TRUE(audio_->update_mode(true));
   press(true);
   ASSERT_TRUE(wait_recording(true));
   for (int i = 0; i < 1000 && !host_->output_muted(); ++i) std::this_thread::sleep_for(5ms);
@@ -445,7 +448,7 @@ TEST_F(RemoteDictationTest, TheServiceTranscribesAndFramesRecordedWhileOpeningRe
   press(false);
   ASSERT_TRUE(wait_event("show-copy-overlay"));
   auto copy = events({"show-copy-overlay"});
-  EXPECT_NE(copy[0].second.dump().find(overlay::copy_overlay_preview("Remote words")), std::string::npos)
+  EXPECT_NE(copy[0].second.dump().find(overlay::copy_overlay_preview("remote words")), std::string::npos)
       << "filler words go, as for the local engine: " << copy[0].second.dump();
   auto rec = server.wait_done(0);
   std::size_t binary = 0;
@@ -468,7 +471,7 @@ TEST_F(RemoteDictationTest, AnUnreachableServiceFallsBackToTheLocalModel) {
   auto mic = add_mic();
   press(true);
   ASSERT_TRUE(wait_recording(true));
-  EXPECT_TRUE(capture.contains(log::Level::warn, ". Falling back to local model."));
+  EXPECT_TRUE(wait_log(capture, log::Level::warn, ". Falling back to local model."));
   pump_all(*mic);
   press(false);
   ASSERT_TRUE(wait_event("show-copy-overlay"));

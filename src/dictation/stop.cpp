@@ -188,8 +188,7 @@ void stop_dictation(const desktop::App& app, actions::TranscribeAction& action, 
   const auto stop_start = Clock::now();
   log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
 
-  StopTask task;
-  task.app = app;
+  StopTask task{.app = app};
   task.audio = detail::required<audio::AudioRecordingManager>(app, "AudioRecordingManager");
   task.transcription = detail::required<TranscriptionManager>(app, "TranscriptionManager");
   task.history = app.try_state<history::HistoryManager>();

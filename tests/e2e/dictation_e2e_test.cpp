@@ -7,6 +7,7 @@
 #include "clipboard/testing/key_recorder.hpp"
 #include "dictation_session.hpp"
 #include "remote_stt/test_support/ws_test_server.hpp"
+#include "utils/network/testing/loopback_http_server.hpp"
 
 namespace vellacor::e2e {
 namespace {
@@ -36,10 +37,10 @@ class DictationE2E : public ::testing::Test {
     ASSERT_EQ(target_.error(), "");
   }
 
-  void dictate(const std::vector<std::string>& env = {}) {
+  void dictate(const std::vector<std::string>& env = {}, int signal = SIGUSR2) {
     ASSERT_TRUE(session_.start(env)) << read_file(session_.box().stderr_path());
-    ASSERT_TRUE(session_.start_and_speak()) << session_.log();
-    session_.stop_dictation();
+    ASSERT_TRUE(session_.start_and_speak(signal)) << session_.log();
+    session_.stop_dictation(signal);
   }
 
   void expect_delivered(std::string_view text) {
@@ -88,6 +89,8 @@ TEST_F(DictationE2E, LocalModelTextArrivesInTheFocusedWindow) {
   dictate();
   expect_delivered(kModelText);
   expect_history(kModelText);
+  // The paste reports once it has put the clipboard back, after the window got the text.
+  EXPECT_TRUE(session_.wait_count("Text pasted successfully", 1));
   expect_in_order({"TranscribeAction::start called for binding: transcribe", "Recording started in ",
                    "TranscribeAction::stop called for binding: transcribe",
                    "Recording stopped and samples retrieved in ", "Transcription completed in ",
@@ -134,6 +137,38 @@ TEST_F(DictationE2E, RemoteServiceDownFallsBackToTheLocalModel) {
   expect_in_order({"Failed to start remote STT session for 'transcribe': ", ". Falling back to local model.",
                    "Remote STT failed for 'transcribe': Remote STT session was not started. Falling back to local "
                    "model."});
+  expect_clean_exit();
+}
+
+TEST_F(DictationE2E, PostProcessingBindingPastesTheLanguageModelsRewrite) {
+  network::test_support::LoopbackHttpServer provider([](const network::test_support::CapturedRequest&) {
+    nlohmann::json reply = {
+        {"choices", {{{"message", {{"role", "assistant"}, {"content", R"({"transcription":"Rewritten by the model."})"}}}}}}};
+    return network::test_support::ScriptedReply::json(200, reply.dump());
+  });
+  session_.write_settings([&](settings::AppSettings& s) {
+    s.post_process_providers.push_back({"e2e", "Loopback", provider.url() + "/v1", true, std::nullopt, true});
+    s.post_process_provider_id = "e2e";
+    s.post_process_models["e2e"] = "tiny-llm";
+    s.post_process_prompts.push_back({"tidy", "Tidy", "Tidy this up: ${output}"});
+    s.post_process_selected_prompt_id = "tidy";
+  });
+  dictate({}, SIGUSR1);
+  expect_delivered("Rewritten by the model.");
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "tiny-llm");
+  EXPECT_NE(requests[0].body.find(kModelText), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("Tidy this up:"), std::string::npos) << requests[0].body;
+  expect_history(kModelText);
+  auto db = sqlite::Connection::open(session_.box().data_dir() / "history.db");
+  ASSERT_TRUE(db);
+  auto st = db->prepare("SELECT post_processed_text, post_process_prompt FROM transcription_history");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_EQ(st->column_text(0), "Rewritten by the model.");
+  EXPECT_EQ(st->column_text(1), "Tidy this up: ${output}");
   expect_clean_exit();
 }
 

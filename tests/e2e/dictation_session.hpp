@@ -81,12 +81,13 @@ class DictationSession {
     return false;
   }
 
-  // The first half of a dictation: SIGUSR2, then the speech once the
-  // recording runs. False when the recording never started.
-  bool start_and_speak() {
+  // The first half of a dictation: the signal (SIGUSR2 for the plain
+  // binding, SIGUSR1 for the one with the language-model rewrite), then the
+  // speech once the recording runs. False when the recording never started.
+  bool start_and_speak(int signal = SIGUSR2) {
     const auto started = count(log(), "TranscribeAction::start completed in ");
     const auto recording = count(log(), "Recording started in ");
-    ::kill(pid_, SIGUSR2);
+    ::kill(pid_, signal);
     if (!wait_count("TranscribeAction::start completed in ", started + 1)) return false;
     if (!wait_count("Recording started in ", recording + 1)) return false;
     const char* sink = std::getenv("VELLACOR_TEST_SINK");
@@ -94,8 +95,8 @@ class DictationSession {
     return std::system(command.c_str()) == 0;
   }
 
-  // The second SIGUSR2.
-  void stop_dictation() const { ::kill(pid_, SIGUSR2); }
+  // The second signal.
+  void stop_dictation(int signal = SIGUSR2) const { ::kill(pid_, signal); }
 
   std::vector<HistoryRow> history() const {
     std::vector<HistoryRow> rows;
