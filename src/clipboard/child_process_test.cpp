@@ -157,23 +157,5 @@ TEST(ChildProcess, OutputTextIsRepairedAndTrimmed) {
   EXPECT_EQ(trim_white_space(" \n "), "");
 }
 
-TEST(PasteLog, ElapsedTimesUseTheLargestUnitWithAWholePart) {
-  struct Row {
-    std::chrono::nanoseconds elapsed;
-    std::string text;
-  };
-  const std::vector<Row> rows{
-      {0ns, "0ns"},
-      {17ns, "17ns"},
-      {1500ns, "1.5µs"},
-      {999'999ns, "999.999µs"},
-      {312'500'000ns, "312.5ms"},
-      {1'250'000'000ns, "1.25s"},
-      {60s, "60s"},
-      {1'000'000'001ns, "1.000000001s"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(format_elapsed(row.elapsed), row.text);
-}
-
 }  // namespace
 }  // namespace vellacor::clipboard

@@ -1,5 +1,7 @@
 #include "clipboard/paste.hpp"
 
+#include "core/elapsed.hpp"
+
 #include <fmt/format.h>
 
 #include <deque>
@@ -303,7 +305,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
       error_ = fmt::format("Failed to send text directly: {} could not be started: {}", tool, outcome_.error());
     } else if (outcome_->end == ChildOutcome::End::timed_out) {
       error_ = fmt::format("Failed to send text directly: {} did not finish within {} and was stopped", tool,
-                           format_elapsed(program_timeout(app_)));
+                           core::format_elapsed(program_timeout(app_)));
     } else if (!outcome_->success()) {
       error_ = fmt::format("Failed to send text directly: {} failed: {}", tool, describe_outputs(*outcome_));
     }
@@ -324,7 +326,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
       error_ = fmt::format("Failed to execute external script '{}': {}", script_, outcome_.error());
     } else if (outcome_->end == ChildOutcome::End::timed_out) {
       error_ = fmt::format("External script '{}' did not finish within {} and was stopped. {}", script_,
-                           format_elapsed(program_timeout(app_)), describe_outputs(*outcome_));
+                           core::format_elapsed(program_timeout(app_)), describe_outputs(*outcome_));
     } else if (!outcome_->success()) {
       std::string code = outcome_->end == ChildOutcome::End::exited ? fmt::format("Some({})", outcome_->exit_code)
                                                                     : std::string("None");
@@ -426,34 +428,13 @@ void paste_on_main_thread(PasteRequest request) {
   paste_text(app, std::move(text), [request = std::move(request)](PasteResult result) {
     if (result) {
       log::debug(kLogTarget, "Text pasted successfully in {}",
-                 format_elapsed(std::chrono::steady_clock::now() - request.requested_at));
+                 core::format_elapsed(std::chrono::steady_clock::now() - request.requested_at));
     } else {
       log::error(kLogTarget, "Failed to paste transcription: {}", result.error());
     }
     overlay::show_copy_overlay(request.app, request.overlay_text);
     tray::reset_tray_icon_to_idle(request.app);
   });
-}
-
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-  std::uint64_t ns = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
-  struct Unit {
-    std::uint64_t size;
-    int digits;
-    std::string_view name;
-  };
-  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
-  for (const Unit& u : units) {
-    if (ns < u.size && u.size != 1) continue;
-    std::string out = std::to_string(ns / u.size);
-    if (std::uint64_t frac = ns % u.size; frac != 0) {
-      std::string digits = fmt::format("{:0{}}", frac, u.digits);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += "." + digits;
-    }
-    return out + std::string(u.name);
-  }
-  return "0ns";
 }
 
 }  // namespace vellacor::clipboard

@@ -46,9 +46,5 @@ struct PasteLimits {
   std::chrono::milliseconds program_timeout{30000};
 };
 
-// An elapsed time as the log writes it: a decimal number in the largest of
-// s, ms, µs and ns that keeps the integer part above zero, then the unit
-// ("1.25s", "312.5ms", "0ns").
-std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 }  // namespace vellacor::clipboard

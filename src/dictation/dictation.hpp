@@ -40,10 +40,6 @@ void register_dictation_steps(desktop::App& app);
 // any other language or when the converter cannot be built.
 std::optional<std::string> convert_chinese_script(const settings::AppSettings& settings, std::string_view text);
 
-// A duration the way the timing logs write it: the largest unit of s, ms, µs
-// and ns that keeps the integer part above zero, e.g. "1.25s", "312.5ms".
-std::string format_elapsed(std::chrono::nanoseconds elapsed);
-
 // The speech settings a remote session reads, from the application settings.
 remote_stt::RemoteSttSettings remote_stt_settings(const settings::AppSettings& settings);
 

@@ -57,23 +57,6 @@ bool wait_log(const log::Capture& capture, log::Level level, std::string_view ne
 
 // --- pure helpers ---------------------------------------------------------------
 
-TEST(ElapsedText, LargestUnitWithAnIntegerPart) {
-  struct Case {
-    std::chrono::nanoseconds in;
-    std::string out;
-  };
-  for (const auto& c : std::vector<Case>{{1250ms, "1.25s"},
-                                         {312'500us, "312.5ms"},
-                                         {2s, "2s"},
-                                         {1'000'001ns, "1.000001ms"},
-                                         {999ns, "999ns"},
-                                         {1500ns, "1.5µs"},
-                                         {0ns, "0ns"},
-                                         {-5ns, "0ns"}}) {
-    EXPECT_EQ(format_elapsed(c.in), c.out) << c.in.count();
-  }
-}
-
 TEST(ChineseScript, OnlyTheTwoExactLanguageTagsConvert) {
   struct Case {
     std::string language, in;

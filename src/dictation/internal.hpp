@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/elapsed.hpp"
 #include "core/log.hpp"
 #include "desktop/app.hpp"
 #include "dictation/dictation.hpp"
@@ -23,7 +24,7 @@ std::shared_ptr<T> required(const desktop::App& app, const char* name) {
 }
 
 inline std::string since(std::chrono::steady_clock::time_point start) {
-  return format_elapsed(std::chrono::steady_clock::now() - start);
+  return core::format_elapsed(std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace vellacor::dictation::detail

@@ -44,25 +44,6 @@ std::optional<std::string> convert_chinese_script(const settings::AppSettings& s
   return out;
 }
 
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-  auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
-  struct Unit {
-    std::uint64_t size;
-    const char* name;
-    int digits;
-  };
-  static constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
-  for (const auto& u : kUnits) {
-    if (ns < u.size) continue;
-    std::string text = fmt::format("{}", ns / u.size);
-    std::string frac = fmt::format("{:0{}}", ns % u.size, u.digits);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    if (!frac.empty()) text += "." + frac;
-    return text + u.name;
-  }
-  return fmt::format("{}ns", ns);
-}
-
 remote_stt::RemoteSttSettings remote_stt_settings(const settings::AppSettings& settings) {
   return {settings.selected_language, settings.stt_ws_post_process_enabled, settings.stt_ws_post_process_prompt,
           settings.custom_words};
