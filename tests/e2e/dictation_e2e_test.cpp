@@ -4,6 +4,9 @@
 // sink, SIGUSR2 stops; the text must arrive in the window that has the focus.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "clipboard/testing/key_recorder.hpp"
 #include "dictation_session.hpp"
 #include "remote_stt/test_support/ws_test_server.hpp"
@@ -138,6 +141,56 @@ TEST_F(DictationE2E, RemoteServiceDownFallsBackToTheLocalModel) {
                    "Remote STT failed for 'transcribe': Remote STT session was not started. Falling back to local "
                    "model."});
   expect_clean_exit();
+}
+
+// What a shell command prints, trimmed; empty when it failed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+TEST_F(DictationE2E, CancelFromASecondLaunchReturnsToIdleAndLiftsTheMute) {
+  const std::string sink = std::getenv("VELLACOR_TEST_SINK");
+  const auto sink_muted = [&] { return output_of("pactl get-sink-mute '" + sink + "'") == "Mute: yes"; };
+  const auto overlay_showing = [] {
+    return !output_of("xdotool search --onlyvisible --name '^Recording$' 2>/dev/null").empty();
+  };
+  ASSERT_EQ(output_of("pactl set-default-sink '" + sink + "' && pactl set-sink-mute '" + sink + "' 0 && echo ok"),
+            "ok");
+  session_.write_settings([](settings::AppSettings& s) { s.mute_while_recording = true; });
+  ASSERT_TRUE(session_.start()) << read_file(session_.box().stderr_path());
+
+  ::kill(session_.pid(), SIGUSR2);
+  ASSERT_TRUE(session_.wait_count("Recording started in ", 1)) << session_.log();
+  EXPECT_TRUE(eventually(overlay_showing)) << "the recording overlay is on screen";
+  EXPECT_TRUE(eventually(sink_muted)) << "the output is muted while recording";
+
+  auto second = session_.box().run({"--cancel"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(session_.wait_count("Operation cancellation request processed", 1)) << session_.log();
+  EXPECT_TRUE(eventually([&] { return !sink_muted(); })) << "the cancel lifts the mute";
+  EXPECT_TRUE(eventually([&] { return !overlay_showing(); }));
+  EXPECT_TRUE(session_.history().empty());
+
+  // Back to idle: the next signal starts a new recording.
+  ::kill(session_.pid(), SIGUSR2);
+  EXPECT_TRUE(session_.wait_count("Recording started in ", 2)) << session_.log();
+  expect_clean_exit();
+  EXPECT_FALSE(sink_muted()) << "an orderly exit leaves the output as it found it";
 }
 
 TEST_F(DictationE2E, PostProcessingBindingPastesTheLanguageModelsRewrite) {
