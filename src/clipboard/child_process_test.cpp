@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clipboard/paste.hpp"
+#include "clipboard/testing/script_dir.hpp"
 
 namespace vellacor::clipboard {
 namespace {
@@ -18,37 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using End = ChildOutcome::End;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellacor-child-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string script(const std::string& name, const std::string& body) const {
-    fs::path p = path / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path path;
-};
-
-// Gone, or a zombie nobody reaps (no init in a container).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using test_support::process_gone;
+using TempDir = test_support::ScriptDir;
 
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 500; ++i) {

@@ -3,6 +3,7 @@
 // reading the keys with the keymap and pasting the clipboard on its paste
 // chords. The clipboard is served by the real GTK backend, from its main loop.
 #include "clipboard/paste.hpp"
+#include "clipboard/testing/script_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,38 +61,8 @@ void set(F&& change) {
   settings::update_settings(std::forward<F>(change));
 }
 
-// A scratch directory for scripts and what they write.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellacor-paste-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path script(const std::string& name, const std::string& body, fs::perms perms = fs::perms::owner_all) const {
-    fs::path p = path / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, perms);
-    return p;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path path;
-};
-
-// Gone, or a zombie nobody reaps (no init in a container).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using test_support::process_gone;
+using TempDir = test_support::ScriptDir;
 
 // The recorder holding the focus, an input simulator registered, settings of
 // our own; `App` is the real GTK backend or the headless one.

@@ -199,6 +199,15 @@ class DictationTest : public ::testing::Test {
     }
   }
 
+  // A whole dictation by push-to-talk: press, all the speech, release.
+  bool record_and_stop(TestInputDevice& mic) {
+    press(true);
+    if (!wait_recording(true)) return false;
+    pump_all(mic);
+    press(false);
+    return true;
+  }
+
   std::vector<std::pair<std::string, Json>> events(std::initializer_list<std::string_view> names) const {
     std::vector<std::pair<std::string, Json>> out;
     for (const auto& e : app_.backend().page_events())
@@ -349,10 +358,7 @@ TEST_F(DictationTest, CancelWhileTranscribingDropsTheResult) {
   log::Capture capture;
   auto mic = add_mic();
   hold_engine();
-  press(true);
-  ASSERT_TRUE(wait_recording(true));
-  pump_all(*mic);
-  press(false);
+  ASSERT_TRUE(record_and_stop(*mic));
   ASSERT_TRUE(wait_engine_runs(1));
   actions::handle_shortcut_event(app_.app(), "cancel", "escape", true);
   release_engine();
@@ -425,10 +431,7 @@ TEST_F(RemoteDictationTest, TheServiceTranscribesAndFramesRecordedWhileOpeningRe
   }});
   use_server(fmt::format("127.0.0.1:{}", server.port()));
   auto mic = add_mic();
-  press(true);
-  ASSERT_TRUE(wait_recording(true));
-  pump_all(*mic);
-  press(false);
+  ASSERT_TRUE(record_and_stop(*mic));
   ASSERT_TRUE(wait_event("show-copy-overlay"));
   auto copy = events({"show-copy-overlay"});
   EXPECT_NE(copy[0].second.dump().find(overlay::copy_overlay_preview("remote words")), std::string::npos)
@@ -478,10 +481,7 @@ TEST_F(RemoteDictationTest, CancelWhileWaitingForTheFinalEndsTheWaitAtOnce) {
   }});
   use_server(fmt::format("127.0.0.1:{}", server.port()));
   auto mic = add_mic();
-  press(true);
-  ASSERT_TRUE(wait_recording(true));
-  pump_all(*mic);
-  press(false);
+  ASSERT_TRUE(record_and_stop(*mic));
   ASSERT_EQ(transcribe_seen.get_future().wait_for(30s), std::future_status::ready);
   actions::handle_shortcut_event(app_.app(), "cancel", "escape", true);
   ASSERT_TRUE(wait_log(capture, log::Level::debug, "Dropping stale transcription result for cancelled operation"));
