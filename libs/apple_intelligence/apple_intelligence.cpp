@@ -29,17 +29,7 @@ AppleLLMResponse* failure(AppleLLMResponse* record, std::string_view message) {
 }  // namespace
 
 std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto c = decode(bytes, i);
-    if (c.valid)
-      out.append(bytes.substr(i, c.len));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += c.len;
-  }
-  return out;
+  return core::to_valid_utf8(bytes);
 }
 
 std::string apply_word_limit(std::string text, std::int32_t max_words) {

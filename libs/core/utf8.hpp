@@ -2,6 +2,7 @@
 // Decoding UTF-8 one code point at a time, with invalid input read as U+FFFD
 // (one replacement per maximal invalid subpart).
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vellacor::core {
@@ -52,6 +53,21 @@ inline Utf8Char decode_utf8(std::string_view s, std::size_t i) {
 inline bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text with every invalid subpart replaced by U+FFFD.
+inline std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Char c = decode_utf8(bytes, i);
+    if (c.valid)
+      out.append(bytes.substr(i, c.len));
+    else
+      out.append("\xEF\xBF\xBD");
+    i += c.len;
+  }
+  return out;
 }
 
 }  // namespace vellacor::core

@@ -227,17 +227,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    core::Utf8Char ch = core::decode_utf8(bytes, i);
-    if (ch.valid)
-      out.append(bytes.substr(i, ch.len));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += ch.len;
-  }
-  return out;
+  return core::to_valid_utf8(bytes);
 }
 
 std::string trim_white_space(std::string_view text) {

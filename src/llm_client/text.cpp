@@ -70,17 +70,7 @@ std::string_view trim_whitespace(std::string_view text) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto c = decode(bytes, i);
-    if (c.valid)
-      out.append(bytes.substr(i, c.len));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += c.len;
-  }
-  return out;
+  return core::to_valid_utf8(bytes);
 }
 
 }  // namespace vellacor::llm_client
