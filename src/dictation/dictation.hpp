@@ -36,6 +36,12 @@ void cancel_current_operation(const desktop::App& app);
 // action map.
 void register_dictation_steps(desktop::App& app);
 
+// The short-lived threads and tasks a dictation leaves behind (feedback
+// sounds, the processing task, a remote wait). An orderly exit waits for
+// them, so that none runs on while the process tears its statics down.
+// True when all ended within `timeout`.
+bool wait_for_background_work(std::chrono::milliseconds timeout);
+
 // Simplified or Traditional script for "zh-Hans" / "zh-Hant"; nothing for
 // any other language or when the converter cannot be built.
 std::optional<std::string> convert_chinese_script(const settings::AppSettings& settings, std::string_view text);

@@ -166,6 +166,7 @@ class DictationTest : public ::testing::Test {
 
   void TearDown() override {
     release_engine();
+    EXPECT_TRUE(wait_for_background_work(30s)) << "a dictation thread or task never ended";
     app_.stop();
   }
 
@@ -256,8 +257,13 @@ class DictationTest : public ::testing::Test {
 
   // The coordinator is idle again when a new press starts a recording.
   void expect_idle_coordinator() {
+    const int registered = cancel_registrations_.load();
     press(true);
     EXPECT_TRUE(wait_recording(true)) << "a new dictation starts";
+    // The start ends with the cancel shortcut; the test does not end while
+    // the coordinator is still inside it.
+    for (int i = 0; i < 2000 && cancel_registrations_.load() == registered; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(cancel_registrations_.load(), registered);
     actions::handle_shortcut_event(app_.app(), "cancel", "escape", true);
     EXPECT_TRUE(wait_recording(false));
   }
@@ -478,7 +484,12 @@ TEST_F(RemoteDictationTest, CancelWhileWaitingForTheFinalEndsTheWaitAtOnce) {
     transcribe_seen.set_value();
     c.read_until_text("close");  // never answers; the client closes
     c.drain();
-  }});
+  },
+                       [](Conn& c) {  // the next dictation's session
+                         c.accept();
+                         c.send_text(kStarted);
+                         c.drain();
+                       }});
   use_server(fmt::format("127.0.0.1:{}", server.port()));
   auto mic = add_mic();
   ASSERT_TRUE(record_and_stop(*mic));

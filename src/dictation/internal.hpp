@@ -2,6 +2,7 @@
 // Shared by the start, stop and cancel paths.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "core/elapsed.hpp"
@@ -22,6 +23,11 @@ std::shared_ptr<T> required(const desktop::App& app, const char* name) {
   }
   return value;
 }
+
+// Runs `work` on a thread of its own, counted for wait_for_background_work.
+void run_detached(std::function<void()> work);
+// Runs `work` on the runtime's blocking pool, counted the same way.
+void run_blocking(std::function<void()> work);
 
 inline std::string since(std::chrono::steady_clock::time_point start) {
   return core::format_elapsed(std::chrono::steady_clock::now() - start);

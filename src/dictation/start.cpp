@@ -73,10 +73,10 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
     // The sound starts with the recording; the mute waits for both, and only
     // a recording that still runs gets muted.
     std::promise<std::optional<audio::RecordingId>> id_promise;
-    std::thread([app, audio, id = id_promise.get_future()]() mutable {
+    detail::run_detached([app, audio, id = id_promise.get_future().share()] {
       audio_feedback::play_start_feedback_if_enabled(app);
       if (auto recording_id = id.get()) audio->apply_mute(*recording_id);
-    }).detach();
+    });
     recording = audio->try_start_recording(binding);
     id_promise.set_value(recording ? std::optional(*recording) : std::nullopt);
     if (!recording) log::debug(kLogTarget, "Recording failed: {}", recording.error());
@@ -86,11 +86,11 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
     recording = audio->try_start_recording(binding);
     if (recording) {
       log::debug(kLogTarget, "Recording started in {}", detail::since(opening));
-      std::thread([app, audio, id = *recording] {
+      detail::run_detached([app, audio, id = *recording] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         log::debug(kLogTarget, "Handling delayed audio feedback/mute sequence");
         audio::feedback_then_mute_thread(app, audio, id);
-      }).detach();
+      });
     } else {
       log::warn(kLogTarget, "Failed to start recording for '{}': {}", binding_id, recording.error());
     }

@@ -69,7 +69,7 @@ TextResult await_remote_result(const StopTask& task) {
   auto models = detail::required<model::ModelManager>(task.app, "ModelManager");
   // Its own thread: the task itself occupies a blocking-pool worker, and
   // waiting there for another queued job could wait for ever.
-  std::thread([race, session, models] {
+  detail::run_detached([race, session, models] {
     const auto fresh = settings::get_settings();
     TextResult result = session->finish();
     if (result) result = transcription::apply_post_recognition_text_rules(*models, fresh, std::move(*result));
@@ -78,7 +78,7 @@ TextResult await_remote_result(const StopTask& task) {
       race->result = std::move(result);
     }
     race->cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock lock(race->mutex);
   race->cv.wait(lock, [&] { return race->result.has_value() || race->cancelled; });
@@ -204,14 +204,13 @@ void stop_dictation(const desktop::App& app, actions::TranscribeAction& action, 
   if (settings.audio_feedback) {
     if (auto path = audio_feedback::resolve_feedback_sound_path(app, settings.sound_theme,
                                                                 audio_feedback::FeedbackSoundKind::stop))
-      std::thread([app, path = *path] { audio_feedback::play_feedback_sound(app, path); }).detach();
+      detail::run_detached([app, path = *path] { audio_feedback::play_feedback_sound(app, path); });
   }
 
   task.binding_id = std::string(binding_id);
   task.post_process = action.post_process;
   task.main_window_was_visible = action.main_window_was_visible.load();
-  core::Runtime::global().spawn_blocking(
-      [task = std::move(task)]() mutable { dictation_stop_task(std::move(task)); });
+  detail::run_blocking([task = std::move(task)]() mutable { dictation_stop_task(std::move(task)); });
   log::debug(kLogTarget, "TranscribeAction::stop completed in {}", detail::since(stop_start));
 }
 

@@ -1,10 +1,15 @@
 #include <opencc/opencc.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/internal.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "remote_stt/config.hpp"
 #include "utils/network/auth_token.hpp"
@@ -42,6 +47,55 @@ std::optional<std::string> convert_chinese_script(const settings::AppSettings& s
   log::debug(kLogTarget, "OpenCC translation completed. Input length: {}, Output length: {}", text.size(),
              out.size());
   return out;
+}
+
+namespace {
+
+// Never destroyed: a counted thread may still be ending while the process
+// exits after a failed wait.
+struct BackgroundWork {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+BackgroundWork& background() {
+  static auto* work = new BackgroundWork();
+  return *work;
+}
+
+std::function<void()> counted(std::function<void()> work) {
+  auto& b = background();
+  {
+    std::lock_guard lock(b.mutex);
+    ++b.running;
+  }
+  return [work = std::move(work)]() mutable {
+    work();
+    work = nullptr;  // what it captured goes before the count says so
+    auto& state = background();
+    {
+      std::lock_guard lock(state.mutex);
+      --state.running;
+    }
+    state.idle.notify_all();
+  };
+}
+
+}  // namespace
+
+namespace detail {
+
+void run_detached(std::function<void()> work) { std::thread(counted(std::move(work))).detach(); }
+
+void run_blocking(std::function<void()> work) { core::Runtime::global().spawn_blocking(counted(std::move(work))); }
+
+}  // namespace detail
+
+bool wait_for_background_work(std::chrono::milliseconds timeout) {
+  auto& b = background();
+  std::unique_lock lock(b.mutex);
+  return b.idle.wait_for(lock, timeout, [&] { return b.running == 0; });
 }
 
 remote_stt::RemoteSttSettings remote_stt_settings(const settings::AppSettings& settings) {

@@ -1,5 +1,7 @@
 #include "lib/run.hpp"
 
+#include "dictation/dictation.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -107,6 +109,9 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
     std::lock_guard lock(g_running_mutex);
     g_running.reset();
   }
+  // A dictation's last steps (a sound, the processing task) may still run.
+  if (!dictation::wait_for_background_work(std::chrono::seconds(10)))
+    log::warn(kTarget, "Dictation work still running at exit");
   settings::flush_settings();
   if (!result) {
     log::error(kTarget, "Failed to setup app: {}", result.error());
