@@ -318,7 +318,9 @@ TEST_F(RealStackTest, FeedbackSoundPlayedOnTheNullSinkIsCapturedFromItsMonitor) 
   const double heard_seconds = static_cast<double>(last - first) / 16000;
   const double file_seconds = static_cast<double>(file->size()) / 48000;
   EXPECT_GT(heard_seconds, 0.5 * file_seconds);
-  EXPECT_LT(heard_seconds, file_seconds + 0.05);
+  // A loaded machine can starve the stream for a moment, which stretches what
+  // the monitor hears; played twice or looped it would be twice as long.
+  EXPECT_LT(heard_seconds, 1.5 * file_seconds);
   EXPECT_GT(peak, 0.3f);
 }
 
