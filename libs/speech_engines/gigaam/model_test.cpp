@@ -151,9 +151,9 @@ TEST_F(GigaAMFeatures, SpeechMatchesAnIndependentReference) {
       const float got = mel.at(m, t);
       if (want > loudest - std::log(1e4f)) {
         ++strong_cells;
-        ASSERT_NEAR(got, want, 1e-3f) << "band " << m << " frame " << t;
+        ASSERT_NEAR(got, want, 2e-4f) << "band " << m << " frame " << t;
       } else {
-        ASSERT_NEAR(std::exp(got), std::exp(want), std::exp(loudest) * 1e-5f + 1e-9f)
+        ASSERT_NEAR(std::exp(got), std::exp(want), std::exp(loudest) * 1e-6f + 1e-9f)
             << "band " << m << " frame " << t;
       }
     }
