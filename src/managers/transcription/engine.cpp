@@ -32,7 +32,11 @@ std::string_view engine_run_label(model::EngineType type) {
 }
 
 model::EngineType engine_type_of(const LoadedEngine& engine) {
-  return std::visit([](const speech_engines::WhisperEngine&) { return model::EngineType::Whisper; }, engine);
+  struct TypeOf {
+    model::EngineType operator()(const speech_engines::WhisperEngine&) const { return model::EngineType::Whisper; }
+    model::EngineType operator()(const speech_engines::GigaAMEngine&) const { return model::EngineType::GigaAM; }
+  };
+  return std::visit(TypeOf{}, engine);
 }
 
 std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, const std::filesystem::path& path,
@@ -50,12 +54,16 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
         return failure(e.what());
       }
     }
+    case model::EngineType::GigaAM: {
+      speech_engines::GigaAMEngine engine;
+      if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
+      return LoadedEngine(std::move(engine));
+    }
     // Not built yet: these engines join LoadedEngine in their own tasks.
     case model::EngineType::Parakeet:
     case model::EngineType::Moonshine:
     case model::EngineType::MoonshineStreaming:
     case model::EngineType::SenseVoice:
-    case model::EngineType::GigaAM:
       return failure(fmt::format("the {} engine is not available in this build", engine_run_label(type)));
   }
   return failure("unknown engine type");
@@ -64,13 +72,22 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
 std::expected<speech_engines::TranscriptionResult, std::string> run_engine(LoadedEngine& engine,
                                                                            std::span<const float> samples,
                                                                            const settings::AppSettings& settings) {
-  return std::visit(
-      [&](speech_engines::WhisperEngine& whisper) -> std::expected<speech_engines::TranscriptionResult, std::string> {
-        auto result = whisper.transcribe(samples, whisper_params_for(settings));
-        if (!result) return std::unexpected("Whisper transcription failed: " + result.error().display());
-        return std::move(*result);
-      },
-      engine);
+  using Result = std::expected<speech_engines::TranscriptionResult, std::string>;
+  struct Run {
+    std::span<const float> samples;
+    const settings::AppSettings& settings;
+    Result operator()(speech_engines::WhisperEngine& whisper) const {
+      auto result = whisper.transcribe(samples, whisper_params_for(settings));
+      if (!result) return std::unexpected("Whisper transcription failed: " + result.error().display());
+      return std::move(*result);
+    }
+    Result operator()(speech_engines::GigaAMEngine& gigaam) const {
+      auto result = gigaam.transcribe(samples);
+      if (!result) return std::unexpected("GigaAM transcription failed: " + result.error().display());
+      return std::move(*result);
+    }
+  };
+  return std::visit(Run{samples, settings}, engine);
 }
 
 speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSettings& s) {

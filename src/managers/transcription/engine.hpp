@@ -1,9 +1,9 @@
 #pragma once
 // The one engine the transcription manager holds, and the per-engine parts
-// of loading and running it. Only the Whisper engine exists so far; the
-// ONNX engines (Parakeet, Moonshine, streaming Moonshine, SenseVoice,
-// GigaAM) join LoadedEngine as alternatives when their libraries land, and
-// until then a load of one of their models fails with a clear text.
+// of loading and running it. Whisper and GigaAM exist so far; the other
+// ONNX engines (Parakeet, Moonshine, streaming Moonshine, SenseVoice) join
+// LoadedEngine as alternatives when their libraries land, and until then a
+// load of one of their models fails with a clear text.
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -14,11 +14,12 @@
 #include "managers/model/model_info.hpp"
 #include "settings/app_settings.hpp"
 #include "speech_engines/common/engine.hpp"
+#include "speech_engines/gigaam/engine.hpp"
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace vellacor::transcription {
 
-using LoadedEngine = std::variant<speech_engines::WhisperEngine>;
+using LoadedEngine = std::variant<speech_engines::WhisperEngine, speech_engines::GigaAMEngine>;
 
 struct EngineOptions {
   speech_engines::WhisperEngineOptions whisper;

@@ -59,13 +59,36 @@ TEST(TranscriptionEngineLoad, EnginesNotBuiltYetFailWithTheirLabel) {
        "Failed to load moonshine streaming model m: the Moonshine streaming engine is not available in this build"},
       {EngineType::SenseVoice,
        "Failed to load SenseVoice model m: the SenseVoice engine is not available in this build"},
-      {EngineType::GigaAM, "Failed to load gigaam model m: the GigaAM engine is not available in this build"},
   };
   for (const auto& [type, text] : cases) {
     auto engine = load_engine(type, "/nonexistent", "m", {});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error(), text);
   }
+}
+
+TEST(TranscriptionEngineLoad, GigaAMLoadsAndRunsWithItsLabels) {
+  const auto dir = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "transcription_gigaam";
+  const auto settings = settings::default_app_settings();
+
+  auto missing = load_engine(EngineType::GigaAM, dir / "missing.onnx", "giga", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to load gigaam model giga: Model file not found: " + (dir / "missing.onnx").string());
+
+  auto engine = load_engine(EngineType::GigaAM, dir / "tokens.onnx", "giga", {});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(engine_type_of(*engine), EngineType::GigaAM);
+  const std::vector<float> samples(4800, 0.1f);
+  auto result = run_engine(*engine, samples, settings);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "Привет, мир.");
+  EXPECT_FALSE(result->segments.has_value());
+
+  auto flat = load_engine(EngineType::GigaAM, dir / "flat.onnx", "giga", {});
+  ASSERT_TRUE(flat) << flat.error();
+  auto failed = run_engine(*flat, samples, settings);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("GigaAM transcription failed: Tensor shape error: ")) << failed.error();
 }
 
 TEST(TranscriptionEngineLoad, WhisperLoadFailureCarriesTheEngineText) {
