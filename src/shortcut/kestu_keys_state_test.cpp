@@ -12,6 +12,11 @@
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "kestu_keys/testing/typist.hpp"
+#include "overlay/cancel_shortcut.hpp"
+#include "settings/store.hpp"
+#include "settings/testing.hpp"
+#include "shortcut/shortcuts.hpp"
+#include <thread>
 
 namespace vellacor::shortcut {
 namespace {
@@ -159,6 +164,55 @@ TEST(ManagerWithoutHook, CommandsFailOnceTheThreadHasEnded) {
     ::setenv("DISPLAY", saved.c_str(), 1);
   else
     ::unsetenv("DISPLAY");
+}
+
+// Waits for a log line from another thread.
+bool logged(const log::Capture& logs, log::Level level, std::string_view needle) {
+  for (int i = 0; i < 500; ++i) {
+    if (logs.contains(level, needle)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(StartUp, NativeHookRegistersTheStartUpSetOnce) {
+  settings::test_support::ScopedSettingsStore store;
+  settings::update_settings([](settings::AppSettings& s) {
+    s.keyboard_implementation = settings::KeyboardImplementation::kestu_keys;
+    s.post_process_enabled = false;
+    s.bindings["toggle_chat"].current_binding = "ctrl+f8";
+    s.bindings["test"] = {"test", "", "", "ctrl+f11", "ctrl+f11"};
+  });
+  desktop::test_support::HeadlessApp app;
+  install(app.app());
+  ASSERT_TRUE(init_kestu_keys_shortcuts(app.app()));
+  auto state = lookup_kestu_keys_state(app.app());
+  ASSERT_TRUE(state);
+  auto probe = [&](std::string text) {
+    auto r = state->register_binding({"probe", "", "", text, text});
+    if (r) (void)state->unregister("probe");
+    return r ? std::string("free") : r.error();
+  };
+  // Bindings go in the map's order: toggle_chat, then transcribe.
+  EXPECT_EQ(probe("ctrl+f8"), "Failed to register hotkey: Hotkey already registered: Ctrl+F8 (id: HotkeyId(0))");
+  EXPECT_EQ(probe("fn"), "Failed to register hotkey: Hotkey already registered: Fn (id: HotkeyId(1))");
+  EXPECT_EQ(probe("ctrl+option+space"), "free");  // the stored combination replaced it
+  EXPECT_EQ(probe("ctrl+f11"), "free");           // not a default binding
+  EXPECT_EQ(probe("escape"), "free");             // cancel waits for a dictation
+
+  // A second start-up keeps the registered state and its registrations.
+  ASSERT_TRUE(init_kestu_keys_shortcuts(app.app()));
+  EXPECT_EQ(lookup_kestu_keys_state(app.app()), state);
+  EXPECT_EQ(probe("fn"), "Failed to register hotkey: Hotkey already registered: Fn (id: HotkeyId(1))");
+
+  // The cancel binding comes and goes with the dictation.
+  log::Capture logs;
+  overlay::register_cancel_shortcut(app.app());
+  ASSERT_TRUE(logged(logs, log::Level::debug, "Registered kestu-keys shortcut: cancel -> Hotkey"));
+  EXPECT_EQ(probe("esc"), "Failed to register hotkey: Hotkey already registered: Escape (id: HotkeyId(5))");
+  overlay::unregister_cancel_shortcut(app.app());
+  ASSERT_TRUE(logged(logs, log::Level::debug, "Unregistered kestu-keys shortcut: cancel"));
+  EXPECT_EQ(probe("escape"), "free");
 }
 
 }  // namespace
