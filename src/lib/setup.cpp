@@ -24,6 +24,7 @@
 #include "remote_stt/session.hpp"
 #include "settings/app_dirs.hpp"
 #include "settings/store.hpp"
+#include "shortcut/shortcuts.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "tray/tray.hpp"
 #include "utils/network/auth_token.hpp"
@@ -132,6 +133,9 @@ std::expected<void, std::string> setup_app(desktop::App& app, SetupFlags flags) 
 
   app.manage<transcription_coordinator::TranscriptionCoordinator>(actions::start_transcription_coordinator(app));
   app.manage(std::make_shared<overlay::CopyOverlayState>());
+  // The shell's shortcut start-up and the dictation's cancel shortcut reach
+  // the shortcut layer through managed state.
+  shortcut::install(app);
 
   if (auto r = initialize_app(app); !r) return r;
   if (flags.no_tray) tray::set_tray_visibility(app, false);

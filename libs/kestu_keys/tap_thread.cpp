@@ -1,0 +1,252 @@
+#include "kestu_keys/tap_thread.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "core/log.hpp"
+#include "kestu_keys/x11_keys.hpp"
+
+namespace vellacor::kestu_keys::detail {
+namespace {
+
+constexpr std::string_view kLog = "kestu_keys::listener";
+
+template <typename T>
+struct Freed {
+  T* p;
+  ~Freed() { std::free(p); }
+};
+
+class Tap {
+ public:
+  Tap(xcb_connection_t* c, xcb_window_t root, TapState state, std::shared_ptr<RegisteredHotkeys> registered)
+      : c_(c), root_(root), state_(std::move(state)), registered_(std::move(registered)) {}
+
+  void load_keymap() {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    std::uint8_t min = setup->min_keycode, max = setup->max_keycode;
+    Freed<xcb_get_keyboard_mapping_reply_t> reply{
+        xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, min, max - min + 1), nullptr)};
+    key_of_.fill(std::nullopt);
+    mod_of_.fill(0);
+    if (!reply.p) return;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.p);
+    int per = reply.p->keysyms_per_keycode;
+    for (int kc = min; kc <= max; ++kc) {
+      const xcb_keysym_t* row = syms + (kc - min) * per;
+      if (per > 0 && keysym_to_modifier(row[0])) {
+        mod_of_[kc] = keysym_to_modifier(row[0]);
+        continue;
+      }
+      // Keypad keys carry their digit on the second level.
+      for (int col = 0; col < per && !key_of_[kc]; ++col) key_of_[kc] = keysym_to_key(row[col]);
+    }
+  }
+
+  void sync_initial_state() {
+    Freed<xcb_query_pointer_reply_t> p{xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr)};
+    if (!p.p) return;
+    std::uint16_t m = p.p->mask;
+    state_.sync_generic(m & XCB_MOD_MASK_SHIFT, m & XCB_MOD_MASK_CONTROL, m & XCB_MOD_MASK_1, m & XCB_MOD_MASK_4);
+    caps_locked_ = m & XCB_MOD_MASK_LOCK;
+  }
+
+  // Grabs exactly the keycodes that can start a registered hotkey.
+  void apply_grabs() {
+    std::set<std::uint8_t> wanted;
+    if (registered_) {
+      std::lock_guard lock(registered_->mutex);
+      for (const auto& h : registered_->hotkeys)
+        for (int kc = 0; kc < 256; ++kc)
+          if (h.key ? key_of_[kc] == h.key : (mod_of_[kc] & h.modifiers) != 0) wanted.insert(std::uint8_t(kc));
+    }
+    for (std::uint8_t kc : grabbed_)
+      if (!wanted.contains(kc)) xcb_ungrab_key(c_, kc, root_, XCB_MOD_MASK_ANY);
+    for (std::uint8_t kc : wanted) {
+      if (grabbed_.contains(kc)) continue;
+      auto cookie = xcb_grab_key_checked(c_, 0, root_, XCB_MOD_MASK_ANY, kc, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+      if (xcb_generic_error_t* err = xcb_request_check(c_, cookie)) {
+        // Another client holds it: the hotkey still fires, the key is not kept.
+        log::warn(kLog, "cannot grab keycode {} (X error {})", kc, err->error_code);
+        std::free(err);
+      }
+    }
+    grabbed_ = std::move(wanted);
+    xcb_flush(c_);
+  }
+
+  void ungrab_all() {
+    xcb_ungrab_key(c_, XCB_GRAB_ANY, root_, XCB_MOD_MASK_ANY);
+    xcb_flush(c_);
+  }
+
+  void handle(xcb_generic_event_t* ev, std::uint8_t xi_opcode) {
+    std::uint8_t type = ev->response_type & 0x7F;
+    if (type == XCB_GE_GENERIC) {
+      auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
+      if (ge->extension != xi_opcode) return;
+      if (ge->event_type == XCB_INPUT_RAW_KEY_PRESS || ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
+        auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(ev);
+        transition(raw->detail & 0xFF, ge->event_type == XCB_INPUT_RAW_KEY_PRESS,
+                   raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT);
+      } else if (ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS || ge->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
+        auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(ev);
+        if (auto key = button_to_key(raw->detail)) state_.button(*key, ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS);
+      }
+      return;
+    }
+    if (type == XCB_KEY_PRESS) {
+      // Only our passive grabs deliver core key events here: the keyboard is
+      // frozen until we decide whether the focused client sees this press.
+      auto* kp = reinterpret_cast<xcb_key_press_event_t*>(ev);
+      transition(kp->detail, true, false);
+      Modifiers bit = mod_of_[kp->detail];
+      std::optional<Key> key = bit ? std::nullopt : key_of_[kp->detail];
+      bool swallow = state_.swallows(key, bit);
+      xcb_allow_events(c_, swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, kp->time);
+      xcb_flush(c_);
+    } else if (type == XCB_KEY_RELEASE) {
+      transition(reinterpret_cast<xcb_key_release_event_t*>(ev)->detail, false, false);
+    } else if (type == XCB_MAPPING_NOTIFY) {
+      load_keymap();
+      auto previous = std::move(grabbed_);
+      grabbed_.clear();
+      for (std::uint8_t kc : previous) xcb_ungrab_key(c_, kc, root_, XCB_MOD_MASK_ANY);
+      apply_grabs();
+    }
+  }
+
+ private:
+  // Keys reach us twice while we hold a grab (raw and core), and the server
+  // drops the raw event of a key that went up while our grab froze the
+  // keyboard; whichever copy comes first counts.
+  void transition(std::uint8_t kc, bool down, bool repeat) {
+    if (down ? (down_[kc] && !repeat) : !down_[kc]) return;
+    down_[kc] = down;
+    raw_key(kc, down, repeat);
+  }
+
+  void raw_key(std::uint8_t kc, bool down, bool repeat) {
+    if (Modifiers bit = mod_of_[kc]) {
+      if (!repeat) state_.modifier_key(bit, down);
+      return;
+    }
+    std::optional<Key> key = key_of_[kc];
+    if (key == Key::CapsLock) {
+      if (down && !repeat) {
+        caps_locked_ = !caps_locked_;
+        state_.caps_lock_toggled(caps_locked_);
+      }
+      return;
+    }
+    state_.key(key, down);
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  TapState state_;
+  std::shared_ptr<RegisteredHotkeys> registered_;
+  std::array<std::optional<Key>, 256> key_of_{};
+  std::array<Modifiers, 256> mod_of_{};
+  std::set<std::uint8_t> grabbed_;
+  bool caps_locked_ = false;
+  std::array<bool, 256> down_{};
+};
+
+void finish(TapControl& control) {
+  std::lock_guard lock(control.mutex);
+  control.ended = true;
+  control.cv.notify_all();
+}
+
+}  // namespace
+
+void run_tap_thread(std::shared_ptr<TapControl> control, TapState state,
+                    std::shared_ptr<RegisteredHotkeys> registered,
+                    core::Sender<std::optional<std::string>> started) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  auto fail = [&](std::string why) {
+    xcb_disconnect(c);
+    finish(*control);
+    started.send(std::move(why));
+  };
+  if (xcb_connection_has_error(c)) return fail("cannot open the X display");
+  const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
+  if (!xi || !xi->present) return fail("the X server has no XInput extension");
+  Freed<xcb_input_xi_query_version_reply_t> version{
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr)};
+  if (!version.p || version.p->major_version < 2 || (version.p->major_version == 2 && version.p->minor_version < 2))
+    return fail("the X server does not offer XInput 2.2");
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+
+  struct {
+    xcb_input_event_mask_t head;
+    std::uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+         XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+             XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
+  if (xcb_generic_error_t* err = xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &mask.head))) {
+    std::free(err);
+    return fail("cannot select raw input events on the root window");
+  }
+
+  Tap tap(c, root, std::move(state), registered);
+  tap.load_keymap();
+  tap.sync_initial_state();
+  std::uint64_t applied = 0;
+  {
+    std::lock_guard lock(control->mutex);
+    applied = control->requested;
+  }
+  tap.apply_grabs();
+  {
+    std::lock_guard lock(control->mutex);
+    control->applied = applied;
+  }
+  started.send(std::nullopt);
+  started = {};
+
+  std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(c), POLLIN, 0}, {control->wake_fd, POLLIN, 0}}};
+  while (control->running) {
+    // Events already read off the socket would not wake poll().
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      tap.handle(ev, xi->major_opcode);
+      std::free(ev);
+    }
+    if (xcb_connection_has_error(c)) {
+      log::error(kLog, "the X connection of the keyboard hook broke");
+      break;
+    }
+    std::uint64_t requested;
+    {
+      std::lock_guard lock(control->mutex);
+      requested = control->requested;
+    }
+    if (requested != applied) {
+      tap.apply_grabs();
+      applied = requested;
+      std::lock_guard lock(control->mutex);
+      control->applied = applied;
+      control->cv.notify_all();
+      continue;
+    }
+    fds[0].revents = fds[1].revents = 0;
+    ::poll(fds.data(), fds.size(), 100);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t drained;
+      (void)!::read(control->wake_fd, &drained, sizeof drained);
+    }
+  }
+  if (!xcb_connection_has_error(c)) tap.ungrab_all();
+  xcb_disconnect(c);
+  finish(*control);
+}
+
+}  // namespace vellacor::kestu_keys::detail
