@@ -149,6 +149,12 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
  public:
   PasteRun(desktop::App app, std::string text, PasteDone done)
       : app_(std::move(app)), text_(std::move(text)), done_(std::move(done)) {}
+  // A paste cut short between its steps (the loop ended while a wait was
+  // pending) still lets go of its keys: X keeps synthetic presses down after
+  // their client has gone, and the user's next strokes would carry them.
+  ~PasteRun() {
+    if (state_ && state_->simulator && !held_.empty()) release_held();
+  }
 
   void start() {
     settings_ = settings::get_settings();

@@ -1,10 +1,9 @@
 #pragma once
 // The global-shortcut layer as the shell's `initialize_shortcuts` reaches it:
 // managed state of the application, fetched by type.
-//
-// Interface only. The layer itself (bindings on the framework's shortcut
-// service and on the native keyboard hook) comes with the global shortcuts
-// and registers itself under this type at start-up.
+// The layer (bindings on the framework's shortcut service and on the native
+// keyboard hook, src/shortcut/shortcuts.hpp) registers itself under this type
+// at start-up.
 #include <expected>
 #include <string>
 

@@ -52,6 +52,9 @@ class DictationE2E : public ::testing::Test {
     ASSERT_EQ(pastes.size(), 1u);
     EXPECT_EQ(pastes[0].chord, "ctrl+v");
     EXPECT_EQ(pastes[0].text, text);
+    // The paste reports once its keys are up and the clipboard is back; the
+    // application is not stopped before.
+    EXPECT_TRUE(session_.wait_count("Text pasted successfully", 1)) << session_.log();
   }
 
   void expect_history(std::string_view text) {
@@ -92,8 +95,6 @@ TEST_F(DictationE2E, LocalModelTextArrivesInTheFocusedWindow) {
   dictate();
   expect_delivered(kModelText);
   expect_history(kModelText);
-  // The paste reports once it has put the clipboard back, after the window got the text.
-  EXPECT_TRUE(session_.wait_count("Text pasted successfully", 1));
   expect_in_order({"TranscribeAction::start called for binding: transcribe", "Recording started in ",
                    "TranscribeAction::stop called for binding: transcribe",
                    "Recording stopped and samples retrieved in ", "Transcription completed in ",
