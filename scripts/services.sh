@@ -32,6 +32,14 @@ start_xvfb() {
   xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start" >&2; cat "$VELLACOR_SERVICES_DIR/xvfb.log" >&2; return 1; }
   openbox --sm-disable >"$VELLACOR_SERVICES_DIR/openbox.log" 2>&1 &
   VELLACOR_SERVICE_PIDS+=($!)
+  # A window mapped while the window manager is still starting can be left
+  # unmanaged: wait until it announces itself on the root window.
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+  done
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" ||
+    { echo "openbox did not start" >&2; cat "$VELLACOR_SERVICES_DIR/openbox.log" >&2; return 1; }
 }
 
 start_pulseaudio() {
