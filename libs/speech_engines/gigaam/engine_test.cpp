@@ -1,4 +1,5 @@
 #include "speech_engines/gigaam/engine.hpp"
+#include "speech_engines/gigaam/test_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,8 @@ using Kind = se::EngineError::Kind;
 
 namespace {
 
-const std::filesystem::path kDir = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "gigaam_engine";
-
-std::vector<float> read_f32(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
+using se::gigaam_testing::kDir;
+using se::gigaam_testing::read_f32;
 
 se::GigaAMEngine loaded(const std::string& file) {
   se::GigaAMEngine engine;

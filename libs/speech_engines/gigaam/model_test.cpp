@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "speech_engines/gigaam/engine.hpp"
+#include "speech_engines/gigaam/test_fixtures.hpp"
 
 namespace se = vellacor::speech_engines;
 
 namespace {
 
-const std::filesystem::path kDir = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "gigaam_engine";
-
-std::vector<float> read_f32(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
+using se::gigaam_testing::kDir;
+using se::gigaam_testing::read_f32;
 
 // Frames of log-probabilities whose best classes are `best` (out of
 // `classes`).
