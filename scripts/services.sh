@@ -30,7 +30,8 @@ start_xvfb() {
     sleep 0.1
   done
   xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start" >&2; cat "$VELLACOR_SERVICES_DIR/xvfb.log" >&2; return 1; }
-  openbox --sm-disable >"$VELLACOR_SERVICES_DIR/openbox.log" 2>&1 &
+  openbox --sm-disable --config-file "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/openbox-rc.xml" \
+    >"$VELLACOR_SERVICES_DIR/openbox.log" 2>&1 &
   VELLACOR_SERVICE_PIDS+=($!)
   # A window mapped while the window manager is still starting can be left
   # unmanaged: wait until it announces itself on the root window.

@@ -499,6 +499,9 @@ TEST_F(RemoteDictationTest, CancelWhileWaitingForTheFinalEndsTheWaitAtOnce) {
   EXPECT_EQ(server.wait_done(0).script_error, "");
   EXPECT_EQ(engine_runs_.load(), 0) << "a cancelled remote wait gets no local fallback";
   EXPECT_TRUE(history_rows().empty());
+  // A cancel during processing leaves the coordinator busy until the task
+  // has told it so; a press before that is ignored as busy.
+  ASSERT_TRUE(wait_log(capture, log::Level::info, "Coordinator: transcription pipeline returned to idle"));
   expect_idle_coordinator();
 }
 
