@@ -2,7 +2,10 @@
 
 #include "commands/app.hpp"
 #include "commands/audio.hpp"
+#include "commands/bindings.hpp"
 #include "commands/llm.hpp"
+#include "commands/post_process.hpp"
+#include "commands/setting_changes.hpp"
 
 namespace vellacor::commands {
 
@@ -14,6 +17,9 @@ CommandTable build_command_table() {
   register_app_commands(table);
   register_audio_commands(table);
   register_llm_commands(table);
+  register_setting_commands(table);
+  register_binding_commands(table);
+  register_post_process_commands(table);
   return table;
 }
 
