@@ -271,23 +271,32 @@ std::expected<void, std::string> start_kestu_keys_recording(const App& app, cons
   if (auto r = require_kestu_keys(); !r) return r;
   auto state = shortcut::lookup_kestu_keys_state(app);
   if (!state) return std::unexpected(std::string("KestuKeysState not initialized"));
-  if (state->recording.load(std::memory_order_acquire)) return std::unexpected(std::string("Already recording"));
+  // Claimed in one step, so two pages starting together cannot both pass.
+  bool idle = false;
+  if (!state->recording.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+    return std::unexpected(std::string("Already recording"));
 
   auto listener = kestu_keys::start_listener(nullptr);
-  if (!listener) return std::unexpected("Failed to create keyboard listener: " + listener.error().message());
+  if (!listener) {
+    state->recording.store(false, std::memory_order_release);
+    return std::unexpected("Failed to create keyboard listener: " + listener.error().message());
+  }
+  std::shared_ptr<std::atomic<bool>> running;
   {
     std::lock_guard lock(state->recording_listener_mutex);
     state->recording_listener = std::move(*listener);
+    // A fresh flag per recording: the thread of a recording stopped just
+    // before has its own flag, already down, and cannot be revived.
+    state->running = std::make_shared<std::atomic<bool>>(true);
+    running = state->running;
   }
   {
     std::lock_guard lock(state->recording_binding_mutex);
     state->recording_binding_id = binding_id;
   }
-  state->recording.store(true, std::memory_order_release);
-  state->running->store(true, std::memory_order_release);
 
   try {
-    std::thread(shortcut::key_recording_loop, App(app), state->running).detach();
+    std::thread(shortcut::key_recording_loop, App(app), std::move(running)).detach();
   } catch (const std::system_error& e) {
     // No thread, no recording: everything set above is undone.
     (void)stop_kestu_keys_recording(app);
@@ -301,12 +310,12 @@ std::expected<void, std::string> stop_kestu_keys_recording(const App& app) {
   if (auto r = require_kestu_keys(); !r) return r;
   auto state = shortcut::lookup_kestu_keys_state(app);
   if (!state) return std::unexpected(std::string("KestuKeysState not initialized"));
-  state->recording.store(false, std::memory_order_release);
-  state->running->store(false, std::memory_order_release);
   {
     std::lock_guard lock(state->recording_listener_mutex);
+    state->running->store(false, std::memory_order_release);
     state->recording_listener.reset();
   }
+  state->recording.store(false, std::memory_order_release);
   {
     std::lock_guard lock(state->recording_binding_mutex);
     state->recording_binding_id.reset();

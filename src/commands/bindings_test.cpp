@@ -375,8 +375,19 @@ TEST_F(HookCommandsTest, KeyRecordingMode) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(recorded.empty()) << recorded.front();
   }
-  // And it can start again.
+  // And it can start again at once; the stopped recording's thread keeps its
+  // own flag down, so only the new thread takes the new listener's events.
+  const auto stopped_flag = state_->running;
   EXPECT_EQ(ok("start_kestu_keys_recording", {{"bindingId", "toggle_chat"}}), nullptr);
+  EXPECT_FALSE(stopped_flag->load());
+  EXPECT_TRUE(state_->running->load());
+  user_.tap(XK_m);
+  user_.sync();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return recorded.size() >= 2; })) << recorded.size();
+    EXPECT_EQ(recorded, (std::vector<std::string>{"m down", "m up"}));
+  }
   EXPECT_EQ(ok("stop_kestu_keys_recording"), nullptr);
 
   use(KeyboardImplementation::framework);

@@ -60,6 +60,8 @@ class KestuKeysState {
   std::optional<kestu_keys::KeyboardListener> recording_listener;
   std::mutex recording_binding_mutex;
   std::optional<std::string> recording_binding_id;
+  // The current recording's flag; replaced and cleared under
+  // recording_listener_mutex, each recording thread holding its own.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> recording{false};
 
