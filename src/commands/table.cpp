@@ -3,6 +3,7 @@
 #include "commands/app.hpp"
 #include "commands/audio.hpp"
 #include "commands/llm.hpp"
+#include "commands/model.hpp"
 
 namespace vellacor::commands {
 
@@ -14,6 +15,7 @@ CommandTable build_command_table() {
   register_app_commands(table);
   register_audio_commands(table);
   register_llm_commands(table);
+  register_model_commands(table);
   return table;
 }
 
