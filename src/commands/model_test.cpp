@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "commands/table.hpp"
 #include "desktop/testing.hpp"
@@ -11,6 +13,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings.hpp"
 #include "settings/testing.hpp"
+#include "utils/network/testing/loopback_http_server.hpp"
 
 namespace vellacor::commands {
 namespace {
@@ -50,9 +53,10 @@ class ModelCommands : public ::testing::Test {
     fs::copy_file(fs::path(VELLACOR_FIXTURES_DIR) / "commands_model_tiny_a.bin", models() / "tiny-a.bin");
     fs::copy_file(fs::path(VELLACOR_FIXTURES_DIR) / "commands_model_tiny_b.bin", models() / "tiny-b.bin");
     std::ofstream(models() / "broken.bin") << "not a model";
-    settings::update_settings([](settings::AppSettings& s) {
+    settings::update_settings([this](settings::AppSettings& s) {
       s.stt_backend = settings::SttBackend::local;
       s.selected_model = "tiny-a";
+      s.model_download_base_url = server_.url() + "/m";
     });
     register_model_commands(table_);
     auto catalogue = model::ModelManager::create({.app = app_.app(), .app_data_dir = data_.path()});
@@ -95,6 +99,9 @@ class ModelCommands : public ::testing::Test {
 
   settings::test_support::ScopedSettingsStore store_;
   TempDir data_;
+  std::function<network::test_support::ScriptedReply(const network::test_support::CapturedRequest&)> serve_;
+  network::test_support::LoopbackHttpServer server_{
+      [this](const network::test_support::CapturedRequest& r) { return serve_(r); }};
   CommandTable table_;
   HeadlessApp app_{[this](desktop::AppBuilder& b) {
     b.invoke_handler([this](desktop::CommandRequest& r) { return table_.dispatch(r); });
@@ -259,6 +266,32 @@ TEST_F(ModelCommands, DeletionOfBuiltInFilesAndItsFailures) {
   EXPECT_EQ(selected(), "");
   EXPECT_EQ(events(model::kModelDeletedEvent),
             (std::vector<Json>{"whisper-large-v3-turbo-q5", "whisper-large-v3-turbo-q8"}));
+}
+
+TEST_F(ModelCommands, CancelIsAnsweredWhileTheDownloadRunsWhichAnswersWhenItStops) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  serve_ = [gate](const network::test_support::CapturedRequest&) {
+    return network::test_support::ScriptedReply::stream([gate](const auto& send) {
+      send("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\nConnection: close\r\n\r\n");
+      send(std::string(10000, 'a'));
+      gate.wait_for(20s);
+      send(std::string(10000, 'b'));
+    });
+  };
+  auto download = app_.backend().call("main", "download_model", {{"modelId", "whisper-large-v3-turbo-q4"}});
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!catalogue_->is_download_running("whisper-large-v3-turbo-q4") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ok("get_model_info", {{"modelId", "whisper-large-v3-turbo-q4"}})["is_downloading"], true);
+  EXPECT_EQ(ok("has_any_models_or_downloads"), true);  // the custom files count, the download does not
+  EXPECT_EQ(ok("cancel_download", {{"modelId", "whisper-large-v3-turbo-q4"}}), nullptr);
+  release.set_value();
+  ASSERT_EQ(download.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(download.get(), (std::pair<bool, Json>{true, nullptr}));
+  EXPECT_FALSE(fs::exists(models() / "ggml-large-v3-turbo-q4_0.bin"));
+  EXPECT_TRUE(fs::exists(models() / "ggml-large-v3-turbo-q4_0.bin.partial"));
+  EXPECT_EQ(events(model::kDownloadCancelledEvent), std::vector<Json>{"whisper-large-v3-turbo-q4"});
 }
 
 TEST_F(ModelCommands, CancelWithoutADownloadSucceeds) {

@@ -156,7 +156,9 @@ class ModelDownload : public ::testing::Test {
 TEST_F(ModelDownload, FreshDownloadStreamsIntoThePartialFileAndRenamesIt) {
   start([this](const CapturedRequest& r) { return serve(r, body_); });
   log::Capture capture;
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(manager_->download_model(kId));
+  const auto took = std::chrono::steady_clock::now() - began;
   wait_complete();
 
   EXPECT_EQ(read_all(target()), body_);
@@ -170,6 +172,8 @@ TEST_F(ModelDownload, FreshDownloadStreamsIntoThePartialFileAndRenamesIt) {
   ASSERT_GE(p.size(), 2u);
   EXPECT_EQ(p.front(), (Progress{0, body_.size(), 0.0}));
   EXPECT_EQ(p.back(), (Progress{body_.size(), body_.size(), 100.0}));
+  // About 75 pieces: one event at the start, at most one per 100 ms, one at the end.
+  EXPECT_LE(p.size(), 2u + static_cast<std::size_t>(took / 100ms) + 1u);
   EXPECT_EQ(events(kDownloadCompleteEvent), std::vector<Json>{kId});
 
   auto info = manager_->get_model_info(kId);
