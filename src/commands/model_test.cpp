@@ -281,7 +281,9 @@ TEST_F(ModelCommands, CancelIsAnsweredWhileTheDownloadRunsWhichAnswersWhenItStop
   };
   auto download = app_.backend().call("main", "download_model", {{"modelId", "whisper-large-v3-turbo-q4"}});
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!catalogue_->is_download_running("whisper-large-v3-turbo-q4") && std::chrono::steady_clock::now() < end)
+  const fs::path partial = models() / "ggml-large-v3-turbo-q4_0.bin.partial";
+  std::error_code ec;
+  while ((!fs::exists(partial, ec) || fs::file_size(partial, ec) < 10000) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ok("get_model_info", {{"modelId", "whisper-large-v3-turbo-q4"}})["is_downloading"], true);
   EXPECT_EQ(ok("has_any_models_or_downloads"), true);  // the custom files count, the download does not
@@ -290,7 +292,7 @@ TEST_F(ModelCommands, CancelIsAnsweredWhileTheDownloadRunsWhichAnswersWhenItStop
   ASSERT_EQ(download.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(download.get(), (std::pair<bool, Json>{true, nullptr}));
   EXPECT_FALSE(fs::exists(models() / "ggml-large-v3-turbo-q4_0.bin"));
-  EXPECT_TRUE(fs::exists(models() / "ggml-large-v3-turbo-q4_0.bin.partial"));
+  EXPECT_EQ(fs::file_size(partial), 10000u);
   EXPECT_EQ(events(model::kDownloadCancelledEvent), std::vector<Json>{"whisper-large-v3-turbo-q4"});
 }
 

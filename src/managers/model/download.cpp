@@ -285,8 +285,8 @@ std::expected<void, std::string> ModelManager::delete_model(const std::string& i
   std::error_code ec;
   bool removed = false;
   if (info.is_directory) {
-    // symlink_status: a link at the model path is not a model directory.
-    if (fs::is_directory(fs::symlink_status(target, ec))) {
+    // A link to a directory counts; remove_all then removes the link itself.
+    if (fs::is_directory(target, ec)) {
       log::info(kLogTarget, "Deleting model directory at: {}", target.string());
       fs::remove_all(target, ec);
       if (ec) return std::unexpected(ec.message());
