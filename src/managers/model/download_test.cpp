@@ -400,10 +400,28 @@ TEST_F(ModelDownload, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!manager_->is_download_running(kId) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(1ms);
+  // Refreshing for another model leaves the running download marked.
+  manager_->cancel_download("whisper-large-v3-turbo-q5");
+  EXPECT_TRUE(manager_->get_model_info(kId)->is_downloading);
   auto second = manager_->download_model(kId);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::string("Download already in progress for model: ") + kId);
   go.set_value();
   ASSERT_TRUE(first.get());
   EXPECT_EQ(read_all(target()), body_);
+}
+
+TEST_F(ModelDownload, RedirectsAreFollowedToTheFile) {
+  start([this](const CapturedRequest& r) {
+    if (r.target.starts_with("/m/"))
+      return ScriptedReply::stream([](const auto& send) {
+        send("HTTP/1.1 302 Found\r\nLocation: /files/model\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+      });
+    return serve(r, body_);
+  });
+  ASSERT_TRUE(manager_->download_model(kId));
+  wait_complete();
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_EQ(server_->requests().at(1).target, "/files/model");
+  EXPECT_EQ(progress().front(), (Progress{0, body_.size(), 0.0}));
 }
