@@ -102,9 +102,10 @@ std::expected<settings::ModelUnloadTimeout, std::string> read_model_unload_timeo
   if (v.is_string()) return from_text(v.get<std::string>());
   if (v.is_object()) {
     if (v.size() != 1) return std::unexpected(std::string("invalid type: map, expected a single-key map naming a variant"));
-    const auto& [key, value] = *v.items().begin();
-    if (!value.is_null()) return std::unexpected("invalid type: " + describe_json(value) + ", expected unit");
-    return from_text(key);
+    const auto entry = v.begin();
+    if (!entry.value().is_null())
+      return std::unexpected("invalid type: " + describe_json(entry.value()) + ", expected unit");
+    return from_text(entry.key());
   }
   return std::unexpected("invalid type: " + describe_json(v) + ", expected enum ModelUnloadTimeout");
 }
