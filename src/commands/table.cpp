@@ -4,6 +4,7 @@
 #include "commands/audio.hpp"
 #include "commands/bindings.hpp"
 #include "commands/llm.hpp"
+#include "commands/model.hpp"
 #include "commands/post_process.hpp"
 #include "commands/setting_changes.hpp"
 
@@ -20,6 +21,7 @@ CommandTable build_command_table() {
   register_setting_commands(table);
   register_binding_commands(table);
   register_post_process_commands(table);
+  register_model_commands(table);
   return table;
 }
 

@@ -1,5 +1,7 @@
 #include "managers/model/model_info.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -57,6 +59,21 @@ std::filesystem::path partial_path(const std::filesystem::path& models_dir, cons
 
 std::filesystem::path extracting_path(const std::filesystem::path& models_dir, const ModelInfo& info) {
   return models_dir / (info.filename + ".extracting");
+}
+
+std::string model_info_debug_text(const ModelInfo& m) {
+  auto q = [](std::string_view s) { return nlohmann::json(s).dump(); };
+  std::string langs;
+  for (const auto& l : m.supported_languages) langs += (langs.empty() ? "" : ", ") + q(l);
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return fmt::format(
+      "ModelInfo {{ id: {}, name: {}, description: {}, filename: {}, url: {}, size_mb: {}, is_downloaded: {}, "
+      "is_downloading: {}, partial_size: {}, is_directory: {}, engine_type: {}, accuracy_score: {}, speed_score: {}, "
+      "supports_translation: {}, is_recommended: {}, supported_languages: [{}], is_custom: {} }}",
+      q(m.id), q(m.name), q(m.description), q(m.filename), m.url ? "Some(" + q(*m.url) + ")" : std::string("None"),
+      m.size_mb, b(m.is_downloaded), b(m.is_downloading), m.partial_size, b(m.is_directory),
+      engine_type_text(m.engine_type), m.accuracy_score, m.speed_score, b(m.supports_translation),
+      b(m.is_recommended), langs, b(m.is_custom));
 }
 
 }  // namespace vellacor::model

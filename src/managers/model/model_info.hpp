@@ -42,6 +42,10 @@ struct ModelInfo {
 // the shortest text of their 32-bit value (null when not finite).
 nlohmann::ordered_json model_info_to_json(const ModelInfo& info);
 
+// "ModelInfo { id: \"x\", ..., is_custom: false }", every field in order, for
+// debug logs.
+std::string model_info_debug_text(const ModelInfo& info);
+
 // Where a model's files live inside the models directory.
 std::filesystem::path model_path(const std::filesystem::path& models_dir, const ModelInfo& info);
 std::filesystem::path partial_path(const std::filesystem::path& models_dir, const ModelInfo& info);

@@ -303,6 +303,14 @@ std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_vi
 }
 
 void ModelManager::update_download_status() {
+  // Downloads that run on and were not asked to stop stay marked: a refresh
+  // for one model must not show another's running download as stopped.
+  std::set<std::string, std::less<>> running;
+  {
+    std::lock_guard lock(cancel_mutex_);
+    for (const auto& [id, flag] : cancel_flags_)
+      if (!flag->load(std::memory_order_relaxed)) running.insert(id);
+  }
   std::lock_guard lock(models_mutex_);
   for (auto& m : models_) {
     bool extracting = false;
@@ -311,6 +319,7 @@ void ModelManager::update_download_status() {
       extracting = extracting_.contains(m.id);
     }
     refresh_download_status(m, models_dir_, extracting);
+    if (running.contains(m.id)) m.is_downloading = true;
   }
 }
 

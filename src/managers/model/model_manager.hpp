@@ -6,7 +6,9 @@
 //
 // Locks: the catalogue lock before the extraction-set lock, never the other
 // way round. No method waits for another thread while holding either.
+#include <atomic>
 #include <expected>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,27 @@ class ModelManager {
   // While an id is marked, its unpacking directory is the running
   // extraction's and the status refresh leaves it alone.
   void set_extraction_running(const std::string& id, bool running);
+  bool is_extraction_running(std::string_view id) const;
+
+  // ---- downloads (download.cpp) ---------------------------------------------
+
+  // Fetches the model into "<filename>.partial", resuming from its size,
+  // then renames it into place or unpacks it (directory models). Returns when
+  // everything has ended; a cancelled download and a model already on disk
+  // are successes. Blocks: run it on a worker.
+  std::expected<void, std::string> download_model(const std::string& id);
+  // Asks a running download to stop at its next piece; never fails.
+  void cancel_download(const std::string& id);
+  bool is_download_running(std::string_view id) const;
+
+  // Removes the model's files (and its entry when custom).
+  std::expected<void, std::string> delete_model(const std::string& id);
+
+  // ---- extraction (extraction.cpp) -------------------------------------------
+
+  // Unpacks "<filename>.partial" (gzip tar) into "<filename>.extracting",
+  // moves the result to "<filename>" and deletes the archive.
+  std::expected<void, std::string> extract_archive(const std::string& id, const std::string& filename);
 
  private:
   ModelManager(std::optional<desktop::App> app, std::filesystem::path models_dir, std::vector<ModelInfo> models);
@@ -71,7 +94,20 @@ class ModelManager {
   std::vector<ModelInfo> models_;  // catalogue order; ids are unique
   mutable std::mutex extracting_mutex_;
   std::set<std::string, std::less<>> extracting_;
+  mutable std::mutex cancel_mutex_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> cancel_flags_;
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  void set_downloading(std::string_view id, bool downloading);
 };
+
+inline constexpr std::string_view kDownloadProgressEvent = "model-download-progress";
+inline constexpr std::string_view kDownloadCompleteEvent = "model-download-complete";
+inline constexpr std::string_view kDownloadCancelledEvent = "model-download-cancelled";
+inline constexpr std::string_view kModelDeletedEvent = "model-deleted";
+inline constexpr std::string_view kExtractionStartedEvent = "model-extraction-started";
+inline constexpr std::string_view kExtractionCompletedEvent = "model-extraction-completed";
+inline constexpr std::string_view kExtractionFailedEvent = "model-extraction-failed";
 
 // ---- pieces of the catalogue, for its users and tests -------------------------
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <optional>
 
 namespace vellacor::network {
@@ -337,6 +339,185 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
   response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
   response.body = std::move(response_body);
   return response;
+}
+
+// --- streaming GET ---------------------------------------------------------
+
+namespace {
+
+struct StreamState {
+  const StreamHandler* handler = nullptr;
+  const StreamOptions* options = nullptr;
+  CURL* easy = nullptr;
+  // Of the header block being read; a new block (a redirect, an interim
+  // answer) starts them afresh.
+  std::uint16_t block_status = 0;
+  std::optional<std::uint64_t> block_length;
+  bool block_chunked = false;
+  bool block_has_location = false;
+  bool head_delivered = false;
+  bool stopped_by_handler = false;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t stream_header(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    st->block_status = 0;
+    st->block_length.reset();
+    st->block_chunked = false;
+    st->block_has_location = false;
+    // "HTTP/1.1 206 Partial Content"
+    auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      unsigned code = 0;
+      for (char c : line.substr(space + 1, 3)) code = code * 10 + static_cast<unsigned>(c - '0');
+      st->block_status = static_cast<std::uint16_t>(code);
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    const auto status = st->block_status;
+    const bool interim = status < 200;
+    const bool redirect = st->options->follow_redirects && status >= 300 && status < 400 && st->block_has_location;
+    if (interim || redirect || st->head_delivered) return n;
+    st->head_delivered = true;
+    StreamHead head;
+    head.status = status;
+    if (!st->block_chunked) head.content_length = st->block_length;
+    if (st->handler->on_head && !st->handler->on_head(head)) {
+      st->stopped_by_handler = true;
+      return 0;  // ends the transfer
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string name = lower(trim(line.substr(0, colon)));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (name == "content-length") {
+    std::uint64_t v = 0;
+    bool digits = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) st->block_length = v;
+  } else if (name == "transfer-encoding") {
+    st->block_chunked = lower(value).find("chunked") != std::string::npos;
+  } else if (name == "location") {
+    st->block_has_location = true;
+  }
+  return n;
+}
+
+size_t stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  if (st->handler->on_piece && !st->handler->on_piece(std::string_view(data, n))) {
+    st->stopped_by_handler = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<StreamState*>(user);
+  return st->options->stop && st->options->stop->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+std::expected<StreamEnd, RequestError> HttpClient::get_stream(std::string_view url_text, const HeaderList& headers,
+                                                              const StreamOptions& options,
+                                                              const StreamHandler& handler) {
+  if (options.stop && options.stop->load(std::memory_order_relaxed))
+    return std::unexpected(cancelled_error("request cancelled before it was sent"));
+  for (const auto& h : headers) {
+    if (!is_valid_header_name(h.name)) return std::unexpected(plain_error(fmt::format("invalid header name \"{}\"", h.name)));
+    if (!is_valid_header_value(h.value))
+      return std::unexpected(plain_error(fmt::format("invalid value for header \"{}\"", h.name)));
+  }
+  auto url = parse_url(url_text);
+  if (!url) return std::unexpected(url.error());
+
+  HeaderSlist header_list;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) return false;
+    (void)header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  for (const HeaderList* list : std::initializer_list<const HeaderList*>{&impl_->headers, &headers})
+    for (const auto& h : *list)
+      if (!append_header(h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
+
+  CURL* h = impl_->easy.get();
+  curl_easy_reset(h);
+  char error_text[CURL_ERROR_SIZE] = {};
+  struct ForgetOnExit {
+    CURL* h;
+    ~ForgetOnExit() { curl_easy_reset(h); }
+  } forget{h};
+  StreamState st;
+  st.handler = &handler;
+  st.options = &options;
+  st.easy = h;
+  curl_easy_setopt(h, CURLOPT_CURLU, url->get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(options.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // A proxy's answer to CONNECT is no head of ours.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stream_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (st.stopped_by_handler) return StreamEnd::stopped;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop && options.stop->load(std::memory_order_relaxed))
+    return std::unexpected(cancelled_error("request cancelled"));
+  if (rc != CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+    std::string detail = error_text[0] ? fmt::format("{} ({})", error_text, curl_easy_strerror(rc))
+                                       : std::string(curl_easy_strerror(rc));
+    return std::unexpected(classify_curl_failure(rc, connect_time > 0, status != 0, std::move(detail)));
+  }
+  if (!st.head_delivered) {
+    // A response without a final head (should not happen once curl succeeded).
+    return std::unexpected(plain_error("the response had no status"));
+  }
+  return StreamEnd::complete;
 }
 
 }  // namespace vellacor::network

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,36 @@ using HeaderList = std::vector<Header>;
 bool is_valid_header_value(std::string_view value);
 bool is_valid_header_name(std::string_view name);
 
+// A GET whose body is handed over piece by piece as it arrives.
+struct StreamOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // There is no total time limit: a large body may take as long as it takes.
+  // Redirects to http or https, at most five; only for requests that carry
+  // no credentials.
+  bool follow_redirects = false;
+  // Also looked at while no data arrives, so that a stalled transfer can be
+  // left; when it turns true the request ends with a cancelled error.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct StreamHead {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> content_length;  // as declared by the final response
+};
+
+struct StreamHandler {
+  // Once, when the final response's head is complete; false drops the
+  // response unread.
+  std::function<bool(const StreamHead&)> on_head;
+  // Each piece of the body in order; false stops reading.
+  std::function<bool(std::string_view)> on_piece;
+};
+
+enum class StreamEnd {
+  complete,  // the whole body was handed over
+  stopped,   // a handler asked to stop
+};
+
 class HttpClient {
  public:
   // Fails when a header is malformed (the text names the header, never its
@@ -91,6 +122,10 @@ class HttpClient {
   std::expected<HttpResponse, RequestError> get(std::string_view url, const RequestOptions& options);
   std::expected<HttpResponse, RequestError> post(std::string_view url, std::string_view body,
                                                  const RequestOptions& options);
+  // `headers` go after the client's defaults. A transfer error after the
+  // head was handed over means the body broke off.
+  std::expected<StreamEnd, RequestError> get_stream(std::string_view url, const HeaderList& headers,
+                                                    const StreamOptions& options, const StreamHandler& handler);
 
  private:
   struct Impl;

@@ -227,3 +227,71 @@ TEST(CurlClassification, CodesFallIntoTheFourClasses) {
     EXPECT_EQ(e.detail, "d");
   }
 }
+
+TEST(HttpClientStream, HandsOverTheHeadAndEveryPieceInOrder) {
+  const std::string body(70'000, 'x');
+  LoopbackHttpServer server([&](const CapturedRequest&) {
+    return ScriptedReply::stream([&](const auto& send) {
+      send("HTTP/1.1 100 Continue\r\n\r\n");
+      send("HTTP/1.1 206 Partial Content\r\nContent-Length: 70000\r\nConnection: close\r\n\r\n");
+      for (std::size_t at = 0; at < body.size(); at += 7000) send(std::string_view(body).substr(at, 7000));
+    });
+  });
+  auto c = client({{"X-Title", "Vellacor"}});
+  std::vector<StreamHead> heads;
+  std::string received;
+  StreamHandler handler{[&](const StreamHead& h) {
+                          heads.push_back(h);
+                          return true;
+                        },
+                        [&](std::string_view piece) {
+                          received.append(piece);
+                          return true;
+                        }};
+  auto r = c.get_stream(server.url() + "/f", {{"Range", "bytes=5-"}}, StreamOptions{}, handler);
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(*r, StreamEnd::complete);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].status, 206);
+  EXPECT_EQ(heads[0].content_length, 70000u);
+  EXPECT_EQ(received, body);
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.header("Range"), "bytes=5-");
+  EXPECT_EQ(req.header("X-Title"), "Vellacor");
+
+  // Refusing the head reads nothing of the body.
+  received.clear();
+  StreamHandler refuse{[](const StreamHead&) { return false; }, [&](std::string_view p) {
+                         received.append(p);
+                         return true;
+                       }};
+  auto dropped = c.get_stream(server.url() + "/f", {}, StreamOptions{}, refuse);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, StreamEnd::stopped);
+  EXPECT_TRUE(received.empty());
+}
+
+TEST(HttpClientStream, StopFlagEndsATransferThatReceivesNothing) {
+  std::atomic<bool> stop{false};
+  LoopbackHttpServer server([](const CapturedRequest&) {
+    return ScriptedReply::stream([](const auto& send) {
+      send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabc");
+      std::this_thread::sleep_for(5s);  // stalls; the client leaves first
+    });
+  });
+  auto c = client({});
+  StreamOptions options;
+  options.stop = &stop;
+  std::string received;
+  StreamHandler handler{nullptr, [&](std::string_view p) {
+                          received.append(p);
+                          if (received == "abc") stop = true;
+                          return true;
+                        }};
+  // Without the flag the transfer would end with the server's close as a
+  // broken body, not as cancelled.
+  auto r = c.get_stream(server.url(), {}, options, handler);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().cancelled) << r.error().detail;
+  EXPECT_EQ(received, "abc");
+}

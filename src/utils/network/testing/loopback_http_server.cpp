@@ -112,6 +112,13 @@ ScriptedReply ScriptedReply::close() {
   return r;
 }
 
+ScriptedReply ScriptedReply::stream(std::function<void(const Send&)> writer) {
+  ScriptedReply r;
+  r.kind = Kind::stream;
+  r.writer = std::move(writer);
+  return r;
+}
+
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
   auto [fd, port] = bind_loopback();
   listen_fd_ = fd;
@@ -237,6 +244,17 @@ void LoopbackHttpServer::handle_connection(int fd) {
       break;
     }
     case ScriptedReply::Kind::close:
+      break;
+    case ScriptedReply::Kind::stream:
+      reply.writer([fd](std::string_view bytes) {
+        while (!bytes.empty()) {
+          ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+      });
+      ::shutdown(fd, SHUT_WR);
       break;
   }
 }

@@ -31,13 +31,17 @@ struct CapturedRequest {
 };
 
 struct ScriptedReply {
-  enum class Kind { respond, raw, hang, close };
+  enum class Kind { respond, raw, hang, close, stream };
+  // Writes raw bytes as the test wishes (pauses included); false once the
+  // client has gone.
+  using Send = std::function<bool(std::string_view)>;
   Kind kind = Kind::respond;
   std::uint16_t status = 200;
   std::string reason = "OK";
   std::string content_type = "application/json";
   std::string body;
   std::string raw_bytes;
+  std::function<void(const Send&)> writer;
 
   static ScriptedReply json(std::uint16_t status, std::string body, std::string reason = "");
   // Written as they are; the connection closes afterwards.
@@ -46,6 +50,9 @@ struct ScriptedReply {
   static ScriptedReply hang();
   // Closes the connection without a byte of answer.
   static ScriptedReply close();
+  // `writer` produces the whole answer, head included, on the server thread;
+  // the connection closes when it returns.
+  static ScriptedReply stream(std::function<void(const Send&)> writer);
 };
 
 class LoopbackHttpServer {

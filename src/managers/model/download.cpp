@@ -1,0 +1,325 @@
+// Downloading, cancelling and deleting models.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "managers/model/model_manager.hpp"
+#include "utils/network/http_client.hpp"
+#include "utils/network/network_errors.hpp"
+
+namespace vellacor::model {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The partial file, written piece by piece with no buffering of our own.
+class PartialFile {
+ public:
+  ~PartialFile() { close(); }
+  std::expected<void, std::string> open(const fs::path& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0644);
+    if (fd_ < 0) return std::unexpected(errno_text(errno));
+    return {};
+  }
+  std::expected<void, std::string> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+nlohmann::ordered_json progress_payload(const std::string& id, std::uint64_t downloaded, std::uint64_t total,
+                                        bool last) {
+  double percentage = 0.0;
+  if (total > 0)
+    percentage = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+  else if (last)
+    percentage = 100.0;
+  nlohmann::ordered_json p;
+  p["model_id"] = id;
+  p["downloaded"] = downloaded;
+  p["total"] = total;
+  p["percentage"] = percentage;
+  return p;
+}
+
+}  // namespace
+
+void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+  if (!app_) return;
+  try {
+    app_->emit(event, desktop::Json(payload));
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "Could not emit {}: {}", event, e.what());
+  }
+}
+
+void ModelManager::set_downloading(std::string_view id, bool downloading) {
+  std::lock_guard lock(models_mutex_);
+  for (auto& m : models_)
+    if (m.id == id) m.is_downloading = downloading;
+}
+
+bool ModelManager::is_download_running(std::string_view id) const {
+  std::lock_guard lock(cancel_mutex_);
+  return cancel_flags_.contains(id);
+}
+
+std::expected<void, std::string> ModelManager::download_model(const std::string& id) {
+  auto found = get_model_info(id);
+  if (!found) return std::unexpected("Model not found: " + id);
+  const ModelInfo info = *found;
+  if (!info.url) return std::unexpected(std::string("No download URL for model"));
+
+  const fs::path target = model_path(models_dir_, info);
+  const fs::path partial = partial_path(models_dir_, info);
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    fs::remove(partial, ec);
+    update_download_status();
+    return {};
+  }
+
+  std::uint64_t offset = 0;
+  if (fs::exists(partial, ec)) {
+    offset = fs::file_size(partial, ec);
+    if (ec) return std::unexpected(ec.message());
+    log::info(kLogTarget, "Resuming download of model {} from byte {}", id, offset);
+  } else {
+    log::info(kLogTarget, "Starting fresh download of model {} from {}", id, *info.url);
+  }
+
+  // Two downloads of one model would write into the same partial file; the
+  // second is refused while the first runs.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(cancel_mutex_);
+    if (cancel_flags_.contains(id)) return std::unexpected("Download already in progress for model: " + id);
+    cancel_flags_.emplace(id, cancel);
+  }
+  set_downloading(id, true);
+
+  // Every way out leaves the entry not downloading and the flag unregistered.
+  bool downloaded_ok = false;
+  struct Finish {
+    ModelManager* self;
+    const std::string& id;
+    bool& downloaded_ok;
+    ~Finish() {
+      {
+        std::lock_guard lock(self->models_mutex_);
+        for (auto& m : self->models_) {
+          if (m.id != id) continue;
+          m.is_downloading = false;
+          if (downloaded_ok) {
+            m.is_downloaded = true;
+            m.partial_size = 0;
+          }
+        }
+      }
+      std::lock_guard lock(self->cancel_mutex_);
+      self->cancel_flags_.erase(id);
+    }
+  };
+  std::optional<Finish> finish;
+  finish.emplace(this, id, downloaded_ok);
+
+  auto client = network::HttpClient::create({});
+  if (!client) return std::unexpected(client.error());
+
+  std::uint64_t total = 0;
+  std::uint64_t downloaded = 0;
+  PartialFile file;
+  auto last_progress = std::chrono::steady_clock::now();
+
+  for (;;) {
+    std::optional<std::string> failure;
+    bool restart = false;
+    bool cancelled = false;
+
+    network::HeaderList headers;
+    if (offset > 0) headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
+    network::StreamOptions options;
+    options.follow_redirects = true;  // no credentials travel with a model download
+    options.stop = cancel.get();
+    network::StreamHandler handler;
+    handler.on_head = [&](const network::StreamHead& head) {
+      if (offset > 0 && head.status == 200) {
+        restart = true;
+        return false;
+      }
+      if (head.status < 200 || head.status > 299) {
+        failure = "Failed to download model: HTTP " + network::status_line_text(head.status);
+        return false;
+      }
+      // A response that declares no length leaves the total unknown, also
+      // when resuming: the known part alone is no expected size.
+      total = head.content_length ? offset + *head.content_length : 0;
+      downloaded = offset;
+      if (auto opened = file.open(partial, offset > 0); !opened) {
+        failure = opened.error();
+        return false;
+      }
+      emit(kDownloadProgressEvent, progress_payload(id, downloaded, total, false));
+      last_progress = std::chrono::steady_clock::now();
+      return true;
+    };
+    handler.on_piece = [&](std::string_view piece) {
+      if (cancel->load(std::memory_order_relaxed)) {
+        cancelled = true;
+        return false;
+      }
+      if (auto written = file.write(piece); !written) {
+        failure = written.error();
+        return false;
+      }
+      downloaded += piece.size();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_progress >= kProgressInterval) {
+        emit(kDownloadProgressEvent, progress_payload(id, downloaded, total, false));
+        last_progress = now;
+      }
+      return true;
+    };
+
+    auto result = client->get_stream(*info.url, headers, options, handler);
+    if (restart) {
+      log::warn(kLogTarget, "Server doesn't support range requests for model {}, restarting download", id);
+      fs::remove(partial, ec);
+      offset = 0;
+      continue;
+    }
+    // A cancel wins over whatever else ended the transfer at the same time.
+    if (cancelled || cancel->load(std::memory_order_relaxed)) {
+      file.close();
+      log::info(kLogTarget, "Download cancelled for: {}", id);
+      return {};
+    }
+    if (failure) return std::unexpected(*failure);
+    if (!result) {
+      log::warn(kLogTarget, "Download of model {} failed: {}", id, result.error().detail);
+      return std::unexpected(result.error().detail);
+    }
+    break;
+  }
+
+  emit(kDownloadProgressEvent, progress_payload(id, downloaded, total, true));
+  file.close();
+
+  if (total > 0) {
+    const auto size = fs::file_size(partial, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (size != total) {
+      fs::remove(partial, ec);
+      return std::unexpected("Download incomplete: expected " + std::to_string(total) + " bytes, got " +
+                             std::to_string(size) + " bytes");
+    }
+  }
+
+  if (info.is_directory) {
+    if (auto extracted = extract_archive(id, info.filename); !extracted) return extracted;
+  } else {
+    fs::rename(partial, target, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+
+  downloaded_ok = true;
+  finish.reset();
+  emit(kDownloadCompleteEvent, id);
+  log::info(kLogTarget, "Successfully downloaded model {} to {}", id, target.string());
+  return {};
+}
+
+void ModelManager::cancel_download(const std::string& id) {
+  log::debug(kLogTarget, "ModelManager: cancel_download called for: {}", id);
+  {
+    std::lock_guard lock(cancel_mutex_);
+    if (auto it = cancel_flags_.find(id); it != cancel_flags_.end()) {
+      it->second->store(true, std::memory_order_relaxed);
+      log::info(kLogTarget, "Cancellation flag set for: {}", id);
+    } else {
+      log::warn(kLogTarget, "No active download found for: {}", id);
+    }
+  }
+  set_downloading(id, false);
+  update_download_status();
+  emit(kDownloadCancelledEvent, id);
+  log::info(kLogTarget, "Download cancellation initiated for: {}", id);
+}
+
+std::expected<void, std::string> ModelManager::delete_model(const std::string& id) {
+  log::debug(kLogTarget, "ModelManager: delete_model called for: {}", id);
+  auto found = get_model_info(id);
+  if (!found) return std::unexpected("Model not found: " + id);
+  const ModelInfo info = *found;
+  log::debug(kLogTarget, "ModelManager: Found model info: {}", model_info_debug_text(info));
+
+  const fs::path target = model_path(models_dir_, info);
+  const fs::path partial = partial_path(models_dir_, info);
+  log::debug(kLogTarget, "ModelManager: Model path: \"{}\"", target.string());
+  log::debug(kLogTarget, "ModelManager: Partial path: \"{}\"", partial.string());
+
+  std::error_code ec;
+  bool removed = false;
+  if (info.is_directory) {
+    // A link to a directory counts; remove_all then removes the link itself.
+    if (fs::is_directory(target, ec)) {
+      log::info(kLogTarget, "Deleting model directory at: {}", target.string());
+      fs::remove_all(target, ec);
+      if (ec) return std::unexpected(ec.message());
+      log::info(kLogTarget, "Model directory deleted successfully");
+      removed = true;
+    }
+  } else if (fs::exists(fs::symlink_status(target, ec))) {
+    log::info(kLogTarget, "Deleting model file at: {}", target.string());
+    fs::remove(target, ec);
+    if (ec) return std::unexpected(ec.message());
+    log::info(kLogTarget, "Model file deleted successfully");
+    removed = true;
+  }
+
+  if (fs::exists(fs::symlink_status(partial, ec))) {
+    log::info(kLogTarget, "Deleting partial file at: {}", partial.string());
+    fs::remove(partial, ec);
+    if (ec) return std::unexpected(ec.message());
+    log::info(kLogTarget, "Partial file deleted successfully");
+  } else if (!removed) {
+    return std::unexpected(std::string("No model files found to delete"));
+  }
+
+  if (info.is_custom) {
+    std::lock_guard lock(models_mutex_);
+    std::erase_if(models_, [&](const ModelInfo& m) { return m.id == id; });
+    log::debug(kLogTarget, "ModelManager: removed custom model from available models");
+  } else {
+    update_download_status();
+    log::debug(kLogTarget, "ModelManager: download status updated");
+  }
+  emit(kModelDeletedEvent, id);
+  return {};
+}
+
+}  // namespace vellacor::model

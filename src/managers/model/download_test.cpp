@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "core/log.hpp"
+#include "desktop/testing.hpp"
+#include "managers/model/model_manager.hpp"
+#include "settings/settings.hpp"
+#include "settings/testing.hpp"
+#include "utils/network/testing/loopback_http_server.hpp"
+
+using namespace vellacor;
+using namespace vellacor::model;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using desktop::Json;
+using network::test_support::CapturedRequest;
+using network::test_support::LoopbackHttpServer;
+using network::test_support::ScriptedReply;
+
+namespace {
+
+constexpr const char* kId = "whisper-large-v3-turbo-q4";
+constexpr const char* kFile = "ggml-large-v3-turbo-q4_0.bin";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vellacor-download-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string head(int status, std::string_view reason, std::optional<std::size_t> length) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
+  return h + "Connection: close\r\n\r\n";
+}
+
+// Sends `body` in pieces of `piece` bytes.
+void send_in_pieces(const ScriptedReply::Send& send, std::string_view body, std::size_t piece = 4096) {
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    if (!send(body.substr(at, piece))) return;
+}
+
+// A file server for one body: honours "Range: bytes=N-" with 206 unless
+// told not to.
+ScriptedReply serve(const CapturedRequest& req, const std::string& body, bool ranges = true) {
+  std::size_t from = 0;
+  if (auto range = req.header("Range"); range && ranges) {
+    from = std::stoul(range->substr(6));
+    if (from >= body.size())
+      return ScriptedReply::stream([](const auto& send) { send(head(416, "Range Not Satisfiable", 0)); });
+  }
+  return ScriptedReply::stream([from, &body, ranges](const auto& send) {
+    const bool partial = from > 0 && ranges;
+    send(head(partial ? 206 : 200, partial ? "Partial Content" : "OK", body.size() - from));
+    send_in_pieces(send, std::string_view(body).substr(from));
+  });
+}
+
+struct Progress {
+  std::uint64_t downloaded;
+  std::uint64_t total;
+  double percentage;
+  bool operator==(const Progress&) const = default;
+};
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  void start(LoopbackHttpServer::Handler handler) {
+    server_.emplace(std::move(handler));
+    settings::update_settings([&](settings::AppSettings& s) { s.model_download_base_url = server_->url() + "/m"; });
+    auto created = ModelManager::create({.app = app_.app(), .app_data_dir = data_.path()});
+    ASSERT_TRUE(created) << created.error();
+    manager_ = *created;
+  }
+
+  fs::path models() const { return data_.path() / "models"; }
+  fs::path target() const { return models() / kFile; }
+  fs::path partial() const { return models() / (std::string(kFile) + ".partial"); }
+
+  std::vector<Json> events(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& e : app_.backend().page_events())
+      if (e.event == name) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<Progress> progress() const {
+    std::vector<Progress> out;
+    for (const auto& p : events(kDownloadProgressEvent)) {
+      EXPECT_EQ(p["model_id"], kId);
+      out.push_back({p["downloaded"].get<std::uint64_t>(), p["total"].get<std::uint64_t>(),
+                     p["percentage"].get<double>()});
+    }
+    return out;
+  }
+  // Events travel through the event thread; wait for the last one expected.
+  void wait_complete(std::size_t count = 1) {
+    ASSERT_TRUE(app_.backend().wait_for_page_event(std::string(kDownloadCompleteEvent), 20s, count));
+  }
+  void settle() {
+    // A marker after everything the download emitted.
+    app_.app().emit("test-marker", nullptr);
+    ++markers_;
+    ASSERT_TRUE(app_.backend().wait_for_page_event("test-marker", 20s, markers_));
+  }
+
+  void expect_idle() {
+    auto info = manager_->get_model_info(kId);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->is_downloading);
+    EXPECT_FALSE(manager_->is_download_running(kId));
+  }
+
+  settings::test_support::ScopedSettingsStore store_;
+  TempDir data_;
+  desktop::test_support::HeadlessApp app_;
+  std::optional<LoopbackHttpServer> server_;
+  std::shared_ptr<ModelManager> manager_;
+  std::size_t markers_ = 0;
+  const std::string body_ = pattern(300 * 1024 + 17);
+};
+
+}  // namespace
+
+TEST_F(ModelDownload, FreshDownloadStreamsIntoThePartialFileAndRenamesIt) {
+  start([this](const CapturedRequest& r) { return serve(r, body_); });
+  log::Capture capture;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager_->download_model(kId));
+  const auto took = std::chrono::steady_clock::now() - began;
+  wait_complete();
+
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_FALSE(fs::exists(partial()));
+  auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, std::string("/m/") + kFile);
+  EXPECT_FALSE(reqs[0].header("Range"));
+
+  const auto p = progress();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p.front(), (Progress{0, body_.size(), 0.0}));
+  EXPECT_EQ(p.back(), (Progress{body_.size(), body_.size(), 100.0}));
+  // About 75 pieces: one event at the start, at most one per 100 ms, one at the end.
+  EXPECT_LE(p.size(), 2u + static_cast<std::size_t>(took / 100ms) + 1u);
+  EXPECT_EQ(events(kDownloadCompleteEvent), std::vector<Json>{kId});
+
+  auto info = manager_->get_model_info(kId);
+  EXPECT_TRUE(info->is_downloaded);
+  EXPECT_EQ(info->partial_size, 0u);
+  expect_idle();
+  EXPECT_TRUE(capture.contains(log::Level::info, std::string("Starting fresh download of model ") + kId));
+  EXPECT_TRUE(capture.contains(log::Level::info, std::string("Successfully downloaded model ") + kId + " to "));
+}
+
+TEST_F(ModelDownload, CutConnectionKeepsThePartialFileAndTheNextCallResumesWithARange) {
+  const std::size_t cut = 100'000;
+  std::atomic<int> call{0};
+  start([&](const CapturedRequest& r) {
+    if (call++ == 0)
+      return ScriptedReply::stream([&](const auto& send) {
+        send(head(200, "OK", body_.size()));
+        send_in_pieces(send, std::string_view(body_).substr(0, cut));
+      });
+    return serve(r, body_);
+  });
+
+  auto first = manager_->download_model(kId);
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(first.error().empty());
+  EXPECT_EQ(read_all(partial()), body_.substr(0, cut));
+  EXPECT_FALSE(fs::exists(target()));
+  expect_idle();
+  settle();
+  const auto before = progress().size();
+
+  log::Capture capture;
+  ASSERT_TRUE(manager_->download_model(kId));
+  wait_complete();
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_EQ(server_->requests().at(1).header("Range"), "bytes=" + std::to_string(cut) + "-");
+  const auto p = progress();
+  ASSERT_GT(p.size(), before + 1);
+  EXPECT_EQ(p[before], (Progress{cut, body_.size(), cut * 100.0 / static_cast<double>(body_.size())}));
+  EXPECT_EQ(p.back(), (Progress{body_.size(), body_.size(), 100.0}));
+  EXPECT_TRUE(capture.contains(log::Level::info,
+                               std::string("Resuming download of model ") + kId + " from byte " + std::to_string(cut)));
+}
+
+TEST_F(ModelDownload, ServerWithoutRangesStartsAgainFromTheFirstByte) {
+  start([this](const CapturedRequest& r) { return serve(r, body_, /*ranges=*/false); });
+  write_all(partial(), "stale bytes of an older attempt");
+  log::Capture capture;
+  ASSERT_TRUE(manager_->download_model(kId));
+  wait_complete();
+  EXPECT_EQ(read_all(target()), body_);
+  auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=31-");
+  EXPECT_FALSE(reqs[1].header("Range"));
+  EXPECT_EQ(progress().front(), (Progress{0, body_.size(), 0.0}));
+  EXPECT_TRUE(capture.contains(log::Level::warn, std::string("Server doesn't support range requests for model ") +
+                                                     kId + ", restarting download"));
+}
+
+TEST_F(ModelDownload, RefusedStatusesFailAndKeepThePartialFile) {
+  start([this](const CapturedRequest& r) {
+    if (r.target.ends_with("q5_0.bin")) return ScriptedReply::json(404, "{}", "Not Found");
+    return serve(r, body_);
+  });
+  // Complete already: the server refuses the range.
+  write_all(partial(), body_);
+  auto refused = manager_->download_model(kId);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to download model: HTTP 416 Range Not Satisfiable");
+  EXPECT_EQ(read_all(partial()), body_);
+  expect_idle();
+
+  auto missing = manager_->download_model("whisper-large-v3-turbo-q5");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to download model: HTTP 404 Not Found");
+  EXPECT_FALSE(fs::exists(models() / "ggml-large-v3-turbo-q5_0.bin.partial"));
+}
+
+TEST_F(ModelDownload, BodyWithoutLengthReportsZeroUntilTheLastEvent) {
+  start([this](const CapturedRequest&) {
+    return ScriptedReply::stream([this](const auto& send) {
+      send(head(200, "OK", std::nullopt));
+      send_in_pieces(send, body_);
+    });
+  });
+  ASSERT_TRUE(manager_->download_model(kId));
+  wait_complete();
+  EXPECT_EQ(read_all(target()), body_);
+  const auto p = progress();
+  ASSERT_GE(p.size(), 2u);
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    EXPECT_EQ(p[i].total, 0u);
+    EXPECT_EQ(p[i].percentage, 0.0);
+  }
+  EXPECT_EQ(p.back(), (Progress{body_.size(), 0, 100.0}));
+}
+
+TEST_F(ModelDownload, EmptyBodyGivesAnEmptyModelFileAndTwoEvents) {
+  start([](const CapturedRequest&) {
+    return ScriptedReply::stream([](const auto& send) { send(head(200, "OK", std::nullopt)); });
+  });
+  ASSERT_TRUE(manager_->download_model(kId));
+  wait_complete();
+  EXPECT_TRUE(fs::exists(target()));
+  EXPECT_EQ(fs::file_size(target()), 0u);
+  EXPECT_EQ(progress(), (std::vector<Progress>{{0, 0, 0.0}, {0, 0, 100.0}}));
+}
+
+TEST_F(ModelDownload, FinalSizeDifferentFromTheDeclaredOneDeletesThePartialFile) {
+  // Something else writes into the partial file while the body arrives: the
+  // size check notices and nothing half-right is kept.
+  start([this](const CapturedRequest&) {
+    return ScriptedReply::stream([this](const auto& send) {
+      send(head(200, "OK", body_.size()));
+      send_in_pieces(send, std::string_view(body_).substr(0, 8192));
+      std::this_thread::sleep_for(50ms);
+      std::fstream f(partial(), std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(body_.size() + 100));
+      f << "intruder";
+      send_in_pieces(send, std::string_view(body_).substr(8192));
+    });
+  });
+  auto r = manager_->download_model(kId);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download incomplete: expected " + std::to_string(body_.size()) + " bytes, got " +
+                           std::to_string(body_.size() + 108) + " bytes");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(target()));
+  expect_idle();
+}
+
+TEST_F(ModelDownload, CancelStopsBeforeTheNextPieceAndTheNextCallResumes) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> call{0};
+  const std::size_t first_part = 64 * 1024;
+  start([&](const CapturedRequest& r) {
+    if (call++ > 0) return serve(r, body_);
+    return ScriptedReply::stream([&](const auto& send) {
+      send(head(200, "OK", body_.size()));
+      send_in_pieces(send, std::string_view(body_).substr(0, first_part));
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, 20s, [&] { return release; });
+      lock.unlock();
+      send_in_pieces(send, std::string_view(body_).substr(first_part));
+    });
+  });
+
+  auto running = std::async(std::launch::async, [&] { return manager_->download_model(kId); });
+  // Wait until the first part is on disk.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::error_code ec;
+  while ((!fs::exists(partial(), ec) || fs::file_size(partial(), ec) < first_part) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(manager_->is_download_running(kId));
+  EXPECT_TRUE(manager_->get_model_info(kId)->is_downloading);
+
+  log::Capture capture;
+  manager_->cancel_download(kId);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  EXPECT_EQ(read_all(partial()), body_.substr(0, first_part));
+  EXPECT_FALSE(fs::exists(target()));
+  expect_idle();
+  EXPECT_TRUE(capture.contains(log::Level::info, std::string("Cancellation flag set for: ") + kId));
+  EXPECT_TRUE(capture.contains(log::Level::info, std::string("Download cancelled for: ") + kId));
+  settle();
+  EXPECT_EQ(events(kDownloadCancelledEvent), std::vector<Json>{kId});
+  EXPECT_TRUE(events(kDownloadCompleteEvent).empty());
+
+  ASSERT_TRUE(manager_->download_model(kId));
+  EXPECT_EQ(server_->requests().at(1).header("Range"), "bytes=" + std::to_string(first_part) + "-");
+  EXPECT_EQ(read_all(target()), body_);
+}
+
+TEST_F(ModelDownload, CancelWithoutADownloadOnlyWarnsAndReports) {
+  start([this](const CapturedRequest& r) { return serve(r, body_); });
+  log::Capture capture;
+  manager_->cancel_download(kId);
+  EXPECT_TRUE(capture.contains(log::Level::warn, std::string("No active download found for: ") + kId));
+  settle();
+  EXPECT_EQ(events(kDownloadCancelledEvent), std::vector<Json>{kId});
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ModelDownload, ModelAlreadyOnDiskEndsAtOnceAndDropsAStrayPartialFile) {
+  start([this](const CapturedRequest& r) { return serve(r, body_); });
+  write_all(target(), "present");
+  write_all(partial(), "stray");
+  ASSERT_TRUE(manager_->download_model(kId));
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_EQ(read_all(target()), "present");
+  EXPECT_TRUE(manager_->get_model_info(kId)->is_downloaded);
+  settle();
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(ModelDownload, UnknownAndCustomModelsAreRefused) {
+  fs::create_directories(models());
+  write_all(models() / "mine.bin", "custom");
+  start([this](const CapturedRequest& r) { return serve(r, body_); });
+  EXPECT_EQ(manager_->download_model("nope").error(), "Model not found: nope");
+  EXPECT_EQ(manager_->download_model("mine").error(), "No download URL for model");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ModelDownload, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  start([&, gate](const CapturedRequest& r) {
+    gate.wait_for(20s);
+    return serve(r, body_);
+  });
+  auto first = std::async(std::launch::async, [&] { return manager_->download_model(kId); });
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!manager_->is_download_running(kId) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  // Refreshing for another model leaves the running download marked.
+  manager_->cancel_download("whisper-large-v3-turbo-q5");
+  EXPECT_TRUE(manager_->get_model_info(kId)->is_downloading);
+  auto second = manager_->download_model(kId);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::string("Download already in progress for model: ") + kId);
+  go.set_value();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(read_all(target()), body_);
+}
+
+TEST_F(ModelDownload, RedirectsAreFollowedToTheFile) {
+  start([this](const CapturedRequest& r) {
+    if (r.target.starts_with("/m/"))
+      return ScriptedReply::stream([](const auto& send) {
+        send("HTTP/1.1 302 Found\r\nLocation: /files/model\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+      });
+    return serve(r, body_);
+  });
+  ASSERT_TRUE(manager_->download_model(kId));
+  wait_complete();
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_EQ(server_->requests().at(1).target, "/files/model");
+  EXPECT_EQ(progress().front(), (Progress{0, body_.size(), 0.0}));
+}
