@@ -12,7 +12,7 @@ that frame, then a tag unique to the frame. The script decoder answers a
 frame's scores once and the blank afterwards: it remembers in state 1 the
 tag of the frame it last emitted at, so emitting twice at a frame needs the
 emitted state kept and a blank needs its state dropped (its blank step
-writes a poisoned state).
+writes the next frame's tag, which would swallow that frame's token).
 
 hello/           " Hello" "," " world" "." at frames 2, 5, 9 and 12
 story/           " Pay" " 3" "." "5" " now" "!" " " " ok" "?" at frames
@@ -126,8 +126,10 @@ def script_decoder(path, durations=0, with_state2=True, state2_name="output_stat
         helper.make_node("ReduceMax", ["input_states_1"], ["last"], keepdims=0),
         helper.make_node("Equal", ["tag", "last"], ["seen"]),
         helper.make_node("Where", ["seen", "blank_scores", "scores"], ["chosen"]),
-        # A blank step leaves a state that would make the frame emit again.
-        helper.make_node("Where", ["seen", "poison", "tag"], ["next_tag"]),
+        # A blank step answers the next frame's tag: a search that kept this
+        # state would take a token at the next frame as already emitted.
+        helper.make_node("Add", ["tag", "one_f"], ["following_tag"]),
+        helper.make_node("Where", ["seen", "following_tag", "tag"], ["next_tag"]),
         helper.make_node("Mul", ["input_states_1", "zero_f"], ["zeros_1"]),
         helper.make_node("Add", ["zeros_1", "next_tag"], ["output_states_1"]),
     ]
@@ -137,7 +139,7 @@ def script_decoder(path, durations=0, with_state2=True, state2_name="output_stat
         const("v", [V], np.int64),
         const("w", [WIDTH], np.int64),
         numpy_helper.from_array(blank_scores, "blank_scores"),
-        const("poison", [-7.0], np.float32),
+        const("one_f", [1.0], np.float32),
         const("zero_f", [0.0], np.float32),
     ]
     if durations:
