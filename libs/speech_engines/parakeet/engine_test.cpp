@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/log.hpp"
+
+namespace vellacor::speech_engines {
+// Readable failures for segment lists.
+void PrintTo(const TimedSegment& s, std::ostream* os) { *os << '{' << s.start << ", " << s.end << ", \"" << s.text << "\"}"; }
+}  // namespace vellacor::speech_engines
 
 namespace se = vellacor::speech_engines;
 namespace fs = std::filesystem;
