@@ -157,6 +157,7 @@ TEST(ParakeetEngine, BadGraphsFailTheCallAndKeepTheModel) {
       {"no_state_input", Kind::InputNotFound, "Model input not found: input_states_2"},
       {"no_state_output", Kind::OutputNotFound, "Model output not found: output_states_2"},
       {"flat_states", Kind::Shape, "Array shape error"},
+      {"empty_batch", Kind::Io, "I/O error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -168,6 +169,11 @@ TEST(ParakeetEngine, BadGraphsFailTheCallAndKeepTheModel) {
     EXPECT_EQ(result.error().display(), c.display);
     EXPECT_TRUE(engine.is_loaded());
   }
+  auto empty = loaded(kDir / "empty_batch");
+  auto none = empty.transcribe(samples_for(16));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().error()->cause(), "No transcription result returned");
+
   // The Shape error keeps its reason as the cause.
   auto flat = loaded(kDir / "flat_states");
   auto result = flat.transcribe(samples_for(16));

@@ -23,6 +23,7 @@ chatter/         a joint that never answers the blank: it scores
                  targets + 1, so tokens a, b, c ... follow the last emitted
                  one
 no_lengths/      hello whose encoder calls "encoded_lengths" "lengths"
+empty_batch/     hello whose encoder answers no batch row
 no_state_input/  hello whose joint lacks the "input_states_2" input
 no_state_output/ hello whose joint calls "output_states_2" "states_2"
 flat_states/     hello whose joint answers 2-dimensional states
@@ -92,16 +93,19 @@ def script_table(script, vocab=VOCAB):
 
 def encoder(path, table, lengths_name="encoded_lengths"):
     # The lengths pass through unchanged, so a recording longer than the
-    # script claims more frames than there are.
+    # script claims more frames than there are. A table without rows
+    # answers no lengths either.
+    batch = table.shape[0]
     nodes = [
         helper.make_node("Identity", ["table"], ["outputs"]),
-        helper.make_node("Identity", ["length"], [lengths_name]),
+        helper.make_node("Slice", ["length", "zero", "rows"], [lengths_name]),
     ]
     width = table.shape[1]
     save(path, nodes,
          [tensor("audio_signal", TensorProto.FLOAT, [1, 1, "n"]), tensor("length", TensorProto.INT64, [1])],
-         [tensor("outputs", TensorProto.FLOAT, [1, width, FRAMES]), tensor(lengths_name, TensorProto.INT64, [1])],
-         [numpy_helper.from_array(table, "table")])
+         [tensor("outputs", TensorProto.FLOAT, [batch, width, FRAMES]),
+          tensor(lengths_name, TensorProto.INT64, [batch])],
+         [numpy_helper.from_array(table, "table"), const("zero", [0], np.int64), const("rows", [batch], np.int64)])
 
 
 def decoder_inputs(width, with_state2=True):
@@ -221,6 +225,7 @@ def main():
     model_dir(root, "chatter", np.zeros((1, len(CHATTER_VOCAB) + 1, FRAMES), dtype=np.float32),
               tokens=CHATTER_VOCAB, decoder_fn=chatter_decoder)
     model_dir(root, "no_lengths", hello, lengths_name="lengths")
+    model_dir(root, "empty_batch", hello[:0])
     model_dir(root, "no_state_input", hello, {"with_state2": False})
     model_dir(root, "no_state_output", hello, {"state2_name": "states_2"})
     model_dir(root, "flat_states", hello, {"flat_states": True})
