@@ -34,6 +34,7 @@ std::string_view engine_run_label(model::EngineType type) {
 model::EngineType engine_type_of(const LoadedEngine& engine) {
   struct TypeOf {
     model::EngineType operator()(const speech_engines::WhisperEngine&) const { return model::EngineType::Whisper; }
+    model::EngineType operator()(const speech_engines::ParakeetEngine&) const { return model::EngineType::Parakeet; }
     model::EngineType operator()(const speech_engines::GigaAMEngine&) const { return model::EngineType::GigaAM; }
   };
   return std::visit(TypeOf{}, engine);
@@ -54,13 +55,17 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
         return failure(e.what());
       }
     }
+    case model::EngineType::Parakeet: {
+      speech_engines::ParakeetEngine engine;
+      if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
+      return LoadedEngine(std::move(engine));
+    }
     case model::EngineType::GigaAM: {
       speech_engines::GigaAMEngine engine;
       if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
       return LoadedEngine(std::move(engine));
     }
     // Not built yet: these engines join LoadedEngine in their own tasks.
-    case model::EngineType::Parakeet:
     case model::EngineType::Moonshine:
     case model::EngineType::MoonshineStreaming:
     case model::EngineType::SenseVoice:
@@ -79,6 +84,11 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
     Result operator()(speech_engines::WhisperEngine& whisper) const {
       auto result = whisper.transcribe(samples, whisper_params_for(settings));
       if (!result) return std::unexpected("Whisper transcription failed: " + result.error().display());
+      return std::move(*result);
+    }
+    Result operator()(speech_engines::ParakeetEngine& parakeet) const {
+      auto result = parakeet.transcribe(samples);
+      if (!result) return std::unexpected("Parakeet transcription failed: " + result.error().display());
       return std::move(*result);
     }
     Result operator()(speech_engines::GigaAMEngine& gigaam) const {

@@ -53,7 +53,6 @@ TEST(TranscriptionEngineParams, SenseVoiceLanguage) {
 
 TEST(TranscriptionEngineLoad, EnginesNotBuiltYetFailWithTheirLabel) {
   const std::vector<std::pair<EngineType, std::string>> cases{
-      {EngineType::Parakeet, "Failed to load parakeet model m: the Parakeet engine is not available in this build"},
       {EngineType::Moonshine, "Failed to load moonshine model m: the Moonshine engine is not available in this build"},
       {EngineType::MoonshineStreaming,
        "Failed to load moonshine streaming model m: the Moonshine streaming engine is not available in this build"},
@@ -89,6 +88,33 @@ TEST(TranscriptionEngineLoad, GigaAMLoadsAndRunsWithItsLabels) {
   auto failed = run_engine(*flat, samples, settings);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("GigaAM transcription failed: Tensor shape error: ")) << failed.error();
+}
+
+TEST(TranscriptionEngineLoad, ParakeetLoadsAndRunsWithItsLabels) {
+  const auto dir = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "transcription_parakeet";
+  const auto settings = settings::default_app_settings();
+
+  auto missing = load_engine(EngineType::Parakeet, dir / "missing", "nvidia", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to load parakeet model nvidia: ORT error");
+
+  auto engine = load_engine(EngineType::Parakeet, dir / "hello", "nvidia", {});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(engine_type_of(*engine), EngineType::Parakeet);
+  // The stand-in model reads one frame per 1280 samples and speaks over 16.
+  const std::vector<float> samples(16 * 1280, 0.1f);
+  auto result = run_engine(*engine, samples, settings);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "Hello, world.");
+  ASSERT_TRUE(result->segments.has_value());
+  ASSERT_EQ(result->segments->size(), 1u);
+  EXPECT_EQ(result->segments->front().text, "Hello, world.");
+
+  auto broken = load_engine(EngineType::Parakeet, dir / "no_lengths", "nvidia", {});
+  ASSERT_TRUE(broken) << broken.error();
+  auto failed = run_engine(*broken, samples, settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Parakeet transcription failed: Model output not found: encoded_lengths");
 }
 
 TEST(TranscriptionEngineLoad, WhisperLoadFailureCarriesTheEngineText) {
