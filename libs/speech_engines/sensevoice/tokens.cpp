@@ -81,6 +81,11 @@ TokenTable parse_tokens(std::string_view text) {
 }
 
 std::expected<TokenTable, SenseVoiceError> load_tokens(const std::filesystem::path& path) {
+  // A directory opens as a stream but reads as empty; it is no token file.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(SenseVoiceError::io(std::make_error_code(std::errc::is_a_directory).message()));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(SenseVoiceError::io(std::error_code(errno, std::generic_category()).message()));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

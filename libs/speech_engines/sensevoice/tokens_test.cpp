@@ -48,6 +48,11 @@ TEST(SenseVoiceTokens, LoadingNeedsReadableUtf8) {
   EXPECT_EQ(bad.error().kind(), Kind::Io);
   EXPECT_EQ(bad.error().display(), "I/O error: stream did not contain valid UTF-8");
 
+  std::filesystem::create_directory(dir.path() / "dir.txt");
+  auto directory = sv::load_tokens(dir.path() / "dir.txt");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().display(), "I/O error: Is a directory");
+
   auto missing = sv::load_tokens(dir.path() / "missing.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Kind::Io);
