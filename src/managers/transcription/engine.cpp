@@ -35,6 +35,9 @@ model::EngineType engine_type_of(const LoadedEngine& engine) {
   struct TypeOf {
     model::EngineType operator()(const speech_engines::WhisperEngine&) const { return model::EngineType::Whisper; }
     model::EngineType operator()(const speech_engines::ParakeetEngine&) const { return model::EngineType::Parakeet; }
+    model::EngineType operator()(const speech_engines::SenseVoiceEngine&) const {
+      return model::EngineType::SenseVoice;
+    }
     model::EngineType operator()(const speech_engines::GigaAMEngine&) const { return model::EngineType::GigaAM; }
   };
   return std::visit(TypeOf{}, engine);
@@ -65,10 +68,14 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
       if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
       return LoadedEngine(std::move(engine));
     }
+    case model::EngineType::SenseVoice: {
+      speech_engines::SenseVoiceEngine engine;
+      if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
+      return LoadedEngine(std::move(engine));
+    }
     // Not built yet: these engines join LoadedEngine in their own tasks.
     case model::EngineType::Moonshine:
     case model::EngineType::MoonshineStreaming:
-    case model::EngineType::SenseVoice:
       return failure(fmt::format("the {} engine is not available in this build", engine_run_label(type)));
   }
   return failure("unknown engine type");
@@ -89,6 +96,11 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
     Result operator()(speech_engines::ParakeetEngine& parakeet) const {
       auto result = parakeet.transcribe(samples);
       if (!result) return std::unexpected("Parakeet transcription failed: " + result.error().display());
+      return std::move(*result);
+    }
+    Result operator()(speech_engines::SenseVoiceEngine& sense_voice) const {
+      auto result = sense_voice.transcribe(samples, sense_voice_params_for(settings));
+      if (!result) return std::unexpected("SenseVoice transcription failed: " + result.error().display());
       return std::move(*result);
     }
     Result operator()(speech_engines::GigaAMEngine& gigaam) const {
@@ -125,6 +137,15 @@ std::string sense_voice_language_for(std::string_view selected_language) {
   for (std::string_view own : {"en", "ja", "ko", "yue"})
     if (selected_language == own) return std::string(own);
   return "auto";
+}
+
+speech_engines::SenseVoiceParams sense_voice_params_for(const settings::AppSettings& s) {
+  speech_engines::SenseVoiceParams p;
+  // Every code sense_voice_language_for gives is one of the engine's.
+  p.language = speech_engines::sense_voice_language_from_code(sense_voice_language_for(s.selected_language))
+                   .value_or(speech_engines::SenseVoiceLanguage::Auto);
+  p.use_itn = true;
+  return p;
 }
 
 }  // namespace vellacor::transcription

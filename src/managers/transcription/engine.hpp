@@ -1,7 +1,7 @@
 #pragma once
 // The one engine the transcription manager holds, and the per-engine parts
-// of loading and running it. Whisper, Parakeet and GigaAM exist so far; the
-// other ONNX engines (Moonshine, streaming Moonshine, SenseVoice) join
+// of loading and running it. Whisper, Parakeet, SenseVoice and GigaAM exist so
+// far; the Moonshine engines (plain and streaming) join
 // LoadedEngine as alternatives when their libraries land, and until then a
 // load of one of their models fails with a clear text.
 #include <expected>
@@ -16,12 +16,14 @@
 #include "speech_engines/common/engine.hpp"
 #include "speech_engines/gigaam/engine.hpp"
 #include "speech_engines/parakeet/engine.hpp"
+#include "speech_engines/sensevoice/engine.hpp"
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace vellacor::transcription {
 
 using LoadedEngine =
-    std::variant<speech_engines::WhisperEngine, speech_engines::ParakeetEngine, speech_engines::GigaAMEngine>;
+    std::variant<speech_engines::WhisperEngine, speech_engines::ParakeetEngine, speech_engines::SenseVoiceEngine,
+                 speech_engines::GigaAMEngine>;
 
 struct EngineOptions {
   speech_engines::WhisperEngineOptions whisper;
@@ -56,5 +58,8 @@ speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSet
 // SenseVoice's language for selected_language: "zh" for zh, zh-Hans and
 // zh-Hant; en, ja, ko and yue as they are; "auto" for anything else.
 std::string sense_voice_language_for(std::string_view selected_language);
+
+// SenseVoice's options: that language, inverse text normalisation always on.
+speech_engines::SenseVoiceParams sense_voice_params_for(const settings::AppSettings& settings);
 
 }  // namespace vellacor::transcription

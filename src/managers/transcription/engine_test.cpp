@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "settings/defaults.hpp"
 
@@ -56,8 +58,6 @@ TEST(TranscriptionEngineLoad, EnginesNotBuiltYetFailWithTheirLabel) {
       {EngineType::Moonshine, "Failed to load moonshine model m: the Moonshine engine is not available in this build"},
       {EngineType::MoonshineStreaming,
        "Failed to load moonshine streaming model m: the Moonshine streaming engine is not available in this build"},
-      {EngineType::SenseVoice,
-       "Failed to load SenseVoice model m: the SenseVoice engine is not available in this build"},
   };
   for (const auto& [type, text] : cases) {
     auto engine = load_engine(type, "/nonexistent", "m", {});
@@ -115,6 +115,59 @@ TEST(TranscriptionEngineLoad, ParakeetLoadsAndRunsWithItsLabels) {
   auto failed = run_engine(*broken, samples, settings);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Parakeet transcription failed: Model output not found: encoded_lengths");
+}
+
+TEST(TranscriptionEngineParams, SenseVoiceAlwaysNormalisesText) {
+  using speech_engines::SenseVoiceLanguage;
+  const std::vector<std::pair<std::string, SenseVoiceLanguage>> cases{
+      {"zh-Hant", SenseVoiceLanguage::Chinese}, {"en", SenseVoiceLanguage::English},
+      {"yue", SenseVoiceLanguage::Cantonese},   {"ko", SenseVoiceLanguage::Korean},
+      {"ja", SenseVoiceLanguage::Japanese},     {"de", SenseVoiceLanguage::Auto},
+  };
+  for (const auto& [language, want] : cases) {
+    auto s = settings::default_app_settings();
+    s.selected_language = language;
+    const auto p = sense_voice_params_for(s);
+    EXPECT_EQ(p.language, want) << language;
+    EXPECT_TRUE(p.use_itn);
+  }
+}
+
+TEST(TranscriptionEngineLoad, SenseVoiceLoadsADirectoryAndRunsWithTheSelectedLanguage) {
+  // The stand-in model echoes the language and normalisation it was given.
+  const auto fixtures = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "transcription_sensevoice";
+  const auto dir = std::filesystem::temp_directory_path() / ("vellacor-transcription-sv-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(fixtures / "tokens.txt", dir / "tokens.txt");
+
+  auto missing = load_engine(EngineType::SenseVoice, dir, "sv", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to load SenseVoice model sv: Model file not found: " + (dir / "model.onnx").string());
+
+  std::filesystem::copy_file(fixtures / "normal.onnx", dir / "model.onnx");
+  auto engine = load_engine(EngineType::SenseVoice, dir, "sv", {});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(engine_type_of(*engine), EngineType::SenseVoice);
+  const std::vector<float> silence(16000, 0.0f);
+  for (const auto& [language, text] : std::vector<std::pair<std::string, std::string>>{
+           {"zh-Hans", "zh itn normalised's"}, {"de", "auto itn normalised's"}, {"yue", "yue itn normalised's"}}) {
+    auto s = settings::default_app_settings();
+    s.selected_language = language;
+    auto result = run_engine(*engine, silence, s);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, text) << language;
+    ASSERT_TRUE(result->segments.has_value());
+    EXPECT_EQ(result->segments->size(), 4u);
+  }
+
+  std::filesystem::copy_file(fixtures / "flat.onnx", dir / "model.onnx", std::filesystem::copy_options::overwrite_existing);
+  auto flat = load_engine(EngineType::SenseVoice, dir, "sv", {});
+  ASSERT_TRUE(flat) << flat.error();
+  auto failed = run_engine(*flat, silence, settings::default_app_settings());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("SenseVoice transcription failed: Tensor shape error: ")) << failed.error();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TranscriptionEngineLoad, WhisperLoadFailureCarriesTheEngineText) {
