@@ -1,7 +1,7 @@
 #pragma once
 // The one engine the transcription manager holds, and the per-engine parts
-// of loading and running it. Whisper and GigaAM exist so far; the other
-// ONNX engines (Parakeet, Moonshine, streaming Moonshine, SenseVoice) join
+// of loading and running it. Whisper, GigaAM and Moonshine exist so far; the
+// other ONNX engines (Parakeet, streaming Moonshine, SenseVoice) join
 // LoadedEngine as alternatives when their libraries land, and until then a
 // load of one of their models fails with a clear text.
 #include <expected>
@@ -15,11 +15,13 @@
 #include "settings/app_settings.hpp"
 #include "speech_engines/common/engine.hpp"
 #include "speech_engines/gigaam/engine.hpp"
+#include "speech_engines/moonshine/engine.hpp"
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace vellacor::transcription {
 
-using LoadedEngine = std::variant<speech_engines::WhisperEngine, speech_engines::GigaAMEngine>;
+using LoadedEngine =
+    std::variant<speech_engines::WhisperEngine, speech_engines::GigaAMEngine, speech_engines::MoonshineEngine>;
 
 struct EngineOptions {
   speech_engines::WhisperEngineOptions whisper;

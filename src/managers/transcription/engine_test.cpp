@@ -54,7 +54,6 @@ TEST(TranscriptionEngineParams, SenseVoiceLanguage) {
 TEST(TranscriptionEngineLoad, EnginesNotBuiltYetFailWithTheirLabel) {
   const std::vector<std::pair<EngineType, std::string>> cases{
       {EngineType::Parakeet, "Failed to load parakeet model m: the Parakeet engine is not available in this build"},
-      {EngineType::Moonshine, "Failed to load moonshine model m: the Moonshine engine is not available in this build"},
       {EngineType::MoonshineStreaming,
        "Failed to load moonshine streaming model m: the Moonshine streaming engine is not available in this build"},
       {EngineType::SenseVoice,
@@ -89,6 +88,30 @@ TEST(TranscriptionEngineLoad, GigaAMLoadsAndRunsWithItsLabels) {
   auto failed = run_engine(*flat, samples, settings);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("GigaAM transcription failed: Tensor shape error: ")) << failed.error();
+}
+
+TEST(TranscriptionEngineLoad, MoonshineLoadsAndRunsWithItsLabels) {
+  const auto dir = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "transcription_moonshine";
+  const auto settings = settings::default_app_settings();
+
+  auto missing = load_engine(EngineType::Moonshine, dir / "missing", "moon", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to load moonshine model moon: Model file not found: " +
+                                 (dir / "missing" / "encoder_model.onnx").string());
+
+  auto engine = load_engine(EngineType::Moonshine, dir / "script", "moon", {});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(engine_type_of(*engine), EngineType::Moonshine);
+  const std::vector<float> samples(16000, 0.1f);
+  auto result = run_engine(*engine, samples, settings);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "Hello world!");
+  EXPECT_FALSE(result->segments.has_value());
+
+  const std::vector<float> too_short(100, 0.1f);
+  auto failed = run_engine(*engine, too_short, settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Moonshine transcription failed: Audio duration must be between 0.1s and 64s, got 0.01s");
 }
 
 TEST(TranscriptionEngineLoad, WhisperLoadFailureCarriesTheEngineText) {
