@@ -36,6 +36,9 @@ model::EngineType engine_type_of(const LoadedEngine& engine) {
     model::EngineType operator()(const speech_engines::WhisperEngine&) const { return model::EngineType::Whisper; }
     model::EngineType operator()(const speech_engines::GigaAMEngine&) const { return model::EngineType::GigaAM; }
     model::EngineType operator()(const speech_engines::MoonshineEngine&) const { return model::EngineType::Moonshine; }
+    model::EngineType operator()(const speech_engines::StreamingMoonshineEngine&) const {
+      return model::EngineType::MoonshineStreaming;
+    }
   };
   return std::visit(TypeOf{}, engine);
 }
@@ -65,9 +68,13 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
       if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
       return LoadedEngine(std::move(engine));
     }
+    case model::EngineType::MoonshineStreaming: {
+      speech_engines::StreamingMoonshineEngine engine(speech_engines::StreamingMoonshineEngine::kDefaultRate);
+      if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
+      return LoadedEngine(std::move(engine));
+    }
     // Not built yet: these engines join LoadedEngine in their own tasks.
     case model::EngineType::Parakeet:
-    case model::EngineType::MoonshineStreaming:
     case model::EngineType::SenseVoice:
       return failure(fmt::format("the {} engine is not available in this build", engine_run_label(type)));
   }
@@ -94,6 +101,11 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
     Result operator()(speech_engines::MoonshineEngine& moonshine) const {
       auto result = moonshine.transcribe(samples);
       if (!result) return std::unexpected("Moonshine transcription failed: " + result.error().display());
+      return std::move(*result);
+    }
+    Result operator()(speech_engines::StreamingMoonshineEngine& streaming) const {
+      auto result = streaming.transcribe(samples);
+      if (!result) return std::unexpected("Moonshine streaming transcription failed: " + result.error().display());
       return std::move(*result);
     }
   };

@@ -1,7 +1,7 @@
 #pragma once
 // The one engine the transcription manager holds, and the per-engine parts
-// of loading and running it. Whisper, GigaAM and Moonshine exist so far; the
-// other ONNX engines (Parakeet, streaming Moonshine, SenseVoice) join
+// of loading and running it. Whisper, GigaAM, Moonshine and streaming
+// Moonshine exist so far; the other ONNX engines (Parakeet, SenseVoice) join
 // LoadedEngine as alternatives when their libraries land, and until then a
 // load of one of their models fails with a clear text.
 #include <expected>
@@ -16,12 +16,13 @@
 #include "speech_engines/common/engine.hpp"
 #include "speech_engines/gigaam/engine.hpp"
 #include "speech_engines/moonshine/engine.hpp"
+#include "speech_engines/moonshine_streaming/engine.hpp"
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace vellacor::transcription {
 
-using LoadedEngine =
-    std::variant<speech_engines::WhisperEngine, speech_engines::GigaAMEngine, speech_engines::MoonshineEngine>;
+using LoadedEngine = std::variant<speech_engines::WhisperEngine, speech_engines::GigaAMEngine,
+                                  speech_engines::MoonshineEngine, speech_engines::StreamingMoonshineEngine>;
 
 struct EngineOptions {
   speech_engines::WhisperEngineOptions whisper;

@@ -54,8 +54,6 @@ TEST(TranscriptionEngineParams, SenseVoiceLanguage) {
 TEST(TranscriptionEngineLoad, EnginesNotBuiltYetFailWithTheirLabel) {
   const std::vector<std::pair<EngineType, std::string>> cases{
       {EngineType::Parakeet, "Failed to load parakeet model m: the Parakeet engine is not available in this build"},
-      {EngineType::MoonshineStreaming,
-       "Failed to load moonshine streaming model m: the Moonshine streaming engine is not available in this build"},
       {EngineType::SenseVoice,
        "Failed to load SenseVoice model m: the SenseVoice engine is not available in this build"},
   };
@@ -112,6 +110,38 @@ TEST(TranscriptionEngineLoad, MoonshineLoadsAndRunsWithItsLabels) {
   auto failed = run_engine(*engine, too_short, settings);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Moonshine transcription failed: Audio duration must be between 0.1s and 64s, got 0.01s");
+}
+
+TEST(TranscriptionEngineLoad, StreamingMoonshineLoadsAndRunsWithItsLabels) {
+  const auto root = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "transcription_moonshine_streaming";
+  const auto settings = settings::default_app_settings();
+
+  auto missing = load_engine(EngineType::MoonshineStreaming, root / "missing", "ms", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to load moonshine streaming model ms: Model file not found: " +
+                                 (root / "missing" / "streaming_config.json").string());
+
+  auto engine = load_engine(EngineType::MoonshineStreaming, root / "stream", "ms", {});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(engine_type_of(*engine), EngineType::MoonshineStreaming);
+  const std::vector<float> samples(16000, 0.1f);
+  auto result = run_engine(*engine, samples, settings);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "Hi there<>!");  // 6.5 tokens per second: 7 tokens
+  EXPECT_FALSE(result->segments.has_value());
+
+  // The broken cross projector fails the run, labelled.
+  const auto broken = std::filesystem::temp_directory_path() / "vellacor-broken-stream";
+  std::filesystem::remove_all(broken);
+  std::filesystem::copy(root / "stream", broken, std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(root / "extras" / "cross_kv_4d.onnx", broken / "cross_kv.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto bad = load_engine(EngineType::MoonshineStreaming, broken, "ms", {});
+  ASSERT_TRUE(bad) << bad.error();
+  auto failed = run_engine(*bad, samples, settings);
+  std::filesystem::remove_all(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Moonshine streaming transcription failed: Invalid state: Expected 5D cross KV tensor, got 4D");
 }
 
 TEST(TranscriptionEngineLoad, WhisperLoadFailureCarriesTheEngineText) {
