@@ -157,6 +157,9 @@ MoonshineModel::MoonshineModel(Ort::Session encoder, Ort::Session decoder, Moons
 
 MoonshineModel::~MoonshineModel() {
   log::debug(log_target(), "Dropping MoonshineModel ({})", moonshine_variant_name(variant_));
+  // The sessions go first, encoder before decoder, then the tables.
+  encoder_ = Ort::Session{nullptr};
+  decoder_ = Ort::Session{nullptr};
 }
 
 std::expected<std::vector<std::int64_t>, MoonshineError> MoonshineModel::generate(std::span<const float> samples,

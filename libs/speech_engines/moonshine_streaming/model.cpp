@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -32,8 +34,9 @@ constexpr std::size_t kConvWidth = 4;
 constexpr std::int64_t kContextPerLayer = 16;
 
 std::expected<std::string, MoonshineError> read_file(const std::filesystem::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(MoonshineError::io(fmt::format("cannot open {}", path.string())));
+  if (!in) return std::unexpected(MoonshineError::io(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(MoonshineError::io(fmt::format("cannot read {}", path.string())));
   return bytes;
