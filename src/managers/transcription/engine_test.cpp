@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "settings/defaults.hpp"
@@ -131,7 +133,8 @@ TEST(TranscriptionEngineLoad, StreamingMoonshineLoadsAndRunsWithItsLabels) {
   EXPECT_FALSE(result->segments.has_value());
 
   // The broken cross projector fails the run, labelled.
-  const auto broken = std::filesystem::temp_directory_path() / "vellacor-broken-stream";
+  const auto broken =
+      std::filesystem::temp_directory_path() / ("vellacor-broken-stream-" + std::to_string(::getpid()));
   std::filesystem::remove_all(broken);
   std::filesystem::copy(root / "stream", broken, std::filesystem::copy_options::recursive);
   std::filesystem::copy_file(root / "extras" / "cross_kv_4d.onnx", broken / "cross_kv.onnx",
