@@ -84,6 +84,7 @@ TEST(StreamingMoonshineEngine, ConfigLimitsAndEndToken) {
   // The first step answers 16 for one second: as the end token it ends at once.
   auto ends = loaded(write_config("eos", "{" + base + R"(, "eos_id": 16})"));
   EXPECT_TRUE(ends.model()->transcribe(level(16000), 6.5f).value().empty());
+  EXPECT_EQ(ends.model()->config().max_seq_len, 448u);  // missing
   EXPECT_EQ(ends.transcribe(level(16000)).value().text, "");
 
   auto capped = loaded(write_config("capped", "{" + base + R"(, "eos_id": 2, "max_seq_len": 5})"));
