@@ -19,18 +19,6 @@ std::string_view engine_load_label(model::EngineType type) {
   return "unknown";
 }
 
-std::string_view engine_run_label(model::EngineType type) {
-  switch (type) {
-    case model::EngineType::Whisper: return "Whisper";
-    case model::EngineType::Parakeet: return "Parakeet";
-    case model::EngineType::Moonshine: return "Moonshine";
-    case model::EngineType::MoonshineStreaming: return "Moonshine streaming";
-    case model::EngineType::SenseVoice: return "SenseVoice";
-    case model::EngineType::GigaAM: return "GigaAM";
-  }
-  return "Unknown";
-}
-
 model::EngineType engine_type_of(const LoadedEngine& engine) {
   struct TypeOf {
     model::EngineType operator()(const speech_engines::WhisperEngine&) const { return model::EngineType::Whisper; }
@@ -39,6 +27,10 @@ model::EngineType engine_type_of(const LoadedEngine& engine) {
       return model::EngineType::SenseVoice;
     }
     model::EngineType operator()(const speech_engines::GigaAMEngine&) const { return model::EngineType::GigaAM; }
+    model::EngineType operator()(const speech_engines::MoonshineEngine&) const { return model::EngineType::Moonshine; }
+    model::EngineType operator()(const speech_engines::StreamingMoonshineEngine&) const {
+      return model::EngineType::MoonshineStreaming;
+    }
   };
   return std::visit(TypeOf{}, engine);
 }
@@ -73,10 +65,16 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
       if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
       return LoadedEngine(std::move(engine));
     }
-    // Not built yet: these engines join LoadedEngine in their own tasks.
-    case model::EngineType::Moonshine:
-    case model::EngineType::MoonshineStreaming:
-      return failure(fmt::format("the {} engine is not available in this build", engine_run_label(type)));
+    case model::EngineType::Moonshine: {
+      speech_engines::MoonshineEngine engine;
+      if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
+      return LoadedEngine(std::move(engine));
+    }
+    case model::EngineType::MoonshineStreaming: {
+      speech_engines::StreamingMoonshineEngine engine(speech_engines::StreamingMoonshineEngine::kDefaultRate);
+      if (auto loaded = engine.load_model(path); !loaded) return failure(loaded.error().display());
+      return LoadedEngine(std::move(engine));
+    }
   }
   return failure("unknown engine type");
 }
@@ -106,6 +104,16 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
     Result operator()(speech_engines::GigaAMEngine& gigaam) const {
       auto result = gigaam.transcribe(samples);
       if (!result) return std::unexpected("GigaAM transcription failed: " + result.error().display());
+      return std::move(*result);
+    }
+    Result operator()(speech_engines::MoonshineEngine& moonshine) const {
+      auto result = moonshine.transcribe(samples);
+      if (!result) return std::unexpected("Moonshine transcription failed: " + result.error().display());
+      return std::move(*result);
+    }
+    Result operator()(speech_engines::StreamingMoonshineEngine& streaming) const {
+      auto result = streaming.transcribe(samples);
+      if (!result) return std::unexpected("Moonshine streaming transcription failed: " + result.error().display());
       return std::move(*result);
     }
   };

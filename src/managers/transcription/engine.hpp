@@ -1,9 +1,7 @@
 #pragma once
 // The one engine the transcription manager holds, and the per-engine parts
-// of loading and running it. Whisper, Parakeet, SenseVoice and GigaAM exist so
-// far; the Moonshine engines (plain and streaming) join
-// LoadedEngine as alternatives when their libraries land, and until then a
-// load of one of their models fails with a clear text.
+// of loading and running it: Whisper on whisper.cpp, the others on ONNX
+// Runtime.
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -17,12 +15,15 @@
 #include "speech_engines/gigaam/engine.hpp"
 #include "speech_engines/parakeet/engine.hpp"
 #include "speech_engines/sensevoice/engine.hpp"
+#include "speech_engines/moonshine/engine.hpp"
+#include "speech_engines/moonshine_streaming/engine.hpp"
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace vellacor::transcription {
 
 using LoadedEngine =
-    std::variant<speech_engines::WhisperEngine, speech_engines::ParakeetEngine, speech_engines::SenseVoiceEngine,
+    std::variant<speech_engines::WhisperEngine, speech_engines::ParakeetEngine, speech_engines::MoonshineEngine,
+                 speech_engines::StreamingMoonshineEngine, speech_engines::SenseVoiceEngine,
                  speech_engines::GigaAMEngine>;
 
 struct EngineOptions {
@@ -32,9 +33,6 @@ struct EngineOptions {
 // The engine of a model's type inside its failure texts: "whisper",
 // "parakeet", "moonshine", "moonshine streaming", "SenseVoice", "gigaam".
 std::string_view engine_load_label(model::EngineType type);
-// The engine in a transcription failure: "Whisper", "Parakeet", "Moonshine",
-// "Moonshine streaming", "SenseVoice", "GigaAM".
-std::string_view engine_run_label(model::EngineType type);
 
 model::EngineType engine_type_of(const LoadedEngine& engine);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
+
 #include <fstream>
 #include <unistd.h>
 
@@ -51,19 +53,6 @@ TEST(TranscriptionEngineParams, SenseVoiceLanguage) {
       {"ko", "ko"}, {"yue", "yue"},    {"auto", "auto"},  {"de", "auto"}, {"EN", "auto"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sense_voice_language_for(in), out) << in;
-}
-
-TEST(TranscriptionEngineLoad, EnginesNotBuiltYetFailWithTheirLabel) {
-  const std::vector<std::pair<EngineType, std::string>> cases{
-      {EngineType::Moonshine, "Failed to load moonshine model m: the Moonshine engine is not available in this build"},
-      {EngineType::MoonshineStreaming,
-       "Failed to load moonshine streaming model m: the Moonshine streaming engine is not available in this build"},
-  };
-  for (const auto& [type, text] : cases) {
-    auto engine = load_engine(type, "/nonexistent", "m", {});
-    ASSERT_FALSE(engine);
-    EXPECT_EQ(engine.error(), text);
-  }
 }
 
 TEST(TranscriptionEngineLoad, GigaAMLoadsAndRunsWithItsLabels) {
@@ -168,6 +157,63 @@ TEST(TranscriptionEngineLoad, SenseVoiceLoadsADirectoryAndRunsWithTheSelectedLan
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("SenseVoice transcription failed: Tensor shape error: ")) << failed.error();
   std::filesystem::remove_all(dir);
+}
+
+TEST(TranscriptionEngineLoad, MoonshineLoadsAndRunsWithItsLabels) {
+  const auto dir = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "transcription_moonshine";
+  const auto settings = settings::default_app_settings();
+
+  auto missing = load_engine(EngineType::Moonshine, dir / "missing", "moon", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to load moonshine model moon: Model file not found: " +
+                                 (dir / "missing" / "encoder_model.onnx").string());
+
+  auto engine = load_engine(EngineType::Moonshine, dir / "script", "moon", {});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(engine_type_of(*engine), EngineType::Moonshine);
+  const std::vector<float> samples(16000, 0.1f);
+  auto result = run_engine(*engine, samples, settings);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "Hello world!");
+  EXPECT_FALSE(result->segments.has_value());
+
+  const std::vector<float> too_short(100, 0.1f);
+  auto failed = run_engine(*engine, too_short, settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Moonshine transcription failed: Audio duration must be between 0.1s and 64s, got 0.01s");
+}
+
+TEST(TranscriptionEngineLoad, StreamingMoonshineLoadsAndRunsWithItsLabels) {
+  const auto root = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "transcription_moonshine_streaming";
+  const auto settings = settings::default_app_settings();
+
+  auto missing = load_engine(EngineType::MoonshineStreaming, root / "missing", "ms", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to load moonshine streaming model ms: Model file not found: " +
+                                 (root / "missing" / "streaming_config.json").string());
+
+  auto engine = load_engine(EngineType::MoonshineStreaming, root / "stream", "ms", {});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(engine_type_of(*engine), EngineType::MoonshineStreaming);
+  const std::vector<float> samples(16000, 0.1f);
+  auto result = run_engine(*engine, samples, settings);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "Hi there<>!");  // 6.5 tokens per second: 7 tokens
+  EXPECT_FALSE(result->segments.has_value());
+
+  // The broken cross projector fails the run, labelled.
+  const auto broken =
+      std::filesystem::temp_directory_path() / ("vellacor-broken-stream-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(broken);
+  std::filesystem::copy(root / "stream", broken, std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(root / "extras" / "cross_kv_4d.onnx", broken / "cross_kv.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto bad = load_engine(EngineType::MoonshineStreaming, broken, "ms", {});
+  ASSERT_TRUE(bad) << bad.error();
+  auto failed = run_engine(*bad, samples, settings);
+  std::filesystem::remove_all(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Moonshine streaming transcription failed: Invalid state: Expected 5D cross KV tensor, got 4D");
 }
 
 TEST(TranscriptionEngineLoad, WhisperLoadFailureCarriesTheEngineText) {
