@@ -167,15 +167,6 @@ std::expected<fs::path, std::string> recording_path(const HistoryManager& m, con
 
 }  // namespace
 
-static_assert(static_cast<int>(settings::RecordingRetentionPeriod::never) == static_cast<int>(history::RetentionPeriod::never));
-static_assert(static_cast<int>(settings::RecordingRetentionPeriod::months3) ==
-              static_cast<int>(history::RetentionPeriod::months3));
-
-history::RetentionSettings retention_settings_from_store() {
-  const auto s = settings::get_settings();
-  return {static_cast<history::RetentionPeriod>(s.recording_retention_period), s.history_limit};
-}
-
 void register_history_commands(CommandTable& t) {
   t.add("get_history_entries", Mode::async, with_manager([](const HistoryManager& m, const Args&) -> CommandResult {
           auto entries = history::list_history_entries(m);

@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 using history::HistoryManager;
 using namespace history::testing;
 
+// What the start-up step hands the manager: the settings as stored now.
+history::RetentionSettings retention_settings_from_store() {
+  const auto s = settings::get_settings();
+  return {static_cast<history::RetentionPeriod>(s.recording_retention_period), s.history_limit};
+}
+
 class HistoryCommandsTest : public ::testing::Test {
  protected:
   HistoryCommandsTest() {
