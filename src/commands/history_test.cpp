@@ -228,6 +228,7 @@ TEST(HistoryCommandsWithoutManager, FailBeforeRunning) {
   EXPECT_TRUE(h.app().create_window({.label = "main", .visible = false}));
   auto [success, value] = h.backend().call("main", "get_history_items", Json::object()).get();
   EXPECT_FALSE(success);
+  EXPECT_NE(value.dump().find("state not managed"), std::string::npos) << value.dump();
   h.stop();
 }
 
