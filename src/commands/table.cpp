@@ -3,6 +3,7 @@
 #include "commands/app.hpp"
 #include "commands/audio.hpp"
 #include "commands/bindings.hpp"
+#include "commands/file_transcription.hpp"
 #include "commands/history.hpp"
 #include "commands/llm.hpp"
 #include "commands/model.hpp"
@@ -24,6 +25,7 @@ CommandTable build_command_table() {
   register_post_process_commands(table);
   register_model_commands(table);
   register_history_commands(table);
+  register_file_transcription_commands(table);
   return table;
 }
 

@@ -69,6 +69,28 @@ HistoryResult<> HistoryManager::save_transcription(std::vector<float> samples, s
   return {};
 }
 
+HistoryResult<> HistoryManager::save_file_transcription(
+    const std::filesystem::path& source, std::string_view display_name, std::string transcription_text,
+    std::optional<std::vector<FileTranscriptionSegment>> segments) const {
+  const std::int64_t timestamp = unix_seconds(now());
+  // A second save within the same second gets a numbered name instead of
+  // overwriting the first one's copy.
+  auto file_name =
+      copy_recording_file(source, recordings_dir_, transcribed_file_name(timestamp, transcribed_file_extension(source)));
+  if (!file_name)
+    return std::unexpected(HistoryError{ErrorSource::file_system, "Failed to copy audio file: " + file_name.error().text});
+
+  NewEntry entry{.file_name = std::move(*file_name),
+                 .timestamp = timestamp,
+                 .title = "File: " + std::string(display_name),
+                 .transcription_text = std::move(transcription_text),
+                 .segments = std::move(segments)};
+  if (auto r = save_entry(entry); !r) return r;
+  if (auto r = cleanup_old_entries(); !r) return r;
+  emit_history_updated();
+  return {};
+}
+
 HistoryResult<> HistoryManager::save_entry(const NewEntry& entry) const {
   auto conn = open_connection();
   if (!conn) return std::unexpected(conn.error());

@@ -58,6 +58,13 @@ class HistoryManager {
                                      std::optional<std::string> post_processed_text,
                                      std::optional<std::string> post_process_prompt) const;
 
+  // The save of a transcribed media file: a copy of `source` in the
+  // recordings directory, a row titled "File: <display_name>" with the timed
+  // segments, retention, then "history-updated". The source is left in place.
+  HistoryResult<> save_file_transcription(const std::filesystem::path& source, std::string_view display_name,
+                                          std::string transcription_text,
+                                          std::optional<std::vector<FileTranscriptionSegment>> segments) const;
+
   // Inserts one row. Emits nothing and runs no retention: its callers do.
   HistoryResult<> save_entry(const NewEntry& entry) const;
 

@@ -131,6 +131,46 @@ TEST_F(HistoryManagerTest, DictationSaveWritesRecordingRowAndEvent) {
   EXPECT_TRUE(events[0].payload.is_null());
 }
 
+TEST_F(HistoryManagerTest, FileTranscriptionCopiesTheSourceAndStoresItsSegments) {
+  HeadlessApp app;
+  auto m = make(app.app());
+  const fs::path source = dir_.path() / "talk.m4a";
+  write_bytes(source, std::string("m4a\0bytes", 9));
+  std::vector<FileTranscriptionSegment> segments{{0, "Hello", 0.0, 2.5}, {1, "there", std::nullopt, std::nullopt}};
+  ASSERT_TRUE(m.save_file_transcription(source, "talk.m4a", "Hello there", segments));
+
+  EXPECT_EQ(query_rows(db(), kRowQuery),
+            (Rows{{"vellacor-file-1700000000.m4a", "1700000000", "0", "File: talk.m4a", "Hello there", "NULL", "NULL",
+                   "NULL",
+                   R"([{"index":0,"text":"Hello","start_time_sec":0.0,"end_time_sec":2.5},)"
+                   R"({"index":1,"text":"there","start_time_sec":null,"end_time_sec":null}])"}}));
+  EXPECT_EQ(read_bytes(rec("vellacor-file-1700000000.m4a")), std::string("m4a\0bytes", 9));
+  EXPECT_TRUE(fs::exists(source));
+  ASSERT_TRUE(app.backend().wait_for_page_event("history-updated", std::chrono::seconds(5)));
+}
+
+TEST_F(HistoryManagerTest, FileTranscriptionEdgeCases) {
+  auto m = make();
+  // No extension: "audio"; the display name only shapes the title; an empty
+  // segment list is stored as [] and a second save in the same second keeps
+  // its own copy.
+  const fs::path bare = dir_.path() / "noext";
+  write_bytes(bare, "one");
+  ASSERT_TRUE(m.save_file_transcription(bare, "../evil name.mp3", "a", std::vector<FileTranscriptionSegment>{}));
+  write_bytes(bare, "two");
+  ASSERT_TRUE(m.save_file_transcription(bare, "x", "b", std::nullopt));
+  EXPECT_EQ(query_rows(db(), "SELECT file_name, title, file_transcription_segments FROM transcription_history ORDER BY id"),
+            (Rows{{"vellacor-file-1700000000.audio", "File: ../evil name.mp3", "[]"},
+                  {"vellacor-file-1700000000-1.audio", "File: x", "NULL"}}));
+  EXPECT_EQ(read_bytes(rec("vellacor-file-1700000000.audio")), "one");
+  EXPECT_EQ(read_bytes(rec("vellacor-file-1700000000-1.audio")), "two");
+
+  auto missing = m.save_file_transcription(dir_.path() / "gone.wav", "gone.wav", "c", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to copy audio file: No such file or directory");
+  EXPECT_EQ(count_rows(), 2);
+}
+
 TEST_F(HistoryManagerTest, RewriteAndEmptyTextAreStoredAsGiven) {
   auto m = make();
   ASSERT_TRUE(m.save_transcription({}, "", std::string("Hello."), std::string("Fix grammar")));

@@ -196,7 +196,8 @@ struct HttpClient::Impl {
   HeaderList headers;
 
   std::expected<HttpResponse, RequestError> perform(bool is_post, std::string_view url_text, std::string_view body,
-                                                    const RequestOptions& options);
+                                                    const RequestOptions& options, std::string_view method = {},
+                                                    const HeaderList* extra = nullptr);
 };
 
 std::expected<HttpClient, std::string> HttpClient::create(HeaderList default_headers) {
@@ -230,9 +231,20 @@ std::expected<HttpResponse, RequestError> HttpClient::post(std::string_view url,
   return impl_->perform(true, url, body, options);
 }
 
+std::expected<HttpResponse, RequestError> HttpClient::send(std::string_view method, std::string_view url,
+                                                           const HeaderList& headers, std::string_view body,
+                                                           const RequestOptions& options) {
+  for (const auto& h : headers)
+    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value))
+      return std::unexpected(plain_error(fmt::format("invalid header \"{}\"", h.name)));
+  return impl_->perform(true, url, body, options, method, &headers);
+}
+
 std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post, std::string_view url_text,
                                                                     std::string_view body,
-                                                                    const RequestOptions& options) {
+                                                                    const RequestOptions& options,
+                                                                    std::string_view method,
+                                                                    const HeaderList* extra) {
   const auto& token = options.cancel;
   if (token && token->is_cancelled()) return std::unexpected(cancelled_error("request cancelled before it was sent"));
 
@@ -249,6 +261,9 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
   };
   for (const auto& h : headers)
     if (!append_header(h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
+  if (extra)
+    for (const auto& h : *extra)
+      if (!append_header(h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
   // A body must not wait for a "100 Continue" that some servers never send.
   if (!append_header("Expect:")) return std::unexpected(plain_error("out of memory"));
 
@@ -266,8 +281,8 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(options.connect_timeout));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_curl_ms(options.total_timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.unlimited ? 0L : to_curl_ms(options.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.unlimited ? 0L : to_curl_ms(options.total_timeout));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_body);
@@ -279,6 +294,7 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (!method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }

@@ -57,6 +57,9 @@ struct RequestOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
   std::shared_ptr<CancelToken> cancel;  // may be null
+  // Drops both limits above (libcurl's own connect limit still holds): for
+  // large uploads whose length no fixed limit fits.
+  bool unlimited = false;
 };
 
 struct HttpResponse {
@@ -121,6 +124,10 @@ class HttpClient {
   // authentication headers never travel to another host.
   std::expected<HttpResponse, RequestError> get(std::string_view url, const RequestOptions& options);
   std::expected<HttpResponse, RequestError> post(std::string_view url, std::string_view body,
+                                                 const RequestOptions& options);
+  // Any method with a body; `headers` go after the client's defaults.
+  std::expected<HttpResponse, RequestError> send(std::string_view method, std::string_view url,
+                                                 const HeaderList& headers, std::string_view body,
                                                  const RequestOptions& options);
   // `headers` go after the client's defaults. A transfer error after the
   // head was handed over means the body broke off.

@@ -1,0 +1,55 @@
+#include "commands/file_transcription.hpp"
+
+#include "commands/segments_arg.hpp"
+
+#include "file_transcription/command.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+
+namespace vellacor::commands {
+
+namespace {
+
+using transcription::TranscriptionManager;
+
+CommandResult transcribe_audio_file(const desktop::App& app, const Args& args) {
+  auto path = args.get<std::string>("path");
+  if (!path) return std::unexpected(path.error());
+  auto manager = state<TranscriptionManager>(app, args.command(), "transcription_manager");
+  if (!manager) return std::unexpected(manager.error());
+
+  file_transcription::LocalTranscriber local{
+      [m = *manager] { m->initiate_model_load(); },
+      [m = *manager](std::vector<float> samples, bool unload_after) {
+        return m->transcribe(std::move(samples), unload_after);
+      }};
+  auto segments = file_transcription::transcribe_audio_file(app, *path, local);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  return Json(file_transcription::to_json(*segments));
+}
+
+CommandResult save_file_transcription_to_history(const desktop::App& app, const Args& args) {
+  auto file_path = args.get<std::string>("file_path");
+  if (!file_path) return std::unexpected(file_path.error());
+  auto file_name = args.get<std::string>("file_name");
+  if (!file_name) return std::unexpected(file_name.error());
+  auto text = args.get<std::string>("transcription_text");
+  if (!text) return std::unexpected(text.error());
+  auto segments = read_file_transcription_segments(args);
+  if (!segments) return std::unexpected(segments.error());
+  auto manager = state<history::HistoryManager>(app, args.command(), "history_manager");
+  if (!manager) return std::unexpected(manager.error());
+
+  auto saved = (*manager)->save_file_transcription(*file_path, *file_name, std::move(*text), std::move(*segments));
+  if (!saved) return std::unexpected(saved.error().message());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_file_transcription_commands(CommandTable& table) {
+  table.add("transcribe_audio_file", Mode::async, transcribe_audio_file);
+  table.add("save_file_transcription_to_history", Mode::async, save_file_transcription_to_history);
+}
+
+}  // namespace vellacor::commands

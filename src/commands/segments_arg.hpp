@@ -1,0 +1,16 @@
+#pragma once
+// The optional "fileTranscriptionSegments" argument as history segments.
+#include <optional>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "managers/history/entry.hpp"
+
+namespace vellacor::commands {
+
+// Absent or null: none. Each item needs "index" (u32) and "text"; the two
+// times may be absent or null. A failure is the page's argument error text.
+std::expected<std::optional<std::vector<history::FileTranscriptionSegment>>, std::string>
+read_file_transcription_segments(const Args& args);
+
+}  // namespace vellacor::commands

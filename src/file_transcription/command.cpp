@@ -1,0 +1,176 @@
+#include "file_transcription/command.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "file_transcription/media_decode.hpp"
+#include "file_transcription/upload.hpp"
+#include "remote_stt/session.hpp"
+#include "settings/store.hpp"
+#include "utils/network/auth_token.hpp"
+
+namespace vellacor::file_transcription {
+namespace {
+
+constexpr std::string_view kLog = "vellacor_app_lib::file_transcription";
+
+constexpr std::array<std::string_view, 13> kAccepted = {"mp3", "wav", "m4a", "ogg", "aac", "wma", "flac",
+                                                        "opus", "mp4", "mkv", "mov", "avi", "webm"};
+
+std::string display_name(std::string path) {
+  // A trailing separator or "." names the directory before it.
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    else if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+    else break;
+  }
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty() || name == "..") return "Selected file";
+  return name;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Unicode white space as UTF-8: the ASCII set, NEL, NBSP and the U+2000 block
+// spaces, line/paragraph separators, U+202F, U+205F, U+3000, U+1680.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+  if (b == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
+                                         static_cast<unsigned char>(s[i + 1]) == 0xA0))
+    return 2;
+  if (i + 2 < s.size()) {
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;
+    if (b == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+    if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;
+    if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;
+  }
+  return 0;
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = space_at(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void replace_first(std::string& s, std::string_view from, std::string_view to) {
+  if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::string_view backend_name(settings::SttBackend b) { return b == settings::SttBackend::local ? "Local" : "RemoteWs"; }
+
+remote_stt::TokenSource token_source(const desktop::App& app) {
+  return [state = network::lookup_auth_token_state(app)]() -> std::optional<std::string> {
+    if (!state) return std::nullopt;
+    return state->token();
+  };
+}
+
+}  // namespace
+
+std::string derive_upload_base(const std::optional<remote_stt::RemoteServiceConfig>& config) {
+  if (!config) return {};
+  std::string base = is_blank(config->api_base_url) ? config->ws_url : config->api_base_url;
+  if (base.empty()) return {};
+  replace_first(base, "wss://", "https://");
+  replace_first(base, "ws://", "http://");
+  auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) return {};
+  const auto& url = *parsed;
+  std::string out(url.scheme());
+  out += "://";
+  out += url.encoded_host();
+  if (url.has_port() && !url.port().empty()) {
+    const auto port = url.port_number();
+    const auto fallback = default_port(ascii_lower(std::string(url.scheme())));
+    // A port beyond 65535 does not parse to a number: the URL is unusable.
+    if (port == 0 && url.port() != "0") return {};
+    if (!fallback || *fallback != port) out += ":" + std::to_string(port);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> file_transcription_job(const desktop::App& app, const std::string& path,
+                                                              const LocalTranscriber& local) {
+  auto samples = decode_media_file(path);
+  if (!samples) return std::unexpected(samples.error());
+  const auto s = settings::get_settings();
+  if (s.stt_backend == settings::SttBackend::remote_ws) {
+    remote_stt::RemoteSttSettings session_settings{s.selected_language, s.stt_ws_post_process_enabled,
+                                                   s.stt_ws_post_process_prompt, s.custom_words};
+    auto session = remote_stt::start_remote_stt_session(app, token_source(app), std::move(session_settings));
+    if (!session) return std::unexpected(session.error());
+    session->send_audio(std::move(*samples));
+    return session->finish();
+  }
+  if (!local.transcribe) return std::unexpected(std::string("The transcription engine is not available."));
+  return local.transcribe(std::move(*samples), true);
+}
+
+std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_file(const desktop::App& app,
+                                                                                   const std::string& path,
+                                                                                   const LocalTranscriber& local) {
+  const std::string name = display_name(path);
+  const auto ext = name == "Selected file" ? std::nullopt : file_extension(name);
+  if (!ext || std::find(kAccepted.begin(), kAccepted.end(), ascii_lower(*ext)) == kAccepted.end())
+    return std::unexpected(name + " is not a supported audio or video file.");
+
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected("Failed to read file metadata: " + ec.message());
+  // A directory's "length" is not the file's; the size check is on regular files.
+  const std::uint64_t length = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
+  if (ec) return std::unexpected("Failed to read file metadata: " + ec.message());
+  if (length > kMaxFileBytes) return std::unexpected(name + " is too large. The current upload limit is 100MB.");
+
+  const auto s = settings::get_settings();
+  const std::string upload_base = derive_upload_base(remote_stt::remote_service_config(app));
+  log::info(kLog, "File transcription: upload_base={}, backend={}", upload_base, backend_name(s.stt_backend));
+
+  if (s.stt_backend == settings::SttBackend::remote_ws && !upload_base.empty()) {
+    auto segments = upload_and_transcribe_file(app, path, upload_base, s);
+    if (!segments) log::error(kLog, "File transcription (upload) failed: {}", segments.error());
+    return segments;
+  }
+  if (s.stt_backend == settings::SttBackend::local && local.initiate_model_load) local.initiate_model_load();
+
+  std::expected<std::string, std::string> text;
+  try {
+    text = core::Runtime::global()
+               .spawn_blocking_future([app, path, local] { return file_transcription_job(app, path, local); })
+               .get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Task error: ") + e.what());
+  }
+  if (!text) {
+    log::error(kLog, "File transcription failed: {}", text.error());
+    return std::unexpected(text.error());
+  }
+  return std::vector<TranscriptionSegment>{{0, std::move(*text), std::nullopt, std::nullopt}};
+}
+
+}  // namespace vellacor::file_transcription

@@ -1,0 +1,214 @@
+#include "file_transcription/command.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "core/log.hpp"
+#include "desktop/testing.hpp"
+#include "remote_stt/test_support/ws_test_server.hpp"
+#include "settings/store.hpp"
+#include "settings/testing.hpp"
+#include "utils/network/testing/loopback_http_server.hpp"
+
+namespace vellacor::file_transcription {
+namespace {
+
+namespace fs = std::filesystem;
+using remote_stt::RemoteServiceConfig;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(DeriveUploadBase, FromTheConfiguredUrls) {
+  struct Case {
+    std::optional<RemoteServiceConfig> config;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, ""},
+      {RemoteServiceConfig{"wss://h.example/api/ws/audio", "https://api.example/v1/x?q#f"}, "https://api.example"},
+      {RemoteServiceConfig{"wss://h.example:9443/api/ws/audio", " \t\u3000"}, "https://h.example:9443"},
+      {RemoteServiceConfig{"wss://h.example/api/ws/audio", ""}, "https://h.example"},
+      {RemoteServiceConfig{"ws://h.example:80/api/ws/audio", ""}, "http://h.example"},
+      {RemoteServiceConfig{"ws://127.0.0.1:8080/api/ws/audio", ""}, "http://127.0.0.1:8080"},
+      {RemoteServiceConfig{"https://h.example:443", ""}, "https://h.example"},
+      // Not blank but unusable: the WebSocket URL is not tried instead.
+      {RemoteServiceConfig{"wss://h.example/api/ws/audio", "not a url"}, ""},
+      {RemoteServiceConfig{"", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config->ws_url + " | " + c.config->api_base_url : "none");
+    EXPECT_EQ(derive_upload_base(c.config), c.expected);
+  }
+}
+
+class FileCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file-command-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string speech(const std::string& name) {
+    const std::string wav = path("speech-src.wav");
+    if (!fs::exists(wav)) {
+      EXPECT_EQ(std::system(("espeak-ng -w " + wav + " 'hello there' >/dev/null 2>&1").c_str()), 0);
+    }
+    // ffmpeg picks the container by the lower-case name; the file then gets its own.
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string made = path("made-" + lower);
+    EXPECT_EQ(std::system(("ffmpeg -y -i " + wav + " -ar 48000 " + made + " >/dev/null 2>&1").c_str()), 0);
+    fs::rename(made, path(name));
+    return path(name);
+  }
+
+  void use_backend(settings::SttBackend backend) {
+    settings::update_settings([backend](settings::AppSettings& s) { s.stt_backend = backend; });
+  }
+
+  desktop::test_support::HeadlessApp with_config(RemoteServiceConfig config) {
+    return desktop::test_support::HeadlessApp(
+        [config](desktop::AppBuilder& b) { b.manage(std::make_shared<RemoteServiceConfig>(config)); });
+  }
+
+  // A stand-in for the engine manager: records what the local route hands it.
+  LocalTranscriber recording_engine() {
+    return {[this] { ++loads_; },
+            [this](std::vector<float> samples, bool unload_after) -> std::expected<std::string, std::string> {
+              samples_ = samples.size();
+              unload_after_ = unload_after;
+              return std::string("local text");
+            }};
+  }
+
+  settings::test_support::ScopedSettingsStore store_;
+  fs::path dir_;
+  std::atomic<int> loads_{0};
+  std::size_t samples_ = 0;
+  bool unload_after_ = false;
+};
+
+TEST_F(FileCommandTest, ChecksRefuseBeforeAnyRoute) {
+  desktop::test_support::HeadlessApp host;
+  std::ofstream(path("notes.mp3.txt")) << "x";
+  std::ofstream(path("trail.")) << "x";
+  std::ofstream(path(".mp3")) << "x";
+  fs::create_directories(dir_ / "sub");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {path("notes.mp3.txt"), "notes.mp3.txt is not a supported audio or video file."},
+      {path("trail."), "trail. is not a supported audio or video file."},
+      {path(".mp3"), ".mp3 is not a supported audio or video file."},
+      {path("sub/.."), "Selected file is not a supported audio or video file."},
+      {"", "Selected file is not a supported audio or video file."},
+      {path("absent.wav"), "Failed to read file metadata: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = transcribe_audio_file(host.app(), c.path, recording_engine());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(FileCommandTest, SizeLimitHoldsOnEveryBackend) {
+  desktop::test_support::HeadlessApp host;
+  for (auto backend : {settings::SttBackend::local, settings::SttBackend::remote_ws}) {
+    use_backend(backend);
+    std::ofstream(path("big.MP3")).close();
+    fs::resize_file(path("big.MP3"), kMaxFileBytes + 1);
+    auto over = transcribe_audio_file(host.app(), path("big.MP3"), recording_engine());
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "big.MP3 is too large. The current upload limit is 100MB.");
+    // Exactly at the limit passes the checks and fails later, in decoding.
+    fs::resize_file(path("big.MP3"), kMaxFileBytes);
+    auto at = transcribe_audio_file(host.app(), path("big.MP3"), recording_engine());
+    ASSERT_FALSE(at.has_value());
+    EXPECT_THAT(at.error(), ::testing::Not(HasSubstr("too large")));
+  }
+  fs::remove(path("big.MP3"));
+}
+
+TEST_F(FileCommandTest, LocalRouteDecodesTo16kAndAnswersOneUntimedSegment) {
+  use_backend(settings::SttBackend::local);
+  auto host = with_config({"wss://svc.example/api/ws/audio", ""});
+  const std::string file = speech("clip.Opus");
+  log::Capture logs;
+  auto got = transcribe_audio_file(host.app(), file, recording_engine());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0], (TranscriptionSegment{0, "local text", std::nullopt, std::nullopt}));
+  EXPECT_EQ(to_json(*got).dump(), R"([{"index":0,"text":"local text","start_time_sec":null,"end_time_sec":null}])");
+  EXPECT_EQ(loads_, 1);
+  EXPECT_TRUE(unload_after_);
+  // About a second of speech at 16 kHz.
+  EXPECT_GT(samples_, 8000u);
+  EXPECT_LT(samples_, 48000u);
+  EXPECT_TRUE(logs.contains(log::Level::info,
+                            "File transcription: upload_base=https://svc.example, backend=Local"));
+}
+
+TEST_F(FileCommandTest, RemoteBackendUploadsWhenABaseIsKnown) {
+  use_backend(settings::SttBackend::remote_ws);
+  network::test_support::LoopbackHttpServer server([&](const network::test_support::CapturedRequest& r) {
+    if (r.target == "/api/uploads/presign")
+      return network::test_support::ScriptedReply::json(
+          200, R"({"upload_url":")" + server.url() + R"(/put","object_key":"k"})");
+    if (r.method == "PUT") return network::test_support::ScriptedReply::json(200, "");
+    return network::test_support::ScriptedReply::json(
+        200, R"({"chunks":[{"chunk_index":0,"start_time_sec":0,"end_time_sec":1.5,"text":"hi"}]})");
+  });
+  auto host = with_config({"", server.url() + "/"});
+  std::ofstream(path("a.wav")) << "not decoded on this route";
+  auto got = transcribe_audio_file(host.app(), path("a.wav"), recording_engine());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, (std::vector<TranscriptionSegment>{{0, "hi", 0.0, 1.5}}));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(FileCommandTest, RemoteBackendStreamsWhenNoBaseIsKnown) {
+  use_backend(settings::SttBackend::remote_ws);
+  remote_stt::test_support::WsTestServer ws({[](remote_stt::test_support::Conn& c) {
+    c.accept();
+    c.send_text(R"({"session_id":"s1","mode":"manual","language":"en","sample_rate":16000,)"
+                R"("format":"pcm_s16le","type":"session_started"})");
+    c.read_until_text("transcribe");
+    c.send_text(R"({"text":"streamed words","is_final":true})");
+    c.drain();
+  }});
+  // A non-blank API URL that does not parse leaves the upload base empty.
+  auto host = with_config({ws.url(), "not a url"});
+  auto got = transcribe_audio_file(host.app(), speech("clip.mkv"), recording_engine());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, (std::vector<TranscriptionSegment>{{0, "streamed words", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(loads_, 0);
+  EXPECT_EQ(samples_, 0u);
+  auto rec = ws.wait_done(0);
+  std::size_t bytes = 0;
+  for (const auto& m : rec.received)
+    if (m.kind == remote_stt::test_support::Message::Kind::binary) bytes += m.data.size();
+  EXPECT_GT(bytes, 16000u);  // more than half a second of 16-bit PCM
+
+  // Both URLs empty: the session's own error, no fall-back to the engine.
+  auto empty = with_config({"", ""});
+  log::Capture logs;
+  auto failed = transcribe_audio_file(empty.app(), path("clip.mkv"), recording_engine());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(samples_, 0u);
+  EXPECT_TRUE(logs.contains(log::Level::error, "File transcription failed: " + failed.error()));
+}
+
+}  // namespace
+}  // namespace vellacor::file_transcription

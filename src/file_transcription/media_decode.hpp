@@ -1,0 +1,23 @@
+#pragma once
+// Audio or video file on disk to the system's internal form: mono float
+// samples in -1..1 at 16000 Hz.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vellacor::file_transcription {
+
+inline constexpr std::uint32_t kTargetRate = 16000;
+inline constexpr std::size_t kResampleBlock = 1024;
+
+// Decodes the first usable audio track of the file, mixed to mono and brought
+// to 16000 Hz. Never empty on success.
+std::expected<std::vector<float>, std::string> decode_media_file(const std::string& path);
+
+// Mono samples at `rate` to 16000 Hz, in fixed input blocks of 1024 samples;
+// a final partial block is zero-padded and only its share of output is kept.
+std::expected<std::vector<float>, std::string> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
+
+}  // namespace vellacor::file_transcription
