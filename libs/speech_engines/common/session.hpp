@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -29,6 +31,11 @@ std::expected<Ort::Session, OrtError> open_engine_session(const std::filesystem:
                                                           const SessionRecipe& recipe = {});
 
 OrtError to_ort_error(const Ort::Exception& e);
+
+// "float", "int64", ... for the load logs and type errors.
+std::string_view element_type_name(ONNXTensorElementDataType type);
+// "tensor(float) [-1, 64, -1]", with -1 for a dimension the model leaves open.
+std::string describe_type(const Ort::TypeInfo& info);
 
 // Runs `f` and turns whatever ONNX Runtime (or an allocation) throws into an
 // OrtError, so that no exception leaves an engine.

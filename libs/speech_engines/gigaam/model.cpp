@@ -25,42 +25,6 @@ const std::string& log_target() {
 
 constexpr std::string_view kWordMark = "▁";
 
-std::string_view element_type_name(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
-    default: return "other";
-  }
-}
-
-// "tensor(float) [-1, 64, -1]", with -1 for a dimension the model leaves open.
-std::string describe(const Ort::TypeInfo& info) {
-  switch (info.GetONNXType()) {
-    case ONNX_TYPE_TENSOR: {
-      auto tensor = info.GetTensorTypeAndShapeInfo();
-      return fmt::format("tensor({}) [{}]", element_type_name(tensor.GetElementType()),
-                         fmt::join(tensor.GetShape(), ", "));
-    }
-    case ONNX_TYPE_SEQUENCE: return "sequence";
-    case ONNX_TYPE_MAP: return "map";
-    case ONNX_TYPE_OPTIONAL: return "optional";
-    case ONNX_TYPE_SPARSETENSOR: return "sparse tensor";
-    default: return "unknown";
-  }
-}
-
 std::array<float, kFrameLength> periodic_hann() {
   std::array<float, kFrameLength> w{};
   constexpr float kTwoPi = 6.2831855f;
@@ -136,11 +100,11 @@ std::expected<GigaAMModel, EngineError> GigaAMModel::open(const std::filesystem:
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session->GetInputCount(); ++i) {
       log::info(log_target(), "Model input: name={}, type={}", session->GetInputNameAllocated(i, allocator).get(),
-                describe(session->GetInputTypeInfo(i)));
+                describe_type(session->GetInputTypeInfo(i)));
     }
     for (std::size_t i = 0; i < session->GetOutputCount(); ++i) {
       log::info(log_target(), "Model output: name={}, type={}", session->GetOutputNameAllocated(i, allocator).get(),
-                describe(session->GetOutputTypeInfo(i)));
+                describe_type(session->GetOutputTypeInfo(i)));
     }
     return session->GetOutputCount() > 0 ? std::string(session->GetOutputNameAllocated(0, allocator).get())
                                          : std::string();

@@ -20,27 +20,6 @@ const std::string& log_target() {
   return target;
 }
 
-std::string_view element_type_name(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    default: return "other";
-  }
-}
-
-// "tensor(float) [1, -1]", with -1 for a dimension the model leaves open.
-std::string describe(const Ort::TypeInfo& info) {
-  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return "non-tensor";
-  auto tensor = info.GetTensorTypeAndShapeInfo();
-  return fmt::format("tensor({}) [{}]", element_type_name(tensor.GetElementType()), fmt::join(tensor.GetShape(), ", "));
-}
-
 // The cache keys in feeding order: per layer, decoder then encoder, key then value.
 std::vector<std::string> cache_keys(std::size_t layers) {
   std::vector<std::string> keys;
@@ -137,7 +116,7 @@ std::expected<Ort::Session, MoonshineError> MoonshineModel::create_session(const
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session->GetInputCount(); ++i) {
       log::info(log_target(), "Model input: name={}, type={}", session->GetInputNameAllocated(i, allocator).get(),
-                describe(session->GetInputTypeInfo(i)));
+                describe_type(session->GetInputTypeInfo(i)));
     }
   });
   if (!listed) return std::unexpected(MoonshineError::ort(std::move(listed.error())));

@@ -25,28 +25,6 @@ const std::string& log_target() {
   return target;
 }
 
-std::string_view element_type_name(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    default: return "other";
-  }
-}
-
-// "tensor(float) [1, -1]", -1 for a dimension the graph leaves open.
-std::string describe(const Ort::TypeInfo& info) {
-  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return "not a tensor";
-  auto tensor = info.GetTensorTypeAndShapeInfo();
-  return fmt::format("tensor({}) [{}]", element_type_name(tensor.GetElementType()), fmt::join(tensor.GetShape(), ", "));
-}
-
 // Runs `f` (which answers an expected of ParakeetError) with whatever ONNX
 // Runtime throws turned into the Ort variant.
 template <class F>
@@ -150,7 +128,7 @@ std::expected<Ort::Session, ParakeetError> ParakeetModel::load_session(const std
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session->GetInputCount(); ++i) {
       log::info(log_target(), "Model '{}' input: name={}, type={}", file,
-                session->GetInputNameAllocated(i, allocator).get(), describe(session->GetInputTypeInfo(i)));
+                session->GetInputNameAllocated(i, allocator).get(), describe_type(session->GetInputTypeInfo(i)));
     }
   });
   if (!listed) return std::unexpected(ParakeetError::ort(std::move(listed.error())));

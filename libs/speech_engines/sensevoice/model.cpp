@@ -32,28 +32,6 @@ const std::string& log_target() {
 constexpr std::size_t kTagCount = 4;
 constexpr std::string_view kWordMark = "\u2581";
 
-std::string_view element_type_name(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    default: return "other";
-  }
-}
-
-// "tensor(float) [-1, -1, 560]", with -1 for a dimension the model leaves open.
-std::string describe(const Ort::TypeInfo& info) {
-  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return "not a tensor";
-  auto tensor = info.GetTensorTypeAndShapeInfo();
-  return fmt::format("tensor({}) [{}]", element_type_name(tensor.GetElementType()), fmt::join(tensor.GetShape(), ", "));
-}
-
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
@@ -176,12 +154,12 @@ std::expected<SenseVoiceModel, SenseVoiceError> SenseVoiceModel::open(const std:
     const Ort::Session& s = model.session_;
     for (std::size_t i = 0; i < s.GetInputCount(); ++i) {
       std::string name = s.GetInputNameAllocated(i, allocator).get();
-      log::info(log_target(), "Model input: name={}, type={}", name, describe(s.GetInputTypeInfo(i)));
+      log::info(log_target(), "Model input: name={}, type={}", name, describe_type(s.GetInputTypeInfo(i)));
       model.input_names_.push_back(std::move(name));
     }
     for (std::size_t i = 0; i < s.GetOutputCount(); ++i) {
       std::string name = s.GetOutputNameAllocated(i, allocator).get();
-      log::info(log_target(), "Model output: name={}, type={}", name, describe(s.GetOutputTypeInfo(i)));
+      log::info(log_target(), "Model output: name={}, type={}", name, describe_type(s.GetOutputTypeInfo(i)));
       if (i == 0) model.output_name_ = std::move(name);
     }
   });
