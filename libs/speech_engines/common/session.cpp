@@ -65,4 +65,19 @@ std::string describe_type(const Ort::TypeInfo& info) {
   }
 }
 
+std::expected<FloatOutput, OrtError> float_output(std::vector<Ort::Value> outputs, std::string_view name) {
+  FloatOutput r;
+  r.value = std::move(outputs.at(0));
+  if (!r.value.IsTensor()) {
+    return std::unexpected(OrtError{ORT_INVALID_ARGUMENT, fmt::format("the output {:?} is not a tensor", name)});
+  }
+  auto info = r.value.GetTensorTypeAndShapeInfo();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return std::unexpected(OrtError{ORT_INVALID_ARGUMENT, fmt::format("the output {:?} holds {} values, not float", name,
+                                                                      element_type_name(info.GetElementType()))});
+  }
+  r.shape = info.GetShape();
+  return r;
+}
+
 }  // namespace vellacor::speech_engines

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "speech_engines/common/engine.hpp"
 
@@ -31,6 +32,14 @@ std::expected<Ort::Session, OrtError> open_engine_session(const std::filesystem:
                                                           const SessionRecipe& recipe = {});
 
 OrtError to_ort_error(const Ort::Exception& e);
+
+// A run's one output, checked to be a float tensor, with its shape.
+struct FloatOutput {
+  Ort::Value value{nullptr};
+  std::vector<std::int64_t> shape;
+};
+// Takes the first of `outputs`; the error names `name` and what it holds.
+std::expected<FloatOutput, OrtError> float_output(std::vector<Ort::Value> outputs, std::string_view name);
 
 // "float", "int64", ... for the load logs and type errors.
 std::string_view element_type_name(ONNXTensorElementDataType type);

@@ -155,11 +155,7 @@ LogMel GigaAMModel::log_mel(std::span<const float> samples) const {
 std::expected<std::string, EngineError> GigaAMModel::infer(const LogMel& features) {
   if (output_name_.empty()) return std::unexpected(EngineError::shape("the model has no output"));
 
-  struct Raw {
-    Ort::Value value{nullptr};
-    std::vector<std::int64_t> shape;
-  };
-  auto raw = ort_call([&]() -> std::expected<Raw, OrtError> {
+  auto raw = ort_call([&]() -> std::expected<FloatOutput, OrtError> {
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::array<std::int64_t, 3> feature_shape{1, static_cast<std::int64_t>(kMelBands),
                                                     static_cast<std::int64_t>(features.frames)};
@@ -175,19 +171,7 @@ std::expected<std::string, EngineError> GigaAMModel::infer(const LogMel& feature
     const char* output_name = output_name_.c_str();
     auto outputs = session_.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
                                 &output_name, 1);
-    Raw r;
-    r.value = std::move(outputs.at(0));
-    if (!r.value.IsTensor()) {
-      return std::unexpected(OrtError{ORT_INVALID_ARGUMENT, fmt::format("the output {:?} is not a tensor", output_name_)});
-    }
-    auto info = r.value.GetTensorTypeAndShapeInfo();
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return std::unexpected(OrtError{ORT_INVALID_ARGUMENT,
-                                      fmt::format("the output {:?} holds {} values, not float", output_name_,
-                                                  element_type_name(info.GetElementType()))});
-    }
-    r.shape = info.GetShape();
-    return r;
+    return float_output(std::move(outputs), output_name_);
   });
   if (!raw) return std::unexpected(EngineError::ort(std::move(raw.error())));
   if (!*raw) return std::unexpected(EngineError::ort(std::move(raw->error())));

@@ -283,11 +283,7 @@ std::expected<SenseVoiceResult, SenseVoiceError> SenseVoiceModel::transcribe(std
                                           input_names_.size(), output_name_.empty() ? "no" : "an", needed_inputs)}));
   }
 
-  struct Raw {
-    Ort::Value value{nullptr};
-    std::vector<std::int64_t> shape;
-  };
-  auto raw = ort_call([&]() -> std::expected<Raw, OrtError> {
+  auto raw = ort_call([&]() -> std::expected<FloatOutput, OrtError> {
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::array<std::int64_t, 3> feature_shape{1, static_cast<std::int64_t>(features.rows),
                                                     static_cast<std::int64_t>(features.cols)};
@@ -309,19 +305,7 @@ std::expected<SenseVoiceResult, SenseVoiceError> SenseVoiceModel::transcribe(std
     const char* output_name = output_name_.c_str();
     auto outputs =
         session_.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), inputs.size(), &output_name, 1);
-    Raw r;
-    r.value = std::move(outputs.at(0));
-    if (!r.value.IsTensor()) {
-      return std::unexpected(OrtError{ORT_INVALID_ARGUMENT, fmt::format("the output {:?} is not a tensor", output_name_)});
-    }
-    auto info = r.value.GetTensorTypeAndShapeInfo();
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return std::unexpected(OrtError{ORT_INVALID_ARGUMENT,
-                                      fmt::format("the output {:?} holds {} values, not float", output_name_,
-                                                  element_type_name(info.GetElementType()))});
-    }
-    r.shape = info.GetShape();
-    return r;
+    return float_output(std::move(outputs), output_name_);
   });
   if (!raw) return std::unexpected(SenseVoiceError::ort(std::move(raw.error())));
   if (!*raw) return std::unexpected(SenseVoiceError::ort(std::move(raw->error())));
