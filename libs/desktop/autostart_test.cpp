@@ -1,5 +1,6 @@
 // The login item: the autostart entry's file, and its Exec line as a desktop
 // reads it back (GLib's key-file and shell-quoting parsers).
+#include "core/temp_dir.hpp"
 #include "desktop/autostart.hpp"
 
 #include <glib.h>
@@ -14,18 +15,7 @@ using vellacor::desktop::Autostart;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vel-autostart-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "core/temp_dir.hpp"
 #include "commands/audio.hpp"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,7 @@ using namespace audio_toolkit::host::testing;
 using desktop::test_support::HeadlessApp;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vellacor-audio-cmd-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 InputSpec mic(std::string name) {
   InputSpec s;

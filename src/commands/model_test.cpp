@@ -1,3 +1,4 @@
+#include "core/temp_dir.hpp"
 #include "commands/model.hpp"
 
 #include <gtest/gtest.h>
@@ -22,22 +23,7 @@ namespace fs = std::filesystem;
 using desktop::test_support::HeadlessApp;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vellacor-model-cmd-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 Json state_event(const char* type, Json id, Json name, Json error) {
   return Json{{"event_type", type}, {"model_id", id}, {"model_name", name}, {"error", error}};

@@ -1,3 +1,4 @@
+#include "core/temp_dir.hpp"
 #include "lib/logging_setup.hpp"
 
 #include <fcntl.h>
@@ -119,18 +120,7 @@ TEST(ConsoleFilter, DirectivesAreMergedAndOrderedByPrefixLength) {
 
 // --- file sink -----------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellacor-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "core/temp_dir.hpp"
 #include "single_instance/single_instance.hpp"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 // Launches as the running instance sees them, in arrival order.
 class Inbox {

@@ -11,26 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/temp_dir.hpp"
+
 namespace vellacor::vad::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellacor-vad-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 // Runs a shell command; false (with the command in the test log) on failure.
 inline bool run(const std::string& command) {

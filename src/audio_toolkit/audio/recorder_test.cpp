@@ -1,3 +1,4 @@
+#include "core/temp_dir.hpp"
 #include "audio_toolkit/audio/recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -32,19 +33,7 @@ std::vector<double> sine(std::size_t n, double freq, std::uint32_t rate, double 
   return v;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellacor-recorder-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 // A recorder on a test host whose only input device is given by the test.
 class RecorderTest : public ::testing::Test {

@@ -10,28 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/temp_dir.hpp"
 #include "audio_toolkit/audio/host/test_host.hpp"
 
 namespace vellacor::audio::test_support {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellacor-mic-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 inline bool run(const std::string& command) {
   int rc = std::system(command.c_str());

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "core/temp_dir.hpp"
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "managers/model/model_manager.hpp"
@@ -28,22 +29,7 @@ namespace {
 constexpr const char* kId = "whisper-large-v3-turbo-q4";
 constexpr const char* kFile = "ggml-large-v3-turbo-q4_0.bin";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellacor-download-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 std::string pattern(std::size_t size) {
   std::string s(size, '\0');

@@ -1,3 +1,4 @@
+#include "core/temp_dir.hpp"
 #include "managers/model/model_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -16,22 +17,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellacor-models-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 void write_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "core/temp_dir.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -47,22 +48,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellacor-transcription-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vellacor::core::TempDir;
 
 // Settings, a models directory holding two tiny Whisper models and a broken
 // file, a headless application, the catalogue, and a manager on a clock the
