@@ -133,6 +133,16 @@ struct CurlStringDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// curl hands back the list's head, which stays the same unless the list was
+// empty; false when it could not grow.
+bool append_header(HeaderSlist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
@@ -252,20 +262,13 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
   if (!url) return std::unexpected(url.error());
 
   HeaderSlist header_list;
-  auto append_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return false;
-    (void)header_list.release();
-    header_list.reset(next);
-    return true;
-  };
   for (const auto& h : headers)
-    if (!append_header(h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
+    if (!append_header(header_list, h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
   if (extra)
     for (const auto& h : *extra)
-      if (!append_header(h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
+      if (!append_header(header_list, h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
   // A body must not wait for a "100 Continue" that some servers never send.
-  if (!append_header("Expect:")) return std::unexpected(plain_error("out of memory"));
+  if (!append_header(header_list, "Expect:")) return std::unexpected(plain_error("out of memory"));
 
   CURL* h = easy.get();
   curl_easy_reset(h);
@@ -474,16 +477,9 @@ std::expected<StreamEnd, RequestError> HttpClient::get_stream(std::string_view u
   if (!url) return std::unexpected(url.error());
 
   HeaderSlist header_list;
-  auto append_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return false;
-    (void)header_list.release();
-    header_list.reset(next);
-    return true;
-  };
   for (const HeaderList* list : std::initializer_list<const HeaderList*>{&impl_->headers, &headers})
     for (const auto& h : *list)
-      if (!append_header(h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
+      if (!append_header(header_list, h.name + ": " + h.value)) return std::unexpected(plain_error("out of memory"));
 
   CURL* h = impl_->easy.get();
   curl_easy_reset(h);
