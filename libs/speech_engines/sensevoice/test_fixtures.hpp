@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "speech_engines/common/test_data.hpp"
+
 namespace vellacor::speech_engines::sense_voice_testing {
 
 inline const std::filesystem::path kDir = std::filesystem::path(VELLACOR_FIXTURES_DIR) / "sensevoice_engine";
 
-// Raw little-endian float32 file written by the model generator.
-inline std::vector<float> read_f32(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
+using test_data::read_f32;
 
 // A fresh, empty directory that is removed with the value.
 class TempDir {
