@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio_toolkit/text/text_rules.hpp"
+#include "managers/transcription/engine.hpp"
 
 namespace {
 
@@ -73,7 +74,46 @@ void BM_TextRules(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(text::apply_post_recognition_text_rules(kText, rules));
 }
 
+// Long vocabularies: invented words of five to twelve letters.
+std::vector<std::string> invented_words(std::size_t n, unsigned seed) {
+  const char* syllables[] = {"qu", "or", "vix", "tren", "a", "volt", "gav", "rin", "to", "zen", "dor", "bral",
+                             "ves", "mir", "kal", "ostr", "el", "an", "ik", "us"};
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    std::string w;
+    while (w.size() < 5 + rng() % 8) w += syllables[rng() % std::size(syllables)];
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// What the transcription side spends on a 1000-word dictation with many
+// custom words: the text rules (index kept between dictations) and the
+// Whisper prompt.
+void BM_TextRulesManyWords(benchmark::State& state) {
+  const auto words = invented_words(static_cast<std::size_t>(state.range(0)), 11);
+  const std::string text = transcript(words, 1000);
+  const text::TextRules rules{.custom_words = words, .app_language = "en"};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text::apply_post_recognition_text_rules(text, rules));
+    benchmark::DoNotOptimize(vellacor::transcription::whisper_prompt_for(words));
+  }
+}
+
+// The first dictation after the list changed also builds the index.
+void BM_CustomWordIndexBuild(benchmark::State& state) {
+  const std::vector<std::vector<std::string>> lists = {invented_words(static_cast<std::size_t>(state.range(0)), 1),
+                                                       invented_words(static_cast<std::size_t>(state.range(0)), 2)};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(text::correct_custom_words("quorvix tren", lists[i++ % 2]));
+}
+
 BENCHMARK(BM_CustomWordCorrection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextRulesManyWords)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CustomWordIndexBuild)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillerRemoval)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextRules)->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,7 @@
 #include "lib/run.hpp"
 #include "settings/app_dirs.hpp"
 #include "settings/store.hpp"
+#include "signal_handle/signal_handle.hpp"
 #include "single_instance/single_instance.hpp"
 
 using namespace vellacor;
@@ -55,6 +56,12 @@ void start_termination_listener() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both before anything else: the JavaScript engine must be kept off the
+  // dictation signals before it can start, and a dictation signal sent while
+  // the application is still setting up must be held, not end the process.
+  signal_handle::reserve_dictation_signals();
+  auto early_signals = signal_handle::install_signal_handlers();
+
   std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = cli::parse_command_line(arguments);
   if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   start_termination_listener();
+  if (!early_signals)
+    log::error("vellacor_app_lib", "Failed to install the signal handlers early: {}", early_signals.error());
   log::info("vellacor_app_lib", "Command line: start_hidden={} no_tray={} debug={}", args.start_hidden, args.no_tray,
             args.debug);
 

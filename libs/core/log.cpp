@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/utf8.hpp"
+
 namespace vellacor::log {
 namespace {
 struct Registry {
@@ -31,13 +33,35 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const core::Utf8Char c = core::decode_utf8(text, i);
+    if (!c.valid) {
+      for (std::size_t k = 0; k < c.len; ++k)
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i + k]));
+    } else if (c.cp == '\n') {
+      out += "\\n";
+    } else if (c.cp == '\r') {
+      out += "\\r";
+    } else if ((c.cp < 0x20 && c.cp != '\t') || c.cp == 0x7F || (c.cp >= 0x80 && c.cp <= 0x9F)) {
+      out += fmt::format("\\u{{{:X}}}", static_cast<std::uint32_t>(c.cp));
+    } else {
+      out.append(text.substr(i, c.len));
+    }
+    i += c.len;
+  }
+  return out;
+}
+
 std::string format_line(const Record& r) {
   std::time_t t = std::chrono::system_clock::to_time_t(r.time);
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.target,
-                     level_name(r.level), r.message);
+                     level_name(r.level), escape_for_log(r.message));
 }
 
 void install_sinks(std::vector<Sink> sinks) {

@@ -25,8 +25,15 @@ struct Record {
   std::chrono::system_clock::time_point time;
 };
 
-// "[2025-03-07][14:05:09][target][LEVEL] message\n", UTC.
+// "[2025-03-07][14:05:09][target][LEVEL] message\n", UTC. The message is
+// passed through `escape_for_log`: one record is always one line.
 std::string format_line(const Record& record);
+
+// Text as it may appear in a log line: line breaks and other control
+// characters escaped ("\n", "\r", "\u{1B}"), invalid UTF-8 bytes as
+// "\xFF". Much of what is logged comes from outside (command lines, links,
+// service replies) and must not forge lines or reach a terminal raw.
+std::string escape_for_log(std::string_view text);
 
 using Sink = std::function<void(const Record&)>;
 

@@ -30,3 +30,27 @@ TEST(Log, CaptureSeesRecordsOnlyWhileAlive) {
   Capture later;
   EXPECT_TRUE(later.records().empty());
 }
+
+// Outside input inside a message can neither start a line of its own nor
+// put raw control bytes or broken UTF-8 into the log.
+TEST(Log, MessagesAreEscapedToOneLine) {
+  struct Row {
+    std::string message, logged;
+  };
+  const Row rows[] = {
+      {"link: x\n[2025-01-01][00:00:00][vellacor_app_lib][ERROR] injected fake line",
+       "link: x\\n[2025-01-01][00:00:00][vellacor_app_lib][ERROR] injected fake line"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"bell\x07 esc\x1b[31m del\x7f", "bell\\u{7} esc\\u{1B}[31m del\\u{7F}"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"bad \xff\xfe bytes \xe2\x82", "bad \\xFF\\xFE bytes \\xE2\\x82"},
+      {"c1 \xc2\x85 next", "c1 \\u{85} next"},
+      {"tab\tkept, é 你 🎤 \\ kept", "tab\tkept, é 你 🎤 \\ kept"},
+  };
+  for (const auto& row : rows) {
+    Record r{Level::info, "t", row.message, std::chrono::system_clock::time_point(std::chrono::seconds(1741356309))};
+    const auto line = format_line(r);
+    EXPECT_EQ(line, "[2025-03-07][14:05:09][t][INFO] " + row.logged + "\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
+}

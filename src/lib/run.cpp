@@ -7,6 +7,8 @@
 
 #include "desktop/backend.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -26,11 +28,48 @@ constexpr std::string_view kTarget = "vellacor_app_lib";
 std::mutex g_running_mutex;
 std::optional<desktop::App> g_running;
 
+// The sign-in callback carries the account's tokens in its query.
+bool is_sign_in_link(std::string_view scheme, std::string_view host) {
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  return lower(scheme) == "vellacor" && lower(host) == "auth";
+}
+
+// A text that is no valid URL is still cut the same way: no password of its
+// user part, no query of a sign-in link.
+std::string redact_unparsed(std::string text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+  const auto at = text.rfind('@', authority_end == text.size() ? std::string::npos : authority_end - 1);
+  std::string host_part;
+  if (at != std::string::npos && at >= authority) {
+    const auto colon = text.find(':', authority);
+    if (colon != std::string::npos && colon < at) text.erase(colon, at - colon);
+    const auto new_at = text.find('@', authority);
+    host_part = text.substr(new_at + 1, std::min(text.find_first_of("/?#:", new_at + 1), text.size()) - new_at - 1);
+  } else {
+    host_part = text.substr(authority, std::min(text.find_first_of("/?#:", authority), text.size()) - authority);
+  }
+  if (is_sign_in_link(std::string_view(text).substr(0, scheme_end), host_part)) {
+    if (auto q = text.find('?'); q != std::string::npos) {
+      const auto fragment = text.find('#', q);
+      text.replace(q, (fragment == std::string::npos ? text.size() : fragment) - q, "?redacted");
+    }
+  }
+  return text;
+}
+
 std::string describe_url(const std::string& text) {
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return text;
+  if (!parsed) return redact_unparsed(text);
   boost::urls::url u(*parsed);
   u.remove_password();
+  if (u.has_query() && is_sign_in_link(u.scheme(), u.encoded_host())) u.set_encoded_query("redacted");
   return std::string(u.buffer());
 }
 }  // namespace

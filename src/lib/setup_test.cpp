@@ -282,6 +282,22 @@ TEST(MainWindow, MissingWindowLogsTheExistingLabels) {
 TEST(RunEvents, OpenedLogsEveryUrlWithoutPasswordsAndShowsOnce) {
   EXPECT_EQ(lib::describe_opened_urls({"vellacor://a/b?x=1", "vellacor://user:secret@host:8/p#f"}),
             "[vellacor://a/b?x=1, vellacor://user@host:8/p#f]");
+  // Texts that are no valid URL, and the sign-in callback with its tokens.
+  struct Row {
+    std::string url, logged;
+  };
+  const Row rows[] = {
+      {"vellacor://user:hunter2@host/p q", "vellacor://user@host/p q"},
+      {"vellacor://user:pa ss@host:8/x", "vellacor://user@host:8/x"},
+      {"https://u:p@example.test/^bad?token=x", "https://u@example.test/^bad?token=x"},
+      {"vellacor://auth/callback?access_token=AAA&refresh_token=BBB",
+       "vellacor://auth/callback?redacted"},
+      {"VELLACOR://Auth/callback?access_token=AAA#frag", "VELLACOR://Auth/callback?redacted#frag"},
+      {"vellacor://auth/callback?access_token=A A&refresh_token=B", "vellacor://auth/callback?redacted"},
+      {"vellacor://other/callback?access_token=kept", "vellacor://other/callback?access_token=kept"},
+      {"not a url at all", "not a url at all"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(lib::describe_opened_urls({row.url}), "[" + row.logged + "]") << row.url;
   HeadlessApp h;
   desktop::WindowConfig c;
   c.label = "main";

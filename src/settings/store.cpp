@@ -44,6 +44,31 @@ fs::path backup_path(const fs::path& file) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The record nests a few levels deep. A file nested far deeper is damage or
+// mischief: the parser would take it, but writing the data back recurses once
+// per level and overflows the stack.
+constexpr std::size_t kMaxJsonDepth = 128;
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
@@ -200,18 +225,20 @@ void SettingsStore::Impl::load() {
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;  // an empty file holds nothing
 
-  json parsed = json::parse(text, nullptr, false);
+  const bool too_deep = nested_deeper_than(text, kMaxJsonDepth);
+  json parsed = too_deep ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+  const std::string_view damage = too_deep ? "nested too deeply" : "not valid JSON";
   if (parsed.is_discarded() || !parsed.is_object()) {
     // The parser's message may quote the file's content, which can hold a key.
     auto backup = backup_path(file);
     if (::rename(file.c_str(), backup.c_str()) != 0) {
-      save_blocked = fmt::format("not valid JSON and could not be moved aside: {}", errno_text(errno));
+      save_blocked = fmt::format("{} and could not be moved aside: {}", damage, errno_text(errno));
       log::error(kTarget, "Settings store {} is {}; changes of this run will not be saved", file.string(),
                  save_blocked);
       return;
     }
-    log::warn(kTarget, "Settings store {} is not valid JSON; moved it to {} and starting from the defaults",
-              file.string(), backup.string());
+    log::warn(kTarget, "Settings store {} is {}; moved it to {} and starting from the defaults", file.string(),
+              damage, backup.string());
     return;
   }
   data = std::move(parsed);

@@ -218,6 +218,43 @@ TEST_F(SettingsStoreTest, StoreFileThatIsNotJsonIsMovedAsideNotDestroyed) {
   EXPECT_EQ(stored()["settings"], app_settings_to_value(default_app_settings()));
 }
 
+// Parsed, such a file is harmless until the data is written back: that
+// recurses once per level and overflows the stack.
+TEST_F(SettingsStoreTest, StoreFileNestedTooDeeplyIsMovedAsideLikeAnUnreadableOne) {
+  std::string deep = R"({"settings": {"push_to_talk": false}, "other": )";
+  deep += std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_text(file(), deep);
+  auto store = open();
+  EXPECT_EQ(store->get(), default_app_settings());
+  store->update([](AppSettings& s) {
+    s.push_to_talk = false;
+    return true;
+  });
+  store->flush();
+
+  auto names = entries(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[1].string().starts_with("settings_store.json.unreadable-"));
+  EXPECT_EQ(read_text(dir_ / names[1]), deep);
+  EXPECT_TRUE(any_log_contains(capture_, "nested too deeply"));
+  EXPECT_FALSE(stored()["settings"]["push_to_talk"].get<bool>());
+}
+
+TEST_F(SettingsStoreTest, ModeratelyNestedValuesAndBracketsInTextsStillLoad) {
+  // 121 levels with the top object: within the limit. Brackets inside texts,
+  // also after an escaped quote or backslash, do not count.
+  const std::string many(20, '[');
+  auto record = default_app_settings();
+  record.push_to_talk = !record.push_to_talk;
+  std::string text = R"({"more": "\\", "settings": )" + app_settings_to_value(record).dump() +
+                     R"(, "nested": )" + std::string(120, '[') + std::string(120, ']') + R"(, "brackets": "\")" +
+                     many + R"(", "tail": ")" + many + R"("})";
+  write_text(file(), text);
+  auto store = open();
+  EXPECT_EQ(store->get(), record);
+  EXPECT_EQ(entries(dir_).size(), 1u);
+}
+
 TEST_F(SettingsStoreTest, UnreadableRecordIsKeptUntilAWriteAndBackedUpFirst) {
   json rec = app_settings_to_value(default_app_settings());
   rec["sound_theme"] = "Pop";

@@ -2,12 +2,16 @@
 
 #include <mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -145,12 +149,49 @@ void signal_listener_thread(std::shared_ptr<SignalRegistration> registration, de
   while (auto batch = registration->wait()) handle_signals(*batch, app);
 }
 
+int engine_gc_signal() { return SIGRTMIN + 6; }
+
+void reserve_dictation_signals() {
+  constexpr const char* kVariable = "JSC_SIGNAL_FOR_GC";
+  if (const char* current = std::getenv(kVariable)) {
+    std::string_view text(current);
+    int number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    const bool ours = number == SIGUSR1 || number == SIGUSR2 || number == SIGTERM || number == SIGINT;
+    if (ec == std::errc() && end == text.data() + text.size() && number > 0 && number <= SIGRTMAX && !ours) return;
+    ::unsetenv(kVariable);
+  }
+  // The engine's own switch, when the library has it: unlike the variable it
+  // does not make the engine print an error about an unknown option.
+  static const bool configured = [] {
+    using Configure = bool (*)(int);
+    auto configure = reinterpret_cast<Configure>(::dlsym(RTLD_DEFAULT, "JSConfigureSignalForGC"));
+    return configure && configure(engine_gc_signal());
+  }();
+  if (!configured) ::setenv(kVariable, std::to_string(engine_gc_signal()).c_str(), 1);
+}
+
 namespace {
 // The process has one signal listener; a later start (a new application in
 // the same process, as in tests) only points it at the newer application.
 std::mutex g_listener_mutex;
 std::shared_ptr<std::optional<desktop::App>> g_listener_app;
+// Installed at start-up, taken over by the listener.
+std::shared_ptr<SignalRegistration> g_early_registration;
+
+std::expected<void, std::string> install_locked() {
+  if (g_early_registration || g_listener_app) return {};
+  auto registration = SignalRegistration::create();
+  if (!registration) return std::unexpected(registration.error());
+  g_early_registration = std::move(*registration);
+  return {};
+}
 }  // namespace
+
+std::expected<void, std::string> install_signal_handlers() {
+  std::lock_guard lock(g_listener_mutex);
+  return install_locked();
+}
 
 std::expected<void, std::string> start_signal_listener(desktop::App app) {
   std::lock_guard lock(g_listener_mutex);
@@ -159,12 +200,11 @@ std::expected<void, std::string> start_signal_listener(desktop::App app) {
     log::debug(kLogTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
     return {};
   }
-  auto registration = SignalRegistration::create();
-  if (!registration) return std::unexpected(registration.error());
+  if (auto installed = install_locked(); !installed) return installed;
   log::debug(kLogTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
   auto slot = std::make_shared<std::optional<desktop::App>>(app);
   try {
-    std::thread([registration = std::move(*registration), slot] {
+    std::thread([registration = g_early_registration, slot] {
       while (auto signals = registration->wait()) {
         std::optional<desktop::App> current;
         {
@@ -177,6 +217,7 @@ std::expected<void, std::string> start_signal_listener(desktop::App app) {
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
+  g_early_registration.reset();
   g_listener_app = slot;
   return {};
 }

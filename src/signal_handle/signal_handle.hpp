@@ -48,8 +48,26 @@ class SignalRegistration {
 // until the registration is closed.
 void signal_listener_thread(std::shared_ptr<SignalRegistration> registration, desktop::App app);
 
-// Registers both signals and starts the listener on a detached thread of its
-// own; it lives as long as the process.
+// The signal the web view's JavaScript engine uses to suspend threads for
+// its collector, chosen so that it never meets SIGUSR1 or SIGUSR2.
+int engine_gc_signal();
+
+// Points the JavaScript engine at `engine_gc_signal()` (through its own
+// switch, or its environment variable where the library lacks the switch),
+// unless the variable already names another signal that the program does
+// not use; a variable naming one of ours is removed. By default the engine
+// takes SIGUSR1: with our handler in place its collector waits for ever and
+// the whole process locks up. Must run before any web view or JavaScript
+// context exists and before other threads start (it changes the environment).
+void reserve_dictation_signals();
+
+// Installs the SIGUSR1 / SIGUSR2 handlers as early as possible: a signal
+// that arrives before the listener runs is held and handed to the
+// coordinator once `start_signal_listener` is called. Idempotent.
+std::expected<void, std::string> install_signal_handlers();
+
+// Starts the listener on a detached thread of its own (installing the
+// handlers first if that has not happened); it lives as long as the process.
 std::expected<void, std::string> start_signal_listener(desktop::App app);
 
 using ShowMainWindow = std::function<void(const desktop::App&)>;

@@ -25,12 +25,17 @@ namespace {
 constexpr std::string_view kLogTarget = "vellacor_app_lib::single_instance";
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr char kAck = 'k';
+// The launch's confirmation that it took the answer and reports success.
+constexpr char kGo = 'g';
 // How long a launch keeps trying to reach an instance that holds the lock
 // but is not listening yet, and how long it waits for the answer.
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
-// A peer must deliver its message promptly; it cannot hold the queue up.
-constexpr auto kReadTimeout = std::chrono::seconds(2);
+// A peer has this long from its connection to its confirmation, whatever it
+// sends in between; well inside a launch's own patience for the answer.
+constexpr auto kConnectionDeadline = std::chrono::seconds(2);
+// Connections read side by side at most; more are turned away at once.
+constexpr std::size_t kMaxConnections = 32;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -197,7 +202,8 @@ ConnectOutcome try_forward(const sockaddr_un& addr, const std::string& message, 
   }
   set_receive_timeout(fd.get(), kAnswerTimeout);
   char ack = 0;
-  if (!write_all(fd.get(), message) || !read_exact(fd.get(), &ack, 1) || ack != kAck) {
+  if (!write_all(fd.get(), message) || !read_exact(fd.get(), &ack, 1) || ack != kAck ||
+      !write_all(fd.get(), std::string_view(&kGo, 1))) {
     *error = "The running instance did not take the launch";
     return ConnectOutcome::failed;
   }
@@ -273,6 +279,14 @@ InstanceGuard::~InstanceGuard() {
     [[maybe_unused]] auto n = ::write(stop_pipe_[1], &byte, 1);
     thread_.join();
   }
+  if (handler_thread_.joinable()) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_cv_.notify_all();
+    handler_thread_.join();
+  }
   for (int fd : stop_pipe_) {
     if (fd >= 0) ::close(fd);
   }
@@ -288,56 +302,161 @@ void InstanceGuard::serve(Handler handler) {
     log::error(kLogTarget, "Failed to create the stop pipe: {}", errno_text(errno));
     return;
   }
-  thread_ = std::thread([this, handler = std::move(handler)]() mutable { serve_loop(std::move(handler)); });
+  handler_thread_ = std::thread([this, handler = std::move(handler)]() mutable { handler_loop(std::move(handler)); });
+  thread_ = std::thread([this] { serve_loop(); });
 }
 
-void InstanceGuard::serve_loop(Handler handler) {
+void InstanceGuard::hand_on(SecondLaunch launch) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(launch));
+  }
+  queue_cv_.notify_one();
+}
+
+void InstanceGuard::handler_loop(Handler handler) {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    SecondLaunch launch;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      launch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      handler(std::move(launch));
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "Failed to handle a second launch: {}", e.what());
+    } catch (...) {
+      log::error(kLogTarget, "Failed to handle a second launch");
+    }
+  }
+}
+
+namespace {
+
+// One second launch being read: its message, the answer, its confirmation.
+struct Peer {
+  Fd fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string received;
+  std::optional<SecondLaunch> launch;  // set once the message is complete and answered
+};
+
+enum class Progress { waiting, done, dropped };
+
+constexpr std::string_view kNotCarriedOut = "A second launch gave up before confirming; it is not carried out";
+
+// Reads what the peer has sent so far and moves it along.
+Progress advance(Peer& peer, const std::function<void(SecondLaunch)>& hand_on) {
+  char buffer[4096];
+  bool hung_up = false;
+  while (peer.received.size() <= kMaxMessage + 5) {
+    auto n = ::recv(peer.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      hung_up = true;
+      break;
+    }
+    if (n == 0) {
+      hung_up = true;
+      break;
+    }
+    peer.received.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  if (!peer.launch) {
+    const std::size_t have = peer.received.size();
+    const auto size = have >= 4 ? Reader(std::string_view(peer.received).substr(0, 4)).u32().value_or(0) : 0;
+    if (have >= 4 && size > kMaxMessage) {
+      log::warn(kLogTarget, "A second launch sent an oversized message ({} bytes)", size);
+      return Progress::dropped;
+    }
+    if (have < 4 || have < 4 + std::size_t{size}) {
+      if (!hung_up) return Progress::waiting;
+      log::warn(kLogTarget, "A second launch sent an incomplete message");
+      return Progress::dropped;
+    }
+    auto launch = decode(std::string_view(peer.received).substr(4, size));
+    if (!launch) {
+      log::warn(kLogTarget, "A second launch sent a malformed message");
+      return Progress::dropped;
+    }
+    peer.received.erase(0, 4 + std::size_t{size});
+    peer.launch = std::move(*launch);
+    if (hung_up || !write_all(peer.fd.get(), std::string_view(&kAck, 1))) {
+      log::warn(kLogTarget, "{}", kNotCarriedOut);
+      return Progress::dropped;
+    }
+  }
+  if (peer.received.empty()) {
+    if (!hung_up) return Progress::waiting;
+    log::warn(kLogTarget, "{}", kNotCarriedOut);
+    return Progress::dropped;
+  }
+  if (peer.received != std::string(1, kGo)) {
+    log::warn(kLogTarget, "A second launch sent a malformed message");
+    return Progress::dropped;
+  }
+  hand_on(std::move(*peer.launch));
+  return Progress::done;
+}
+
+}  // namespace
+
+void InstanceGuard::serve_loop() {
+  std::vector<Peer> peers;
+  auto hand = [this](SecondLaunch launch) { hand_on(std::move(launch)); };
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(peers, [now](const Peer& p) {
+      if (now < p.deadline) return false;
+      log::warn(kLogTarget, "{}",
+                p.launch ? "A second launch did not confirm in time; it is not carried out"
+                         : "A second launch did not send its message in time");
+      return true;
+    });
+    int timeout_ms = -1;
+    for (const auto& p : peers) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+    }
+
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (const auto& p : peers) fds.push_back({p.fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       log::error(kLogTarget, "Failed to wait for second launches: {}", errno_text(errno));
       return;
     }
     if (fds[1].revents != 0) return;
+
+    // Peers first: their indexes match `fds` only until one is removed.
+    std::vector<bool> finished(peers.size(), false);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      finished[i] = advance(peers[i], hand) != Progress::waiting;
+    }
+    for (std::size_t i = peers.size(); i-- > 0;) {
+      if (finished[i]) peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
     if ((fds[0].revents & POLLIN) == 0) continue;
-
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.get() < 0) continue;
-
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
       log::warn(kLogTarget, "Refused a second launch from another user (uid {})", peer.uid);
       continue;
     }
-    set_receive_timeout(conn.get(), kReadTimeout);
-    char header[4];
-    if (!read_exact(conn.get(), header, 4)) {
-      log::warn(kLogTarget, "A second launch sent no message");
+    if (peers.size() >= kMaxConnections) {
+      log::warn(kLogTarget, "Refused a second launch: {} are already being read", peers.size());
       continue;
     }
-    auto size = Reader(std::string_view(header, 4)).u32().value_or(0);
-    if (size > kMaxMessage) {
-      log::warn(kLogTarget, "A second launch sent an oversized message ({} bytes)", size);
-      continue;
-    }
-    std::string body(size, '\0');
-    std::optional<SecondLaunch> launch;
-    if (read_exact(conn.get(), body.data(), size)) launch = decode(body);
-    if (!launch) {
-      log::warn(kLogTarget, "A second launch sent a malformed message");
-      continue;
-    }
-    write_all(conn.get(), std::string_view(&kAck, 1));
-    conn.reset();
-    try {
-      handler(std::move(*launch));
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "Failed to handle a second launch: {}", e.what());
-    } catch (...) {
-      log::error(kLogTarget, "Failed to handle a second launch");
-    }
+    peers.push_back(Peer{std::move(conn), std::chrono::steady_clock::now() + kConnectionDeadline, {}, {}});
   }
 }
 

@@ -2,10 +2,13 @@
 // One running instance per user: the first launch holds a lock file and
 // listens on a Unix socket beside it; a later launch hands its argument list,
 // working directory and deep links to it and ends.
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -35,17 +38,27 @@ class InstanceGuard {
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // Hands each second launch to `handler` on a thread of its own, one at a
-  // time, in the order they connected; launches that came earlier wait until
-  // now. Call once.
+  // time, in the order their hand-over completed; launches that came earlier
+  // wait until now. Connections are read side by side, each within a time
+  // limit, so a slow or stuck peer holds up nobody else; a launch is handed
+  // on only once its sender has confirmed that it took the answer, so one
+  // that reported failure is never carried out. Call once.
   void serve(Handler handler);
 
  private:
-  void serve_loop(Handler handler);
+  void serve_loop();
+  void handler_loop(Handler handler);
+  void hand_on(SecondLaunch launch);
   int lock_fd_;
   int listen_fd_;
   int stop_pipe_[2] = {-1, -1};
   std::filesystem::path socket_path_;
   std::thread thread_;
+  std::thread handler_thread_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<SecondLaunch> queue_;
+  bool stopping_ = false;
 };
 
 struct Forwarded {};

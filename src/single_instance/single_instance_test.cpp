@@ -44,6 +44,10 @@ class Inbox {
     changed_.wait_for(lock, std::chrono::seconds(20), [&] { return launches_.size() >= n; });
     return launches_;
   }
+  std::vector<SecondLaunch> now() {
+    std::lock_guard lock(mutex_);
+    return launches_;
+  }
 
  private:
   std::mutex mutex_;
@@ -226,6 +230,107 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
   EXPECT_TRUE(forwards(dir, good));
   EXPECT_EQ(inbox.wait_for(1), std::vector<SecondLaunch>{good});
   EXPECT_EQ(capture.count(log::Level::warn, "A second launch sent"), 5u);
+}
+
+int connect_raw(const fs::path& dir) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// A peer that trickles its message a byte at a time can neither hold up real
+// launches nor keep its connection beyond the time limit.
+TEST(SingleInstance, SlowPeerBlocksNobodyAndIsCutOff) {
+  TempDir runtime;
+  auto dir = runtime.path() / "vellacor";
+  auto guard = claim_first(dir);
+  ASSERT_TRUE(guard);
+  Inbox inbox;
+  log::Capture capture;
+  guard->serve(inbox.handler());
+
+  int slow = connect_raw(dir);
+  std::atomic<bool> cut_off{false};
+  std::thread trickle([&] {
+    const std::string message("\x00\x00\x00\x40", 4);
+    for (char byte : message) {
+      if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    char answer = 0;
+    cut_off = ::recv(slow, &answer, 1, 0) == 0;
+  });
+
+  // Two real launches while the slow one is connected.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SecondLaunch a{{"vellacor", "--toggle-transcription"}, "/", {}};
+  SecondLaunch b{{"vellacor", "--cancel"}, "/", {}};
+  EXPECT_TRUE(forwards(dir, a));
+  EXPECT_TRUE(forwards(dir, b));
+  EXPECT_EQ(inbox.wait_for(2), (std::vector<SecondLaunch>{a, b}));
+
+  trickle.join();
+  ::close(slow);
+  EXPECT_TRUE(cut_off) << "the slow peer was not disconnected";
+  EXPECT_EQ(capture.count(log::Level::warn, "did not send its message in time"), 1u);
+  EXPECT_EQ(inbox.now().size(), 2u);
+}
+
+// A launch that gave up before taking the answer has already told its user
+// that it failed: it must never be carried out later.
+TEST(SingleInstance, LaunchThatGaveUpIsNotCarriedOut) {
+  TempDir runtime;
+  auto dir = runtime.path() / "vellacor";
+  auto guard = claim_first(dir);
+  ASSERT_TRUE(guard);
+  Inbox inbox;
+  log::Capture capture;
+  guard->serve(inbox.handler());
+
+  // The whole message of a toggle, then the peer hangs up without confirming
+  // (as a launch does once its patience ran out).
+  std::string body;
+  auto put_u32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  put_u32(body, 2);
+  put_u32(body, 8);
+  body += "vellacor";
+  put_u32(body, 22);
+  body += "--toggle-transcription";
+  put_u32(body, 1);
+  body += "/";
+  put_u32(body, 0);
+  std::string framed;
+  put_u32(framed, static_cast<std::uint32_t>(body.size()));
+  framed += body;
+
+  for (bool read_answer : {false, true}) {
+    int fd = connect_raw(dir);
+    ASSERT_EQ(::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+    if (read_answer) {
+      char ack = 0;
+      EXPECT_EQ(::recv(fd, &ack, 1, 0), 1);
+      EXPECT_EQ(ack, 'k');
+    }
+    ::close(fd);
+  }
+  // And one that holds the connection open without confirming.
+  int silent = connect_raw(dir);
+  ASSERT_EQ(::send(silent, framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+
+  SecondLaunch good{{"vellacor", "--cancel"}, "/", {}};
+  EXPECT_TRUE(forwards(dir, good));
+  EXPECT_EQ(inbox.wait_for(1), std::vector<SecondLaunch>{good});
+  char answer = 0;
+  EXPECT_EQ(::recv(silent, &answer, 1, 0), 1);  // the answer, then the cut-off
+  EXPECT_EQ(::recv(silent, &answer, 1, 0), 0);
+  ::close(silent);
+  EXPECT_EQ(capture.count(log::Level::warn, "it is not carried out"), 3u);
+  EXPECT_EQ(inbox.now(), std::vector<SecondLaunch>{good});
 }
 
 }  // namespace

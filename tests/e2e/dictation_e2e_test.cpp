@@ -194,6 +194,32 @@ TEST_F(DictationE2E, CancelFromASecondLaunchReturnsToIdleAndLiftsTheMute) {
   EXPECT_FALSE(sink_muted()) << "an orderly exit leaves the output as it found it";
 }
 
+// Set-up waits here for the history database, which another program holds:
+// dictation signals sent in the meantime neither end the application nor
+// get lost; the toggle starts its recording once set-up is done.
+TEST_F(DictationE2E, SignalsDuringSetUpAreHeldUntilItIsReady) {
+  session_.write_settings();
+  fs::create_directories(session_.box().data_dir());
+  auto holder = sqlite::Connection::open(session_.box().data_dir() / "history.db");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("BEGIN EXCLUSIVE; CREATE TABLE held (x);"));
+
+  ASSERT_TRUE(session_.launch());
+  ASSERT_TRUE(session_.box().wait_logged(session_.pid(), "Initializing database at")) << session_.log();
+  ::kill(session_.pid(), SIGUSR1);
+  ::kill(session_.pid(), SIGUSR2);
+  std::this_thread::sleep_for(1500ms);
+  int status = 0;
+  ASSERT_EQ(::waitpid(session_.pid(), &status, WNOHANG), 0) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(holder->execute("ROLLBACK"));
+
+  ASSERT_TRUE(session_.wait_count("Setup finished", 1)) << session_.log();
+  // Held signals are handed on in signal order: SIGUSR1's toggle starts a
+  // recording, SIGUSR2's comes while it runs.
+  EXPECT_TRUE(session_.wait_count("Recording started in ", 1)) << session_.log();
+  expect_clean_exit();
+}
+
 TEST_F(DictationE2E, PostProcessingBindingPastesTheLanguageModelsRewrite) {
   network::test_support::LoopbackHttpServer provider([](const network::test_support::CapturedRequest&) {
     nlohmann::json reply = {

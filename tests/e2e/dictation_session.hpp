@@ -50,9 +50,12 @@ class DictationSession {
   }
 
   // Starts the executable with debug logging; true once it is set up.
-  bool start(const std::vector<std::string>& env = {}) {
+  bool start(const std::vector<std::string>& env = {}) { return launch(env) && box_.wait_logged(pid_, "Setup finished"); }
+
+  // Starts the executable without waiting for its set-up.
+  bool launch(const std::vector<std::string>& env = {}) {
     pid_ = box_.spawn({"--debug"}, std::nullopt, env);
-    return pid_ && box_.wait_logged(pid_, "Setup finished");
+    return pid_ != 0;
   }
 
   // Ends the executable with SIGTERM.

@@ -111,9 +111,26 @@ class Sandbox {
   Run finish(pid_t pid, bool terminate = true) const {
     Run result;
     if (!pid) return result;
-    if (terminate) ::kill(pid, SIGTERM);
     int wstatus = 0;
-    result.started = ::waitpid(pid, &wstatus, 0) == pid;
+    bool reaped = false;
+    if (terminate) {
+      ::kill(pid, SIGTERM);
+      // An application that ignores SIGTERM is locked up: killed, so that the
+      // test reports it instead of hanging.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (true) {
+        const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid) reaped = true;
+        if (r != 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::kill(pid, SIGKILL);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!reaped) reaped = ::waitpid(pid, &wstatus, 0) == pid;
+    result.started = reaped;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.out = read_file(stdout_path());
     result.err = read_file(stderr_path());

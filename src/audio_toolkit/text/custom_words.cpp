@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "audio_toolkit/text/similarity.hpp"
@@ -60,45 +64,119 @@ struct Match {
   double score = 0;
 };
 
+// 64-bit mixing (splitmix64's finaliser).
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t extend_hash(std::uint64_t h, char32_t c) { return mix(h ^ (static_cast<std::uint64_t>(c) + 0x9E3779B97F4A7C15ull)); }
+
+std::uint64_t piece_key(std::uint64_t piece_hash, std::size_t length, std::size_t offset) {
+  return mix(piece_hash ^ (static_cast<std::uint64_t>(length) << 40) ^ (static_cast<std::uint64_t>(offset) << 20));
+}
+
 // Scores candidates against the normalised custom words: the lower-case
 // form with U+0020 removed ("New York" is matched as "newyork").
+//
+// Lists of tens of thousands of words are indexed rather than scanned. A
+// word can only match a candidate of similar sound code (looked up by code)
+// or within a small edit distance D of it; for the latter the word is cut
+// into D + 1 pieces, and at least one piece must then appear unchanged in
+// the candidate, shifted by at most D (each edit spoils at most one piece).
+// Every word found this way is then scored exactly, so the index only
+// narrows the search and never changes a result.
 class Scorer {
  public:
   Scorer(std::span<const std::string> custom_words, double threshold) : threshold_(threshold) {
     targets_.reserve(custom_words.size());
-    for (const auto& word : custom_words) {
-      std::string lower = unicode::to_lower(word);
+    for (std::size_t i = 0; i < custom_words.size(); ++i) {
+      std::string lower = unicode::to_lower(custom_words[i]);
       std::erase(lower, ' ');
-      targets_.push_back(Target{lower.size(), Spelling(lower)});
+      targets_.push_back(Target{lower.size(), Spelling(lower), -1});
+      Target& target = targets_.back();
+      if (target.bytes == 0) continue;  // an empty custom word never matches
+      by_code_[code_key(target.spelling.code)].push_back(static_cast<std::uint32_t>(i));
+      target.max_distance = widest_plain_limit(target.bytes);
+      if (target.max_distance < 0) continue;
+      const auto d = static_cast<std::size_t>(target.max_distance);
+      const auto& chars = target.spelling.chars;
+      if (chars.size() <= d) {
+        always_.push_back(static_cast<std::uint32_t>(i));
+        continue;
+      }
+      const std::size_t pieces = d + 1;
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t begin = k * chars.size() / pieces;
+        const std::size_t end = (k + 1) * chars.size() / pieces;
+        std::uint64_t h = 0;
+        for (std::size_t c = begin; c < end; ++c) h = extend_hash(h, chars[c]);
+        const std::size_t length = end - begin;
+        entries_.push_back({piece_key(h, length, begin), static_cast<std::uint32_t>(i)});
+        if (length >= widest_by_length_.size()) widest_by_length_.resize(length + 1, -1);
+        widest_by_length_[length] = std::max(widest_by_length_[length], target.max_distance);
+      }
     }
+    std::sort(entries_.begin(), entries_.end());
   }
+
+  std::size_t size() const { return targets_.size(); }
+
+  // Which words one correction run has already looked at.
+  class Visits {
+   public:
+    explicit Visits(std::size_t n) : stamp_(n, 0) {}
+    void next() { ++current_; }
+    bool first(std::uint32_t target) {
+      if (stamp_[target] == current_) return false;
+      stamp_[target] = current_;
+      return true;
+    }
+
+   private:
+    std::vector<std::uint32_t> stamp_;
+    std::uint32_t current_ = 0;
+  };
 
   // The best custom word for one lower-case candidate: the lowest score
   // strictly below the threshold, the earlier word on a tie.
-  std::optional<Match> best(const std::string& candidate) {
+  std::optional<Match> best(const std::string& candidate, Visits& visits) const {
     if (candidate.empty() || candidate.size() > kMaxCandidateBytes) return std::nullopt;
-    const auto& gates = gates_for(candidate.size());
-    if (gates.empty()) return std::nullopt;
     const Spelling spelling(candidate);
+    visits.next();
     std::optional<Match> best;
-    for (const Gate& gate : gates) {
-      const Target& target = targets_[gate.target];
-      const bool alike = spelling.code == target.spelling.code;
-      auto score_of = [&](std::size_t distance) {
-        double score = static_cast<double>(distance) / gate.longer;
-        if (alike) score *= kSoundsAlikeFactor;
-        return score;
-      };
-      std::ptrdiff_t limit = gate.limit[alike];
-      if (best) {
-        while (limit >= 0 && !(score_of(static_cast<std::size_t>(limit)) < best->score)) --limit;
+    auto consider = [&](std::uint32_t t) {
+      if (!visits.first(t)) return;
+      auto score = score_of(spelling, candidate.size(), t);
+      if (score && (!best || *score < best->score || (*score == best->score && t < best->custom)))
+        best = Match{t, *score};
+    };
+
+    if (auto it = by_code_.find(code_key(spelling.code)); it != by_code_.end())
+      for (const auto t : it->second) consider(t);
+    for (const auto t : always_) consider(t);
+
+    const auto& chars = spelling.chars;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      std::uint64_t h = 0;
+      for (std::size_t length = 1; i + length <= chars.size() && length < widest_by_length_.size(); ++length) {
+        h = extend_hash(h, chars[i + length - 1]);
+        const std::ptrdiff_t widest = widest_by_length_[length];
+        if (widest < 0) continue;
+        const std::size_t from = i > static_cast<std::size_t>(widest) ? i - static_cast<std::size_t>(widest) : 0;
+        for (std::size_t offset = from; offset <= i + static_cast<std::size_t>(widest); ++offset) {
+          const std::uint64_t key = piece_key(h, length, offset);
+          auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{key, 0},
+                                        [](const Entry& a, const Entry& b) { return a.key < b.key; });
+          for (auto e = range.first; e != range.second; ++e) {
+            const auto shift = offset > i ? offset - i : i - offset;
+            if (static_cast<std::ptrdiff_t>(shift) <= targets_[e->target].max_distance) consider(e->target);
+          }
+        }
       }
-      if (limit < 0) continue;
-      const auto bound = static_cast<std::size_t>(limit);
-      if (surely_beyond(spelling, target.spelling, bound)) continue;
-      const std::size_t distance = levenshtein_distance(spelling.chars, target.spelling.chars, bound);
-      if (distance > bound) continue;
-      best = Match{gate.target, score_of(distance)};
     }
     return best;
   }
@@ -107,54 +185,109 @@ class Scorer {
   struct Target {
     std::size_t bytes = 0;
     Spelling spelling;
+    // The largest edit distance by which a candidate of a different sound
+    // code can still match (-1: none can).
+    std::ptrdiff_t max_distance = -1;
+  };
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t target;
+    bool operator<(const Entry& o) const { return key < o.key || (key == o.key && target < o.target); }
   };
 
-  // A custom word that passes the length filter for one candidate length,
-  // with the largest edit distance that still scores below the threshold
-  // (-1: none), for differing and for equal sound codes.
-  struct Gate {
-    std::size_t target = 0;
-    double longer = 0;
-    std::array<std::ptrdiff_t, 2> limit{};
-  };
+  static std::uint64_t code_key(const PhoneticCode& code) {
+    std::uint64_t h = 0;
+    for (const char32_t c : code) h = extend_hash(h, c);
+    return h;
+  }
 
-  const std::vector<Gate>& gates_for(std::size_t length) {
-    auto& gates = gates_[length];
-    if (gates) return *gates;
-    gates.emplace();
-    const auto l = static_cast<double>(length);
-    for (std::size_t i = 0; i < targets_.size(); ++i) {
-      const Target& target = targets_[i];
-      if (target.bytes == 0) continue;  // an empty custom word never matches
-      const auto e = static_cast<double>(target.bytes);
-      const double longer = std::max(l, e);
-      if (std::abs(l - e) > std::max(0.25 * longer, 2.0)) continue;
-      Gate gate{i, longer, {}};
-      // An edit distance never exceeds the longer text's character count,
-      // which is at most its byte count.
-      const auto most = static_cast<std::ptrdiff_t>(longer);
-      for (const bool alike : {false, true}) {
-        const double factor = alike ? kSoundsAlikeFactor : 1.0;
-        auto score_of = [&](std::ptrdiff_t d) {
-          double score = static_cast<double>(d) / longer;
-          if (alike) score *= kSoundsAlikeFactor;
-          return score;
-        };
-        const double estimate = threshold_ * longer / factor;
-        std::ptrdiff_t d = std::isnan(estimate) ? -1 : static_cast<std::ptrdiff_t>(std::clamp(estimate, -1.0, longer));
-        while (d < most && score_of(d + 1) < threshold_) ++d;
-        while (d >= 0 && !(score_of(d) < threshold_)) --d;
-        gate.limit[alike] = d;
-      }
-      gates->push_back(gate);
+  // The largest edit distance that still scores below the threshold for
+  // texts whose longer one has `longer` bytes (-1: none).
+  std::ptrdiff_t limit(double longer, bool alike) const {
+    const double factor = alike ? kSoundsAlikeFactor : 1.0;
+    auto score_of = [&](std::ptrdiff_t d) {
+      double score = static_cast<double>(d) / longer;
+      if (alike) score *= kSoundsAlikeFactor;
+      return score;
+    };
+    // An edit distance never exceeds the longer text's character count,
+    // which is at most its byte count.
+    const auto most = static_cast<std::ptrdiff_t>(longer);
+    const double estimate = threshold_ * longer / factor;
+    std::ptrdiff_t d = std::isnan(estimate) ? -1 : static_cast<std::ptrdiff_t>(std::clamp(estimate, -1.0, longer));
+    while (d < most && score_of(d + 1) < threshold_) ++d;
+    while (d >= 0 && !(score_of(d) < threshold_)) --d;
+    return d;
+  }
+
+  static bool lengths_close(double l, double e) {
+    const double longer = std::max(l, e);
+    return !(std::abs(l - e) > std::max(0.25 * longer, 2.0));
+  }
+
+  // The plain (different sound code) limit of a word of `bytes` bytes
+  // against the longest candidate its length filter lets through: the limit
+  // only grows with the length.
+  std::ptrdiff_t widest_plain_limit(std::size_t bytes) const {
+    const auto e = static_cast<double>(bytes);
+    for (std::size_t l = kMaxCandidateBytes; l >= 1; --l) {
+      if (lengths_close(static_cast<double>(l), e)) return limit(std::max(static_cast<double>(l), e), false);
     }
-    return *gates;
+    return -1;
+  }
+
+  std::optional<double> score_of(const Spelling& spelling, std::size_t candidate_bytes, std::uint32_t t) const {
+    const Target& target = targets_[t];
+    if (target.bytes == 0) return std::nullopt;
+    const auto l = static_cast<double>(candidate_bytes);
+    const auto e = static_cast<double>(target.bytes);
+    if (!lengths_close(l, e)) return std::nullopt;
+    const double longer = std::max(l, e);
+    const bool alike = spelling.code == target.spelling.code;
+    const std::ptrdiff_t bound = limit(longer, alike);
+    if (bound < 0) return std::nullopt;
+    const auto limit_distance = static_cast<std::size_t>(bound);
+    if (surely_beyond(spelling, target.spelling, limit_distance)) return std::nullopt;
+    const std::size_t distance = levenshtein_distance(spelling.chars, target.spelling.chars, limit_distance);
+    if (distance > limit_distance) return std::nullopt;
+    double score = static_cast<double>(distance) / longer;
+    if (alike) score *= kSoundsAlikeFactor;
+    return score;
   }
 
   double threshold_;
   std::vector<Target> targets_;
-  std::array<std::optional<std::vector<Gate>>, kMaxCandidateBytes + 1> gates_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_code_;
+  std::vector<std::uint32_t> always_;
+  std::vector<Entry> entries_;
+  std::vector<std::ptrdiff_t> widest_by_length_;  // by piece length: the largest distance of its words
 };
+
+// The index of the last list is kept: the list rarely changes between
+// dictations, and building it for a long list costs more than using it.
+std::shared_ptr<const Scorer> scorer_for(std::span<const std::string> custom_words, double threshold) {
+  std::uint64_t fingerprint = mix(custom_words.size());
+  for (const auto& w : custom_words) {
+    fingerprint = mix(fingerprint ^ w.size());
+    for (const char c : w) fingerprint = mix(fingerprint ^ static_cast<unsigned char>(c));
+  }
+  static std::mutex mutex;
+  static std::uint64_t cached_fingerprint = 0;
+  static double cached_threshold = 0;
+  static std::shared_ptr<const Scorer> cached;
+  {
+    std::lock_guard lock(mutex);
+    if (cached && cached_fingerprint == fingerprint && cached->size() == custom_words.size() &&
+        std::memcmp(&cached_threshold, &threshold, sizeof threshold) == 0)
+      return cached;
+  }
+  auto built = std::make_shared<const Scorer>(custom_words, threshold);
+  std::lock_guard lock(mutex);
+  cached = built;
+  cached_fingerprint = fingerprint;
+  cached_threshold = threshold;
+  return built;
+}
 
 struct Word {
   std::string_view text;  // as written, a view into the input
@@ -203,7 +336,9 @@ std::pair<std::string_view, std::string_view> split_affixes(std::string_view wor
 }
 
 std::string correct_custom_words(std::string_view text, std::span<const std::string> custom_words, double threshold) {
-  Scorer scorer(custom_words, threshold);
+  if (custom_words.empty()) return std::string(text);
+  const auto scorer = scorer_for(custom_words, threshold);
+  Scorer::Visits visits(scorer->size());
 
   std::vector<Word> words;
   for (const auto piece : unicode::split_white_space(text)) {
@@ -231,7 +366,7 @@ std::string correct_custom_words(std::string_view text, std::span<const std::str
     for (std::size_t size = 1; size <= kMaxWindow && p + size <= words.size(); ++size) {
       candidate += words[p + size - 1].core;
       if (candidate.size() > kMaxCandidateBytes) break;
-      const auto match = scorer.best(candidate);
+      const auto match = scorer->best(candidate, visits);
       if (match && (!chosen || match->score < chosen->score)) {
         chosen = match;
         chosen_size = size;

@@ -237,6 +237,47 @@ TEST(CustomWords, AgreesWithThePlainScoringRule) {
   EXPECT_LT(replaced, 6500u);
 }
 
+// A vocabulary of thousands is looked up through an index; it must still
+// give exactly what scoring every custom word gives, also when the same
+// list is used again and after it changed.
+TEST(CustomWords, LargeListsAgreeWithThePlainScoringRule) {
+  const std::vector<std::string> letters = {"a", "e", "i", "o", "r", "s", "t", "n", "k", "v", "x", "l", "ö", "ß"};
+  std::mt19937 rng(7);
+  auto word = [&](std::size_t min, std::size_t max) {
+    std::string w;
+    const std::size_t n = min + rng() % (max - min + 1);
+    for (std::size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
+    return w;
+  };
+  std::vector<std::string> custom;
+  for (int i = 0; i < 6000; ++i) custom.push_back(word(2, 16));
+  std::size_t replaced = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) custom[5] = word(6, 10);  // a changed list is indexed anew
+    for (int i = 0; i < 100; ++i) {
+      std::string candidate = word(1, 18);
+      if (i % 2 == 0) {
+        const auto base = unicode::decode(custom[rng() % custom.size()]);
+        std::string edited;
+        for (const char32_t c : base) {
+          if (rng() % 7 == 0) continue;
+          edited += rng() % 7 == 0 ? letters[rng() % letters.size()] : unicode::encode(c);
+        }
+        if (!edited.empty()) candidate = edited;
+      }
+      const auto best = plain_best(candidate, custom, kDefaultWordCorrectionThreshold);
+      const std::string expected = best ? custom[*best] : candidate;
+      ASSERT_EQ(correct_custom_words(candidate, custom), expected) << "candidate " << candidate;
+      replaced += best ? 1 : 0;
+    }
+  }
+  EXPECT_GT(replaced, 40u);
+  custom.push_back("New York");
+  custom.push_back("Quorvixelan");
+  EXPECT_EQ(correct_custom_words("we met in new york", custom), "we met in New York");
+  EXPECT_EQ(correct_custom_words("quorvixelen", custom), "Quorvixelan");
+}
+
 TEST(SplitAffixes, LeadingAndTrailingNonAlphanumerics) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"hello", "", ""},        {"¿qué?", "¿", "?"}, {"«word»,", "«", "»,"}, {"9th.", "", "."},

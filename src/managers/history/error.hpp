@@ -17,10 +17,11 @@ enum class ErrorSource { database, file_system, json, wav, path, migration, mess
 struct HistoryError {
   ErrorSource source = ErrorSource::message;
   std::string text;
+  int sqlite_code = 0;  // SQLite's extended result code, when SQLite failed
 
   const std::string& message() const { return text; }
 
-  static HistoryError database(const sqlite::Error& e) { return {ErrorSource::database, e.message}; }
+  static HistoryError database(const sqlite::Error& e) { return {ErrorSource::database, e.message, e.code}; }
   static HistoryError file_system(const std::error_code& ec) { return {ErrorSource::file_system, ec.message()}; }
 };
 

@@ -40,7 +40,21 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
 
   HistoryManager manager(std::move(options.app), std::move(recordings), std::move(database),
                          std::move(options.retention_settings), std::move(options.clock));
-  if (auto r = initialize_database(manager.database_path_); !r) return std::unexpected(r.error());
+  auto initialized = initialize_database(manager.database_path_);
+  if (!initialized && is_damaged_database(initialized.error())) {
+    // As with the settings file: the damaged file is kept for the user, and
+    // dictation goes on with a fresh history.
+    auto aside = keep_damaged_database_aside(manager.database_path_);
+    if (!aside) {
+      log::error(kLogTarget, "History database {} is damaged ({}) and could not be moved aside: {}",
+                 manager.database_path_.string(), initialized.error().message(), aside.error().message());
+      return std::unexpected(initialized.error());
+    }
+    log::error(kLogTarget, "History database {} is damaged ({}); kept it as {} and starting with a fresh database",
+               manager.database_path_.string(), initialized.error().message(), aside->string());
+    initialized = initialize_database(manager.database_path_);
+  }
+  if (!initialized) return std::unexpected(initialized.error());
   return manager;
 }
 
@@ -63,7 +77,10 @@ HistoryResult<> HistoryManager::save_transcription(std::vector<float> samples, s
                  .transcription_text = std::move(transcription_text),
                  .post_processed_text = std::move(post_processed_text),
                  .post_process_prompt = std::move(post_process_prompt)};
-  if (auto r = save_entry(entry); !r) return r;
+  if (auto r = save_entry(entry); !r) {
+    discard_unlisted_recording(entry.file_name);
+    return r;
+  }
   if (auto r = cleanup_old_entries(); !r) return r;
   emit_history_updated();
   return {};
@@ -85,10 +102,22 @@ HistoryResult<> HistoryManager::save_file_transcription(
                  .title = "File: " + std::string(display_name),
                  .transcription_text = std::move(transcription_text),
                  .segments = std::move(segments)};
-  if (auto r = save_entry(entry); !r) return r;
+  if (auto r = save_entry(entry); !r) {
+    discard_unlisted_recording(entry.file_name);
+    return r;
+  }
   if (auto r = cleanup_old_entries(); !r) return r;
   emit_history_updated();
   return {};
+}
+
+void HistoryManager::discard_unlisted_recording(const std::string& file_name) const {
+  // Without its row nothing lists, plays or prunes the file: it would only
+  // fill the disk.
+  std::error_code ec;
+  if (fs::remove(recordings_dir_ / file_name, ec); ec)
+    log::warn(kLogTarget, "Failed to remove recording {} whose history row could not be written: {}", file_name,
+              ec.message());
 }
 
 HistoryResult<> HistoryManager::save_entry(const NewEntry& entry) const {

@@ -68,6 +68,9 @@ class HistoryManager {
   // Inserts one row. Emits nothing and runs no retention: its callers do.
   HistoryResult<> save_entry(const NewEntry& entry) const;
 
+  // Removes a recording that was written for a row that could not be.
+  void discard_unlisted_recording(const std::string& file_name) const;
+
   // Prunes unsaved entries by the current retention rule.
   HistoryResult<> cleanup_old_entries() const;
 

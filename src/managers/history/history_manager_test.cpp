@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "managers/history/recordings.hpp"
@@ -105,6 +107,71 @@ TEST_F(HistoryManagerTest, ConstructionFailures) {
   EXPECT_FALSE(HistoryManager::create(dir_.path() / "other", {}));
 }
 
+// A damaged database is kept aside under a dated name and the start goes on
+// with a fresh one; the old file is never deleted.
+struct DamageCase {
+  const char* name;
+  std::function<void(const fs::path& db)> damage;
+};
+
+class DamagedDatabase : public HistoryManagerTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedDatabase, IsKeptAsideAndAFreshOneUsed) {
+  {
+    auto first = make();
+    add_row(1700000000);
+    fixture_db_.reset();
+  }
+  GetParam().damage(db());
+  const auto damaged = read_bytes(db());
+
+  log::Capture logs;
+  auto m = make();
+  EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
+  EXPECT_EQ(count_rows(), 0);
+  ASSERT_TRUE(m.save_transcription({0.1f}, "after", std::nullopt, std::nullopt));
+  EXPECT_EQ(count_rows(), 1);
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("history.db.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_bytes(aside[0]), damaged);
+  EXPECT_TRUE(logs.contains(log::Level::error, "kept it as " + aside[0].string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedDatabase,
+    ::testing::Values(
+        DamageCase{"NotADatabase", [](const fs::path& db) { write_bytes(db, std::string(8192, 'x')); }},
+        DamageCase{"Malformed",
+                   [](const fs::path& db) {
+                     // Keep the header, overwrite the schema page's content.
+                     auto bytes = read_bytes(db);
+                     for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+                     write_bytes(db, bytes);
+                   }},
+        DamageCase{"RestoredDumpWithoutVersion",
+                   [](const fs::path& db) {
+                     // A dump read back into a new file: the tables, but no schema version.
+                     exec(db, "PRAGMA user_version = 0");
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HistoryManagerTest, BusyOrNewerDatabaseIsNotTakenForDamage) {
+  { make(); }
+  // Another program holds a write lock for longer than the busy timeout.
+  auto holder = raw_connection(db());
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(holder.execute("PRAGMA user_version = 5"));
+  auto busy = HistoryManager::create(dir_.path(), {.retention_settings = [] { return RetentionSettings{}; }});
+  ASSERT_FALSE(busy);
+  ASSERT_TRUE(holder.execute("ROLLBACK"));
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("history.db.damaged-")) << e.path();
+  EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
+}
+
 // --- saving -----------------------------------------------------------------
 
 constexpr const char* kRowQuery =
@@ -204,6 +271,36 @@ TEST_F(HistoryManagerTest, FailedRecordingWritesNoRowAndNoEvent) {
   EXPECT_FALSE(fs::exists(m.recordings_dir()));  // only created at start-up
   EXPECT_TRUE(app.backend().page_events().empty());
 }
+
+// A row that cannot be written takes its recording with it: nothing would
+// ever list, play or prune the file.
+struct InsertFailure {
+  const char* name;
+  const char* sql;
+};
+
+class FailedRowInsert : public HistoryManagerTest, public ::testing::WithParamInterface<InsertFailure> {};
+
+TEST_P(FailedRowInsert, RemovesTheNewRecording) {
+  HeadlessApp app;
+  auto m = make(app.app());
+  exec(db(), GetParam().sql);
+  EXPECT_FALSE(m.save_transcription({0.1f, 0.2f}, "lost", std::nullopt, std::nullopt));
+  const fs::path source = dir_.path() / "clip.mp3";
+  write_bytes(source, "mp3 bytes");
+  EXPECT_FALSE(m.save_file_transcription(source, "clip.mp3", "text", std::nullopt));
+  EXPECT_TRUE(fs::is_empty(m.recordings_dir()));
+  EXPECT_EQ(read_bytes(source), "mp3 bytes");
+  EXPECT_TRUE(app.backend().page_events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedRowInsert,
+    ::testing::Values(InsertFailure{"MissingTable", "DROP TABLE transcription_history"},
+                      InsertFailure{"RefusedInsert",
+                                    "CREATE TRIGGER refuse BEFORE INSERT ON transcription_history "
+                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HistoryManagerTest, FailedRetentionKeepsTheRowAndSendsNoEvent) {
   HeadlessApp app;

@@ -123,20 +123,6 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-int pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    offset += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 struct CreatedFile {
   std::string name;
   Fd fd;
@@ -165,10 +151,12 @@ void put_u32(char* p, std::uint32_t v) {
 constexpr std::size_t kHeaderSize = 44;
 constexpr std::size_t kWriteBuffer = 8192;
 
-std::array<char, kHeaderSize> wav_header() {
+// The sizes are known before the first sample is written: a file cut short
+// by a full disk is removed, never left with a header that lies.
+std::array<char, kHeaderSize> wav_header(std::uint32_t data_size) {
   std::array<char, kHeaderSize> h{};
   std::memcpy(h.data(), "RIFF", 4);
-  put_u32(h.data() + 4, 0);  // patched once the data size is known
+  put_u32(h.data() + 4, 36 + data_size);
   std::memcpy(h.data() + 8, "WAVE", 4);
   std::memcpy(h.data() + 12, "fmt ", 4);
   put_u32(h.data() + 16, 16);
@@ -179,15 +167,15 @@ std::array<char, kHeaderSize> wav_header() {
   put_u16(h.data() + 32, 2);
   put_u16(h.data() + 34, 16);
   std::memcpy(h.data() + 36, "data", 4);
-  put_u32(h.data() + 40, 0);
+  put_u32(h.data() + 40, data_size);
   return h;
 }
 
-// The header first with zero sizes, the samples through one buffer, then the sizes.
+// The header, then the samples through one buffer.
 int write_wav(int fd, std::span<const float> samples) {
   std::array<char, kWriteBuffer> buf;
   std::size_t used = 0;
-  auto header = wav_header();
+  auto header = wav_header(static_cast<std::uint32_t>(samples.size() * 2));
   std::memcpy(buf.data(), header.data(), header.size());
   used = header.size();
   for (float s : samples) {
@@ -198,14 +186,7 @@ int write_wav(int fd, std::span<const float> samples) {
     put_u16(buf.data() + used, static_cast<std::uint16_t>(sample_to_pcm16(s)));
     used += 2;
   }
-  if (int err = write_all(fd, buf.data(), used)) return err;
-
-  const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
-  char size_field[4];
-  put_u32(size_field, 36 + data_size);
-  if (int err = pwrite_all(fd, size_field, 4, 4)) return err;
-  put_u32(size_field, data_size);
-  return pwrite_all(fd, size_field, 4, 40);
+  return write_all(fd, buf.data(), used);
 }
 
 }  // namespace
@@ -249,8 +230,13 @@ HistoryResult<std::string> save_wav_file(const fs::path& directory, std::string_
   auto created = create_unique(directory, wanted_name, ErrorSource::wav);
   if (!created) return std::unexpected(created.error());
   const fs::path path = directory / created->name;
-  if (int err = write_wav(created->fd.get(), samples)) return std::unexpected(errno_error(ErrorSource::wav, err));
-  if (int err = created->fd.close()) return std::unexpected(errno_error(ErrorSource::wav, err));
+  auto fail = [&](int err) -> HistoryResult<std::string> {
+    created->fd = Fd();
+    ::unlink(path.c_str());
+    return std::unexpected(errno_error(ErrorSource::wav, err));
+  };
+  if (int err = write_wav(created->fd.get(), samples)) return fail(err);
+  if (int err = created->fd.close()) return fail(err);
   log::debug(kLogTarget, "Saved WAV file: {}", path.string());
   return std::move(created->name);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <limits>
@@ -238,6 +241,38 @@ TEST(WavFile, RemovedDirectoryFailsWithTheWritersText) {
   EXPECT_EQ(r.error().source, ErrorSource::wav);
   EXPECT_EQ(r.error().message(), "No such file or directory");
   EXPECT_FALSE(fs::exists(rec));
+}
+
+// A disk that fills up in the middle of a recording, by the file-size limit
+// of the process: the write fails (EFBIG) as it would with ENOSPC.
+TEST(WavFile, FullDiskLeavesNoFileBehind) {
+  TempDir dir;
+  const fs::path rec = dir.path() / "recordings";
+  fs::create_directory(rec);
+  const std::vector<float> second(16000, 0.25f);  // 32 KB of samples
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 10000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = save_wav_file(rec, "vellacor-1.wav", second);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().source, ErrorSource::wav);
+  EXPECT_TRUE(fs::is_empty(rec)) << "a cut-short WAV stayed behind";
+
+  // With room again the same name is free and the header is right at once.
+  auto ok = save_wav_file(rec, "vellacor-1.wav", second);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "vellacor-1.wav");
+  const auto bytes = read_bytes(rec / *ok);
+  ASSERT_EQ(bytes.size(), 44u + 32000u);
+  EXPECT_EQ(u32_at(bytes, 4), 36u + 32000u);
+  EXPECT_EQ(u32_at(bytes, 40), 32000u);
 }
 
 }  // namespace

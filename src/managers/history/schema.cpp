@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <ctime>
+#include <system_error>
 
 #include "core/log.hpp"
 
@@ -42,10 +46,12 @@ HistoryResult<sqlite::Connection> open_history_connection(const std::filesystem:
 
 namespace {
 
-HistoryError migration_error(std::string text) { return {ErrorSource::migration, std::move(text)}; }
+HistoryError migration_error(std::string text, int sqlite_code = 0) {
+  return {ErrorSource::migration, std::move(text), sqlite_code};
+}
 
 HistoryError failed_statement(std::int32_t version, const sqlite::Error& e, std::string_view sql) {
-  return migration_error(fmt::format("Migration {} failed: {} (statement: {})", version, e.message, sql));
+  return migration_error(fmt::format("Migration {} failed: {} (statement: {})", version, e.message, sql), e.code);
 }
 
 }  // namespace
@@ -53,7 +59,9 @@ HistoryError failed_statement(std::int32_t version, const sqlite::Error& e, std:
 HistoryResult<> run_migrations(sqlite::Connection& connection, std::span<const Migration> migrations) {
   const std::int32_t latest = migrations.empty() ? 0 : migrations.back().version;
   auto current = connection.user_version();
-  if (!current) return std::unexpected(migration_error("Failed to read the schema version: " + current.error().message));
+  if (!current)
+    return std::unexpected(
+        migration_error("Failed to read the schema version: " + current.error().message, current.error().code));
   if (*current < 0) return std::unexpected(migration_error(fmt::format("Invalid schema version {}", *current)));
   if (*current == latest) return {};
   if (*current > latest)
@@ -103,6 +111,10 @@ HistoryResult<> initialize_database(const std::filesystem::path& database) {
   log::info(kLogTarget, "Initializing database at {}", database.string());
   auto conn = open_history_connection(database);
   if (!conn) return std::unexpected(conn.error());
+  // Reading the schema finds a malformed file or one that is no database at
+  // all now, not at the first dictation's save.
+  if (auto schema = conn->query_int64("SELECT COUNT(*) FROM sqlite_master"); !schema)
+    return std::unexpected(HistoryError::database(schema.error()));
   if (auto r = convert_legacy_tracking(*conn); !r) return r;
 
   auto before = conn->user_version();
@@ -118,6 +130,45 @@ HistoryResult<> initialize_database(const std::filesystem::path& database) {
   else
     log::debug(kLogTarget, "Database already at latest version {}", *before);
   return {};
+}
+
+bool is_damaged_database(const HistoryError& error) {
+  const int primary = error.sqlite_code & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  // A statement of a migration that SQLite refused outright ("table already
+  // exists", "duplicate column name"): the schema is not one ours can have.
+  return error.source == ErrorSource::migration && primary == SQLITE_ERROR;
+}
+
+HistoryResult<std::filesystem::path> keep_damaged_database_aside(const std::filesystem::path& database) {
+  namespace fs = std::filesystem;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = database.filename().string() + ".damaged-" + stamp;
+  constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+  std::error_code ec;
+  auto taken = [&](const fs::path& p) {
+    if (fs::exists(fs::symlink_status(p, ec))) return true;
+    for (const char* c : kCompanions)
+      if (fs::exists(fs::symlink_status(p.string() + c, ec))) return true;
+    return false;
+  };
+  fs::path aside = database.parent_path() / base;
+  for (int n = 1; taken(aside); ++n) aside = database.parent_path() / fmt::format("{}-{}", base, n);
+
+  fs::rename(database, aside, ec);
+  if (ec) return std::unexpected(HistoryError::file_system(ec));
+  // The journals belong to the damaged file; a fresh database must not pick them up.
+  for (const char* c : kCompanions) {
+    const fs::path from = database.string() + c;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, aside.string() + c, ec);
+    if (ec) return std::unexpected(HistoryError::file_system(ec));
+  }
+  return aside;
 }
 
 }  // namespace vellacor::history

@@ -41,4 +41,13 @@ HistoryResult<> convert_legacy_tracking(sqlite::Connection& connection);
 // Opens the database, converts the earlier tracking and migrates it.
 HistoryResult<> initialize_database(const std::filesystem::path& database);
 
+// Whether an error of `initialize_database` says that the file itself is
+// damaged (malformed, not a database, or a schema the migrations cannot
+// bring up to date), as opposed to busy, read-only or from a newer version.
+bool is_damaged_database(const HistoryError& error);
+
+// Moves a damaged database and its journal files aside under a dated name
+// beside it; never deletes them. Returns the new path of the database.
+HistoryResult<std::filesystem::path> keep_damaged_database_aside(const std::filesystem::path& database);
+
 }  // namespace vellacor::history

@@ -120,6 +120,19 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
   return std::visit(Run{samples, settings}, engine);
 }
 
+std::optional<std::string> whisper_prompt_for(std::span<const std::string> custom_words) {
+  if (custom_words.empty()) return std::nullopt;
+  std::string prompt;
+  for (std::size_t i = 0; i < custom_words.size(); ++i) {
+    const std::size_t added = (i ? 2 : 0) + custom_words[i].size();
+    if (prompt.size() + added > kMaxWhisperPromptBytes) break;
+    if (i) prompt += ", ";
+    prompt += custom_words[i];
+  }
+  if (prompt.empty() && !custom_words.front().empty()) return std::nullopt;
+  return prompt;
+}
+
 speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSettings& s) {
   speech_engines::WhisperInferenceParams p;
   const std::string& language = s.selected_language;
@@ -129,7 +142,7 @@ speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSet
     p.language = language;
   }
   p.translate = s.translate_to_english;
-  if (!s.custom_words.empty()) p.initial_prompt = fmt::format("{}", fmt::join(s.custom_words, ", "));
+  p.initial_prompt = whisper_prompt_for(s.custom_words);
   p.print_special = false;
   p.print_progress = false;
   p.print_realtime = false;

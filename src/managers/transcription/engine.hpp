@@ -4,6 +4,7 @@
 // Runtime.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
 // Whisper's options: language from selected_language ("auto" detects,
 // "zh-Hans"/"zh-Hant" give "zh"), translate, the custom words joined with
 // ", " as initial prompt (none without words), the fixed rest.
+// Whisper keeps at most 224 tokens of a prompt and tokenises all of it
+// first, which takes minutes for a list of millions of words. The custom
+// words are given in their order as long as they fit this many bytes (about
+// four bytes to a token).
+inline constexpr std::size_t kMaxWhisperPromptBytes = 896;
+std::optional<std::string> whisper_prompt_for(std::span<const std::string> custom_words);
+
 speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSettings& settings);
 
 // SenseVoice's language for selected_language: "zh" for zh, zh-Hans and

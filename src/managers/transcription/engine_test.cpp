@@ -47,6 +47,22 @@ TEST(TranscriptionEngineParams, WhisperOptionsFollowTheSettings) {
   }
 }
 
+TEST(TranscriptionEngineParams, WhisperPromptIsBoundedToWholeWordsInOrder) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 100000; ++i) many.push_back("Word" + std::to_string(i));
+  const auto prompt = whisper_prompt_for(many);
+  ASSERT_TRUE(prompt);
+  EXPECT_LE(prompt->size(), kMaxWhisperPromptBytes);
+  EXPECT_GT(prompt->size(), kMaxWhisperPromptBytes - 12);  // filled up to the last whole word
+  EXPECT_TRUE(prompt->starts_with("Word0, Word1, Word2, "));
+  EXPECT_FALSE(prompt->ends_with(", "));
+
+  const std::string exact(kMaxWhisperPromptBytes, 'x');
+  EXPECT_EQ(whisper_prompt_for(std::vector<std::string>{exact, "more"}), exact);
+  EXPECT_EQ(whisper_prompt_for(std::vector<std::string>{exact + "x"}), std::nullopt);
+  EXPECT_EQ(whisper_prompt_for(std::vector<std::string>{}), std::nullopt);
+}
+
 TEST(TranscriptionEngineParams, SenseVoiceLanguage) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"zh", "zh"}, {"zh-Hans", "zh"}, {"zh-Hant", "zh"}, {"en", "en"},   {"ja", "ja"},
