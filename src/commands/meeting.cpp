@@ -8,8 +8,9 @@ namespace {
 
 using managers::meeting::MeetingManager;
 
-// Starts wait for the device and stops for the last segments to be stored:
-// both run as tasks, never on the main thread that answers the pages.
+// Synchronous: they run on the calling window's command thread (never the
+// main thread), so a stop that waits for its last segments holds up only the
+// later calls of that window.
 template <typename F>
 Body with_meeting(F body) {
   return [body](const desktop::App& app, const Args& a) -> CommandResult {
@@ -27,20 +28,20 @@ CommandResult started(std::expected<void, std::string> r) {
 }  // namespace
 
 void register_meeting_commands(CommandTable& t) {
-  t.add("start_mic", Mode::async, with_meeting([](const desktop::App& app, MeetingManager& m, const Args& a) {
+  t.add("start_mic", Mode::sync, with_meeting([](const desktop::App& app, MeetingManager& m, const Args& a) {
           // Accepted and not used: the meeting follows the language setting.
           auto language = a.get_optional<std::string>("language");
           if (!language) return CommandResult(std::unexpected(language.error()));
           return started(m.start_meeting_mic(app, std::move(*language)));
         }));
-  t.add("stop_mic", Mode::async, with_meeting([](const desktop::App& app, MeetingManager& m, const Args&) {
+  t.add("stop_mic", Mode::sync, with_meeting([](const desktop::App& app, MeetingManager& m, const Args&) {
           m.stop_meeting_mic(app);
           return CommandResult(Json(nullptr));
         }));
-  t.add("start_system_audio", Mode::async, with_meeting([](const desktop::App& app, MeetingManager& m, const Args&) {
+  t.add("start_system_audio", Mode::sync, with_meeting([](const desktop::App& app, MeetingManager& m, const Args&) {
           return started(m.start_meeting_system_audio(app));
         }));
-  t.add("stop_system_audio", Mode::async, with_meeting([](const desktop::App& app, MeetingManager& m, const Args&) {
+  t.add("stop_system_audio", Mode::sync, with_meeting([](const desktop::App& app, MeetingManager& m, const Args&) {
           m.stop_meeting_system_audio(app);
           return CommandResult(Json(nullptr));
         }));
