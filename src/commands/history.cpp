@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/history/listing.hpp"
+#include "managers/meeting/meeting_manager.hpp"
 #include "settings/settings.hpp"
 
 namespace vellacor::commands {
@@ -18,6 +19,9 @@ using desktop::App;
 using history::HistoryError;
 using history::HistoryManager;
 using history::kLogTarget;
+
+constexpr std::string_view kSessionStillRecording =
+    "This meeting is still being recorded. Stop the meeting before deleting it.";
 
 CommandResult nothing() { return Json(nullptr); }
 
@@ -126,6 +130,13 @@ sqlite::Status run_with_id(sqlite::Connection& conn, std::string_view sql, std::
 }
 
 CommandResult delete_session(const HistoryManager& m, std::int64_t id) {
+  // Its segments still arrive: every later insert would break the foreign
+  // key. A session that is not open now can never be reopened.
+  if (auto app = m.app()) {
+    if (auto meeting = managers::meeting::lookup_meeting_manager_state(*app);
+        meeting && meeting->current_session_id() == id)
+      return std::unexpected(std::string(kSessionStillRecording));
+  }
   auto conn = m.open_connection();
   if (!conn) return fail(conn.error());
   std::vector<std::string> names;

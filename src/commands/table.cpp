@@ -6,6 +6,7 @@
 #include "commands/file_transcription.hpp"
 #include "commands/history.hpp"
 #include "commands/llm.hpp"
+#include "commands/meeting.hpp"
 #include "commands/model.hpp"
 #include "commands/post_process.hpp"
 #include "commands/setting_changes.hpp"
@@ -26,6 +27,7 @@ CommandTable build_command_table() {
   register_model_commands(table);
   register_history_commands(table);
   register_file_transcription_commands(table);
+  register_meeting_commands(table);
   return table;
 }
 

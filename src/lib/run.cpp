@@ -17,6 +17,7 @@
 #include "desktop/autostart.hpp"
 #include "lib/main_window.hpp"
 #include "lib/setup.hpp"
+#include "managers/meeting/meeting_manager.hpp"
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
 
@@ -148,6 +149,9 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
     std::lock_guard lock(g_running_mutex);
     g_running.reset();
   }
+  // A meeting still recording is stopped and its session ended; its last
+  // segments get a bounded time to be stored.
+  if (auto meeting = managers::meeting::lookup_meeting_manager_state(app)) meeting->shutdown(std::chrono::seconds(10));
   // A dictation's last steps (a sound, the processing task) may still run.
   if (!dictation::wait_for_background_work(std::chrono::seconds(10)))
     log::warn(kTarget, "Dictation work still running at exit");

@@ -16,6 +16,7 @@
 #include "lib/overlay_panels.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
+#include "managers/meeting/manager.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "overlay/copy_overlay_state.hpp"
@@ -77,6 +78,7 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
   app.manage(*models);
   app.manage(*transcription);
   app.manage(std::make_shared<history::HistoryManager>(std::move(*history)));
+  managers::meeting::register_meeting_manager(app, *transcription);
   app.manage(std::make_shared<network::AuthTokenState>());
   // The environment may point a deployment (or a test) at another host.
   const char* service_host = std::getenv("VELLACOR_REMOTE_SERVICE_HOST");

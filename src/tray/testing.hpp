@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in behind the meeting-mode interface the tray calls, for tests: a
-// meeting manager whose starts succeed or fail as told.
+// meeting manager whose starts succeed or fail as told, and whose stops can be
+// held until the test lets them go.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,22 +46,39 @@ class ScriptedMeetingManager : public managers::meeting::MeetingManager {
   }
   void stop_meeting_mic(const desktop::App& app) override {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       calls_.push_back("stop_mic");
+      released_.wait(lock, [&] { return !hold_stops_; });
       mic_ = false;
     }
     app.emit("meeting-state-changed", {{"micActive", false}, {"systemAudioActive", is_system_audio_active()}});
   }
   void stop_meeting_system_audio(const desktop::App& app) override {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       calls_.push_back("stop_system_audio");
+      released_.wait(lock, [&] { return !hold_stops_; });
       system_audio_ = false;
     }
     app.emit("meeting-state-changed", {{"micActive", is_mic_active()}, {"systemAudioActive", false}});
   }
 
+  std::optional<std::int64_t> current_session_id() const override { return std::nullopt; }
+  void shutdown(std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("shutdown");
+    mic_ = system_audio_ = false;
+  }
+
   // Test controls.
+  // While held, a stop blocks like one that waits for its last segments.
+  void hold_stops(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_stops_ = hold;
+    }
+    released_.notify_all();
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     mic_ = system_audio_ = false;
@@ -84,6 +103,8 @@ class ScriptedMeetingManager : public managers::meeting::MeetingManager {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_stops_ = false;
   bool mic_ = false;
   bool system_audio_ = false;
   std::optional<std::string> mic_error_;

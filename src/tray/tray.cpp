@@ -1,6 +1,10 @@
 #include "tray/tray.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "lib/main_window.hpp"
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/settings.hpp"
@@ -29,6 +33,38 @@ void report_start_failure(const desktop::App& app, std::string_view what, const 
   log::error(kAppTarget, "Failed to start {} via tray: {}", what, error);
   lib::show_main_window(app);
   app.emit("tray-action-error", desktop::Json(error));
+}
+
+// Meeting actions off the main thread, one at a time; the count lets tests
+// wait for them.
+struct MeetingActions {
+  std::mutex order;  // one action at a time
+  std::mutex count_mutex;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+};
+
+MeetingActions& meeting_actions() {
+  static MeetingActions a;  // outlives the runtime's tasks
+  return a;
+}
+
+void run_meeting_action(const desktop::App& app, std::string id) {
+  namespace meeting = managers::meeting;
+  if (auto manager = meeting::lookup_meeting_manager_state(app)) {
+    if (id == "start_mic") {
+      if (auto r = manager->start_meeting_mic(app, std::nullopt); !r) report_start_failure(app, "mic", r.error());
+    } else if (id == "stop_mic") {
+      manager->stop_meeting_mic(app);
+    } else if (id == "start_system_audio") {
+      if (auto r = manager->start_meeting_system_audio(app); !r) report_start_failure(app, "system audio", r.error());
+    } else {
+      manager->stop_meeting_system_audio(app);
+    }
+  } else {
+    log::debug(kLogTarget, "Meeting mode is not running yet; {} ignored", id);
+  }
+  update_tray_menu(app);
 }
 
 }  // namespace
@@ -116,7 +152,6 @@ void set_tray_visibility(const desktop::App& app, bool visible) {
 }
 
 void handle_tray_menu_event(const desktop::App& app, std::string_view id) {
-  namespace meeting = managers::meeting;
   if (id == "quit") {
     app.exit(0);
   } else if (id == "open_app" || id == "settings") {
@@ -127,22 +162,26 @@ void handle_tray_menu_event(const desktop::App& app, std::string_view id) {
       app.emit("check-for-updates");
     }
   } else if (id == "start_mic" || id == "stop_mic" || id == "start_system_audio" || id == "stop_system_audio") {
-    if (auto manager = meeting::lookup_meeting_manager_state(app)) {
-      if (id == "start_mic") {
-        if (auto r = manager->start_meeting_mic(app, std::nullopt); !r) report_start_failure(app, "mic", r.error());
-      } else if (id == "stop_mic") {
-        manager->stop_meeting_mic(app);
-      } else if (id == "start_system_audio") {
-        if (auto r = manager->start_meeting_system_audio(app); !r)
-          report_start_failure(app, "system audio", r.error());
-      } else {
-        manager->stop_meeting_system_audio(app);
-      }
-    } else {
-      log::debug(kLogTarget, "Meeting mode is not running yet; {} ignored", id);
+    auto& actions = meeting_actions();
+    {
+      std::lock_guard lock(actions.count_mutex);
+      ++actions.pending;
     }
-    update_tray_menu(app);
+    core::Runtime::global().spawn_blocking([app, id = std::string(id), &actions] {
+      {
+        std::lock_guard order(actions.order);
+        run_meeting_action(app, id);
+      }
+      std::lock_guard lock(actions.count_mutex);
+      if (--actions.pending == 0) actions.idle.notify_all();
+    });
   }
+}
+
+bool wait_for_tray_meeting_actions(std::chrono::milliseconds limit) {
+  auto& actions = meeting_actions();
+  std::unique_lock lock(actions.count_mutex);
+  return actions.idle.wait_for(lock, limit, [&] { return actions.pending == 0; });
 }
 
 void on_meeting_state_changed(const desktop::App& app) { update_tray_menu(app); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // The tray icon and its menu: the icon image follows the main window's theme,
 // the menu is rebuilt whole (in the interface language) whenever what it shows
 // may have changed, and a click runs the item's action.
@@ -69,8 +70,13 @@ void update_tray_menu(const desktop::App& app, std::optional<std::string> locale
 // Applies the icon rule again, then rebuilds the menu.
 void reset_tray_icon_to_idle(const desktop::App& app);
 void set_tray_visibility(const desktop::App& app, bool visible);
-// The menu handler: runs the action of the clicked item.
+// The menu handler: runs the action of the clicked item. Meeting starts and
+// stops can block for seconds (device start, last segments transcribed), so
+// they run one after another on a worker, never on the calling main thread.
 void handle_tray_menu_event(const desktop::App& app, std::string_view id);
+// Waits until every meeting action clicked so far has finished; false when
+// the limit passed first.
+bool wait_for_tray_meeting_actions(std::chrono::milliseconds limit);
 // The "meeting-state-changed" listener: rebuilds the menu.
 void on_meeting_state_changed(const desktop::App& app);
 // Registers that listener application-wide; returns its id.

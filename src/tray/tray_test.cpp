@@ -213,6 +213,7 @@ TEST_F(TrayTest, ClicksRunTheirActions) {
     log::Capture capture;
 
     backend().click_menu(c.id).get();
+    ASSERT_TRUE(tray::wait_for_tray_meeting_actions(std::chrono::seconds(10)));
 
     EXPECT_EQ(shown() - shown_before, c.shown);
     EXPECT_EQ(meeting_->calls(), c.meeting_calls);
@@ -242,10 +243,31 @@ TEST_F(TrayTest, FailedStartFromTheMenuLeavesTheSourceStoppedInTheMenu) {
   create_tray();
   meeting_->fail_starts("Model is not loaded. Please download and load a model in Settings first.", std::nullopt);
   backend().click_menu("start_mic").get();
+  ASSERT_TRUE(tray::wait_for_tray_meeting_actions(std::chrono::seconds(10)));
   EXPECT_EQ(menu()[7], "start_mic|Start Mic|on");
-  // A successful start shows its stop entry right after the click.
+  // A successful start shows its stop entry once its action has run.
   backend().click_menu("start_system_audio").get();
+  ASSERT_TRUE(tray::wait_for_tray_meeting_actions(std::chrono::seconds(10)));
   EXPECT_EQ(menu()[6], "stop_system_audio|Stop System Audio|on");
+  EXPECT_EQ(menu()[7], "start_mic|Start Mic|on");
+}
+
+TEST_F(TrayTest, SlowMeetingStopLeavesTheMainThreadFree) {
+  create_tray();
+  meeting_->set_active(true, false);
+  meeting_->hold_stops(true);
+  // The click is handled on the main thread; it must come back while the
+  // stop still waits for its last segments.
+  auto clicked = backend().click_menu("stop_mic");
+  const bool returned = clicked.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the menu click waited for the stop";
+  // The main thread still runs other work meanwhile.
+  if (returned) EXPECT_TRUE(app().on_main([] { return true; }));
+  EXPECT_FALSE(tray::wait_for_tray_meeting_actions(std::chrono::milliseconds(100)));
+  meeting_->hold_stops(false);
+  ASSERT_TRUE(tray::wait_for_tray_meeting_actions(std::chrono::seconds(10)));
+  clicked.wait();
+  EXPECT_EQ(meeting_->calls(), std::vector<std::string>{"stop_mic"});
   EXPECT_EQ(menu()[7], "start_mic|Start Mic|on");
 }
 

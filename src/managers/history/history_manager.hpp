@@ -24,6 +24,17 @@ namespace vellacor::history {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+struct SavedMeetingSegment {
+  std::optional<std::int64_t> session_id;
+  std::string file_name;
+  std::size_t samples = 0;
+  double duration_sec = 0;
+};
+
+// The name a meeting source has in the titles of its segments: "Mic" for
+// "user", "System Audio" for "system", else the id itself.
+std::string meeting_source_shown_name(std::string_view source);
+
 // Reads the two retention settings fresh on every call; must be safe to call
 // from any thread. Wired later by the start-up step to the settings store:
 //   [app] { auto s = settings::get_settings(app);
@@ -81,6 +92,19 @@ class HistoryManager {
 
   // Tells every page that the history changed (JSON null payload).
   void emit_history_updated() const;
+
+  // ---- meeting sessions and their segments (meeting_sessions.cpp) ----------
+
+  // A new meeting_sessions row titled by its start time; its id.
+  HistoryResult<std::int64_t> open_meeting_session() const;
+  // Stamps the session's end time.
+  HistoryResult<> end_meeting_session(std::int64_t id) const;
+  // The meeting save: recording, row (under `session_id` when one is open),
+  // retention, then "history-updated". A recording whose row could not be
+  // written is removed again.
+  HistoryResult<SavedMeetingSegment> save_meeting_segment(std::span<const float> samples, std::string text,
+                                                          std::string_view source,
+                                                          std::optional<std::int64_t> session_id) const;
 
  private:
   HistoryManager(std::optional<desktop::App> app, std::filesystem::path recordings_dir,

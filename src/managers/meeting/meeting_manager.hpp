@@ -1,10 +1,10 @@
 #pragma once
-// Meeting mode as the shell reaches it (the tray menu, later the audio
-// commands): managed state of the application, fetched by type.
-//
-// Interface only. The manager itself (the microphone and system-audio
-// sources, their threads, segmentation and sessions) comes with meeting mode
-// and registers itself under this type at start-up.
+// Meeting mode as the shell reaches it (the tray menu, the meeting and
+// history commands, the exit path): managed state of the application,
+// fetched by type. The manager itself is MeetingManagerImpl (manager.hpp),
+// registered under this type at start-up.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -31,6 +31,12 @@ class MeetingManager {
   // "meeting-state-changed". They do not fail.
   virtual void stop_meeting_mic(const desktop::App& app) = 0;
   virtual void stop_meeting_system_audio(const desktop::App& app) = 0;
+
+  // The meeting_sessions row segments are being stored under, if any.
+  virtual std::optional<std::int64_t> current_session_id() const = 0;
+  // The orderly exit: stops both sources, waiting at most `limit` for their
+  // queued segments, then ends the session.
+  virtual void shutdown(std::chrono::milliseconds limit) = 0;
 };
 
 // The registered manager; null only while start-up is still running.

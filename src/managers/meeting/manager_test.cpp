@@ -1,0 +1,343 @@
+// The meeting manager with its real threads, the real voice-activity model
+// and a real history in a temporary folder. The engine is scripted (it hears
+// a fixed text); the microphone is either a scripted input thread that plays
+// espeak-ng speech into the sample channel or the test sound server.
+#include "managers/meeting/manager.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/history.hpp"
+#include "commands/meeting.hpp"
+#include "core/log.hpp"
+#include "desktop/testing.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/history/test_support.hpp"
+
+namespace vellacor::managers::meeting {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using history::testing::query_int;
+using history::testing::query_rows;
+using Rows = std::vector<std::vector<std::string>>;
+
+const fs::path kVadModel = VELLACOR_RESOURCES_DIR "/models/silero_vad_v4.onnx";
+constexpr std::string_view kHeard = "Words the engine heard.";
+const std::string kNoModel(kModelNotLoaded);
+
+// Speech as 16 kHz mono floats, made once for the suite.
+std::vector<float> make_speech(const fs::path& dir) {
+  const auto wav = dir / "speech.wav", raw = dir / "speech.f32";
+  const auto cmd = fmt::format("espeak-ng -s 150 -w '{}' 'We agreed to ship the release on Friday.' && "
+                               "sox '{}' -r 16000 -c 1 -t f32 '{}'",
+                               wav.string(), wav.string(), raw.string());
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<float> out(fs::file_size(raw) / sizeof(float));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+  return out;
+}
+
+// Points the sound-server client at nothing while it lives.
+class UnreachableServer {
+ public:
+  UnreachableServer() {
+    if (const char* s = std::getenv("PULSE_SERVER")) saved_ = s;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/vellacor/native", 1);
+  }
+  ~UnreachableServer() {
+    if (saved_)
+      ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    else
+      ::unsetenv("PULSE_SERVER");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class MeetingManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new core::TempDir();
+    speech_ = new std::vector<float>(make_speech(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete dir_;
+  }
+
+  MeetingManagerTest() {
+    EXPECT_TRUE(h_.app().create_window({.label = "main", .visible = false}));
+    auto m = history::HistoryManager::create(data_.path(), {.app = h_.app(),
+                                                            .retention_settings = [] { return history::RetentionSettings{}; }});
+    if (!m) throw std::runtime_error(m.error().message());
+    h_.app().manage(std::make_shared<history::HistoryManager>(std::move(*m)));
+    commands::register_history_commands(table_);
+    commands::register_meeting_commands(table_);
+  }
+  ~MeetingManagerTest() override {
+    manager_.reset();
+    h_.stop();
+  }
+
+  void SetUp() override { ASSERT_FALSE(speech_->empty()) << "espeak-ng or sox failed"; }
+
+  MeetingEngine engine() {
+    return MeetingEngine{
+        .is_loaded = [this] { return loaded_.load(); },
+        .initiate_load = [] {},
+        .start_load_for_meeting = [] {},
+        .transcribe = [this](std::vector<float> samples) -> std::expected<std::string, std::string> {
+          transcribed_ += samples.size();
+          return std::string(kHeard);
+        }};
+  }
+
+  // A microphone thread that reports 16 kHz, plays `samples` into the
+  // channel (as a device would, only faster) and then waits for the stop.
+  MicIoThread scripted_mic(std::vector<float> samples, std::shared_ptr<std::promise<void>> played = nullptr) {
+    return [samples = std::move(samples), played](core::Sender<SampleBuffer> tx, core::Receiver<StopSignal> stop,
+                                                  core::Sender<StartResult> started, std::optional<std::string>) {
+      (void)started.try_send(16000u);
+      for (std::size_t at = 0; at < samples.size(); at += 1600) {
+        const auto end = std::min(samples.size(), at + 1600);
+        if (!tx.send(SampleBuffer(samples.begin() + at, samples.begin() + end))) break;
+      }
+      if (played) played->set_value();
+      (void)stop.recv();
+    };
+  }
+
+  MeetingManagerImpl& make(MeetingManagerOptions o = {}) {
+    if (!o.engine.transcribe) o.engine = engine();
+    if (!o.settings) o.settings = [] { return MeetingSettings{}; };
+    if (!o.vad_model) o.vad_model = []() -> std::expected<fs::path, std::string> { return kVadModel; };
+    manager_ = std::make_shared<MeetingManagerImpl>(h_.app(), std::move(o));
+    h_.app().manage<MeetingManager>(manager_);
+    return *manager_;
+  }
+
+  fs::path db() const { return data_.path() / "history.db"; }
+  std::int64_t q(const std::string& sql) const { return query_int(db(), sql); }
+  std::vector<bool> mic_states() const {
+    std::vector<bool> out;
+    for (const auto& e : h_.backend().page_events())
+      if (e.event == "meeting-state-changed") out.push_back(e.payload["micActive"].get<bool>());
+    return out;
+  }
+  std::pair<bool, commands::Json> call(const std::string& name, commands::Json args = commands::Json::object()) {
+    return h_.backend().call("main", name, std::move(args)).get();
+  }
+
+  static inline core::TempDir* dir_ = nullptr;
+  static inline std::vector<float>* speech_ = nullptr;
+  core::TempDir data_;
+  std::atomic<bool> loaded_{true};
+  std::atomic<std::size_t> transcribed_{0};
+  commands::CommandTable table_;
+  desktop::test_support::HeadlessApp h_{[this](desktop::AppBuilder& b) {
+    b.invoke_handler([this](desktop::CommandRequest& r) { return table_.dispatch(r); });
+  }};
+  std::shared_ptr<MeetingManagerImpl> manager_;
+};
+
+TEST_F(MeetingManagerTest, StopInTheMiddleOfSpeechStoresTheLastSegmentBeforeReturning) {
+  auto played = std::make_shared<std::promise<void>>();
+  auto done = played->get_future();
+  // Only the first half: the speaker is cut off by the stop.
+  std::vector<float> half(speech_->begin(), speech_->begin() + static_cast<std::ptrdiff_t>(speech_->size() / 2));
+  half.insert(half.begin(), 8000, 0.0f);
+  auto& m = make({.mic_io_thread = scripted_mic(half, played)});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  EXPECT_TRUE(m.is_mic_active());
+  const auto session = m.current_session_id();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+
+  m.stop_meeting_mic(h_.app());
+  // Nothing is awaited: the stop returned after the segment was stored.
+  EXPECT_EQ(query_rows(db(), "SELECT transcription_text, session_id, substr(title, 1, 16) FROM transcription_history"),
+            (Rows{{std::string(kHeard), std::to_string(*session), "Meeting (Mic) - "}}));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NOT NULL"), 1);
+  EXPECT_FALSE(m.current_session_id());
+  EXPECT_FALSE(m.is_mic_active());
+  EXPECT_EQ(mic_states(), (std::vector<bool>{true, false}));
+  EXPECT_GE(transcribed_.load(), half.size() - 8000);
+}
+
+TEST_F(MeetingManagerTest, StartFailuresLeaveNoSourceAndNoOpenSession) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool system_audio = false;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases{
+      {"no model, microphone", [this] { loaded_ = false; }, false, kNoModel},
+      {"no model, system audio", [this] { loaded_ = false; }, true, kNoModel},
+      {"no sound server, system audio", [] {}, true, "System audio: system_audio_start failed (code "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loaded_ = true;
+    c.arrange();
+    auto& m = make();
+    std::expected<void, std::string> r;
+    {
+      std::optional<UnreachableServer> down;
+      if (c.name.starts_with("no sound server")) down.emplace();
+      r = c.system_audio ? m.start_meeting_system_audio(h_.app()) : m.start_meeting_mic(h_.app(), std::nullopt);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_FALSE(m.is_mic_active());
+    EXPECT_FALSE(m.is_system_audio_active());
+    EXPECT_FALSE(m.current_session_id());
+    // The session row is only made once a source runs.
+    EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+  }
+  ASSERT_TRUE(h_.backend().wait_for_page_event("meeting-state-changed", 5s, cases.size()));
+  for (const auto& e : h_.backend().page_events())
+    if (e.event == "meeting-state-changed")
+      EXPECT_EQ(e.payload, (commands::Json{{"micActive", false}, {"systemAudioActive", false}}));
+}
+
+TEST_F(MeetingManagerTest, MicrophoneOfAnUnreachableSoundServerFailsItsStart) {
+  auto& m = make();  // the real input thread
+  UnreachableServer down;
+  auto r = m.start_meeting_mic(h_.app(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(m.is_mic_active());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+}
+
+TEST_F(MeetingManagerTest, SecondStartOfARunningSourceFailsAndKeepsItRunning) {
+  auto& m = make({.mic_io_thread = scripted_mic({})});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  auto again = m.start_meeting_mic(h_.app(), std::string("de"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "user source already active");
+  EXPECT_TRUE(m.is_mic_active());
+  EXPECT_EQ(mic_states(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NULL"), 1);
+  m.stop_meeting_mic(h_.app());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NULL"), 0);
+}
+
+TEST_F(MeetingManagerTest, MicrophoneThatNeverAnswersIsGivenUpWithoutBlockingTheQueries) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto& m = make({.mic_io_thread =
+                      [released](core::Sender<SampleBuffer>, core::Receiver<StopSignal> stop, core::Sender<StartResult>,
+                                 std::optional<std::string>) {
+                        released.wait();  // a device that hangs in its start
+                        (void)stop.recv();
+                      },
+                  .mic_start_limit = 300ms});
+  auto start = std::async(std::launch::async, [&] { return m.start_meeting_mic(h_.app(), std::nullopt); });
+  // The state query (and so the tray) answers while the start waits.
+  auto query = std::async(std::launch::async, [&] { return m.is_mic_active(); });
+  ASSERT_EQ(query.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(query.get());
+
+  const bool gave_up = start.wait_for(10s) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(gave_up) << "the start waited for the device without a limit";
+  auto r = start.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The microphone did not start within 0.3 seconds");
+  EXPECT_FALSE(m.is_mic_active());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+}
+
+TEST_F(MeetingManagerTest, BothSourcesShareOneSessionUntilTheLastStops) {
+  if (!std::getenv("VELLACOR_TEST_SINK")) GTEST_SKIP() << "needs the test sound server";
+  auto& m = make({.mic_io_thread = scripted_mic(*speech_)});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  ASSERT_TRUE(m.start_meeting_system_audio(h_.app())) ;
+  const auto session = m.current_session_id();
+  ASSERT_TRUE(session);
+  m.stop_meeting_mic(h_.app());
+  EXPECT_EQ(m.current_session_id(), session) << "the system audio still records";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NULL"), 1);
+  m.stop_meeting_system_audio(h_.app());
+  EXPECT_FALSE(m.current_session_id());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NOT NULL"), 1);
+  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM transcription_history WHERE session_id = {}", *session)), 1);
+}
+
+TEST_F(MeetingManagerTest, OpenSessionCannotBeDeletedAndAnEndedOneCan) {
+  auto& m = make({.mic_io_thread = scripted_mic({})});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  const auto session = *m.current_session_id();
+  auto [deleted, answer] = call("delete_meeting_session", {{"sessionId", session}});
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(answer, "This meeting is still being recorded. Stop the meeting before deleting it.");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 1);
+
+  m.stop_meeting_mic(h_.app());
+  auto [later, _] = call("delete_meeting_session", {{"sessionId", session}});
+  EXPECT_TRUE(later);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+}
+
+TEST_F(MeetingManagerTest, CommandsStartAndStopTheSources) {
+  make({.mic_io_thread = scripted_mic({})});
+  struct Case {
+    std::string command;
+    commands::Json args;
+    bool success;
+    commands::Json answer;
+  };
+  const std::vector<Case> cases{
+      {"start_mic", {{"language", "de"}}, true, nullptr},
+      {"start_mic", commands::Json::object(), false, "user source already active"},
+      {"stop_mic", commands::Json::object(), true, nullptr},
+      {"stop_mic", commands::Json::object(), true, nullptr},
+      {"start_mic", {{"language", nullptr}}, true, nullptr},
+      {"stop_system_audio", commands::Json::object(), true, nullptr},
+      {"stop_mic", commands::Json::object(), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto [success, answer] = call(c.command, c.args);
+    EXPECT_EQ(success, c.success);
+    EXPECT_EQ(answer, c.answer);
+  }
+  EXPECT_FALSE(manager_->is_mic_active());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NOT NULL"), 2);
+}
+
+TEST_F(MeetingManagerTest, ShutdownStopsTheSourcesAndEndsTheSession) {
+  auto& m = make({.mic_io_thread = scripted_mic(*speech_)});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  m.shutdown(10s);
+  EXPECT_FALSE(m.is_mic_active());
+  EXPECT_FALSE(m.current_session_id());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NOT NULL"), 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history WHERE session_id IS NOT NULL"), 1);
+}
+
+TEST_F(MeetingManagerTest, RemoteModeIsRefusedUntilItsRealtimeSessionExists) {
+  auto& m = make({.settings = [] { return MeetingSettings{.remote = true}; }, .mic_io_thread = scripted_mic({})});
+  auto r = m.start_meeting_mic(h_.app(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kRealtimeUnavailable);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+}
+
+}  // namespace
+}  // namespace vellacor::managers::meeting
