@@ -1,10 +1,10 @@
 #include "commands/bindings.hpp"
 
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <thread>
 
 #include "commands/setting_changes.hpp"
 #include "core/log.hpp"

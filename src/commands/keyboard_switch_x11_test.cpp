@@ -58,8 +58,8 @@ class KeyboardSwitchTest : public ::testing::Test {
   // it ("<binding> pressed=<bool>"), and what of the key the focused window got.
   std::pair<std::vector<std::string>, long> fire(std::uint32_t key) {
     const auto before = coordinator_->events().size();
-    for (auto k : {XK_Control_L, XK_Alt_L, key}) user_.press(k);
-    for (auto k : {key, XK_Alt_L, XK_Control_L}) user_.release(k);
+    for (std::uint32_t k : {std::uint32_t(XK_Control_L), std::uint32_t(XK_Alt_L), key}) user_.press(k);
+    for (std::uint32_t k : {key, std::uint32_t(XK_Alt_L), std::uint32_t(XK_Control_L)}) user_.release(k);
     user_.sync();
     coordinator_->wait_for(before + 2, 5s);
     std::vector<std::string> got;
