@@ -3,6 +3,9 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "commands/setting_changes.hpp"
 #include "core/log.hpp"
 #include "kestu_keys/listener.hpp"
@@ -80,6 +83,29 @@ CommandResult start_recording_command(const App& app, const Args& a) {
 }
 
 CommandResult stop_recording_command(const App& app, const Args&) { return reply(stop_kestu_keys_recording(app)); }
+
+// A binding registered by a switch, and with which implementation, so that a
+// failed switch can take it back.
+struct Registered {
+  settings::ShortcutBinding binding;
+  bool hook = false;
+};
+
+// Registers with `implementation` as the switch routes it; the fn key always
+// goes to the native hook.
+std::expected<Registered, std::string> register_with(const App& app, const settings::ShortcutBinding& binding,
+                                                     KeyboardImplementation implementation) {
+  if (shortcut::binding_needs_kestu_keys(binding.current_binding, implementation)) {
+    if (auto e = shortcut::ensure_kestu_keys_state(app); !e) {
+      log::error(kLogTarget, "Failed to initialize KestuKeys for shortcut '{}': {}", binding.id, e.error());
+      return std::unexpected(std::move(e.error()));
+    }
+    if (auto r = shortcut::register_kestu_keys_binding(app, binding); !r) return std::unexpected(std::move(r.error()));
+    return Registered{binding, true};
+  }
+  if (auto r = shortcut::register_framework_shortcut(app, binding); !r) return std::unexpected(std::move(r.error()));
+  return Registered{binding, false};
+}
 
 std::expected<void, std::string> require_kestu_keys() {
   if (settings::get_settings().keyboard_implementation != KeyboardImplementation::kestu_keys)
@@ -224,6 +250,8 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
   const auto defaults = settings::default_app_settings().bindings;
   const auto stored = settings::get_settings();
   std::map<std::string, settings::ShortcutBinding> reset;
+  std::vector<Registered> registered;
+  std::vector<std::string> failures;
   for (const auto& [id, default_binding] : defaults) {
     if (id == kCancelId) continue;
     if (id == kPostProcessId && !stored.post_process_enabled) continue;
@@ -238,17 +266,38 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
       result.reset_bindings.push_back(id);
     }
 
-    std::expected<void, std::string> r;
-    if (shortcut::binding_needs_kestu_keys(working.current_binding, new_impl)) {
-      if (auto e = shortcut::ensure_kestu_keys_state(app); !e) {
-        log::error(kLogTarget, "Failed to initialize KestuKeys for shortcut '{}': {}", id, e.error());
-        continue;
-      }
-      r = shortcut::register_kestu_keys_binding(app, working);
+    auto r = register_with(app, working, new_impl);
+    if (r) {
+      registered.push_back(*r);
     } else {
-      r = shortcut::register_framework_shortcut(app, working);
+      log::error(kLogTarget, "Failed to register shortcut '{}' for {}: {}", id, log_name(new_impl), r.error());
+      failures.push_back(fmt::format("'{}' ({})", id, r.error()));
     }
-    if (!r) log::error(kLogTarget, "Failed to register shortcut '{}' for {}: {}", id, log_name(new_impl), r.error());
+  }
+
+  if (!failures.empty()) {
+    // Answering success here would leave the user without these shortcuts:
+    // the switch is undone and every binding goes back to the old
+    // implementation, unchanged.
+    for (const auto& done : registered) {
+      auto r = done.hook ? shortcut::unregister_kestu_keys_binding(app, done.binding)
+                         : shortcut::unregister_framework_shortcut(app, done.binding);
+      if (!r) log::warn(kLogTarget, "Failed to unregister shortcut '{}' while reverting: {}", done.binding.id, r.error());
+    }
+    settings::update_settings([&](settings::AppSettings& s) { s.keyboard_implementation = old_impl; });
+    for (const auto& [id, default_binding] : defaults) {
+      if (id == kCancelId) continue;
+      if (id == kPostProcessId && !stored.post_process_enabled) continue;
+      auto it = stored.bindings.find(id);
+      const auto& binding = it != stored.bindings.end() ? it->second : default_binding;
+      if (auto r = register_with(app, binding, old_impl); !r)
+        log::error(kLogTarget, "Failed to register shortcut '{}' for {}: {}", id, log_name(old_impl), r.error());
+    }
+    auto text = fmt::format("Failed to register {} with {}: {}. The keyboard implementation stays {}.",
+                            failures.size() == 1 ? "shortcut" : "shortcuts", log_name(new_impl),
+                            fmt::join(failures, "; "), log_name(old_impl));
+    log::error(kLogTarget, "{}", text);
+    return std::unexpected(std::move(text));
   }
 
   if (!reset.empty()) {

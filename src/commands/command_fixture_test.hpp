@@ -1,7 +1,7 @@
 #pragma once
 // For the command tests: the real command table behind the headless backend's
 // page calls, a private settings store file, and a stand-in for the desktop
-// layer's global-shortcut service (which libs/desktop does not provide yet).
+// layer's global-shortcut service whose texts and refusals the tests choose.
 #include <gtest/gtest.h>
 
 #include <cctype>

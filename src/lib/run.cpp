@@ -15,6 +15,7 @@
 #include "commands/table.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
+#include "desktop/global_shortcut.hpp"
 #include "lib/main_window.hpp"
 #include "lib/setup.hpp"
 #include "managers/meeting/meeting_manager.hpp"
@@ -113,6 +114,12 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   // The login item: the running executable, started without arguments.
   builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
   builder.manage(std::make_shared<cli::CliArgs>(args));
+  // The framework's global-shortcut service, which the shortcut layer finds
+  // by type.
+  if (auto shortcuts = desktop::make_global_shortcut_service(builder.app()))
+    builder.manage<desktop::GlobalShortcutService>(*shortcuts);
+  else
+    log::error(kTarget, "Global shortcuts are not available: {}", shortcuts.error());
   SetupFlags flags{args.start_hidden, args.no_tray, args.debug};
   std::vector<std::string> first_links = args.deep_links;
   builder.setup([flags, first_links](desktop::App& app) -> desktop::Result {

@@ -2,12 +2,14 @@
 // services, the null sink's monitor as the microphone, a tiny Whisper model
 // that always hears the same sentence. SIGUSR2 starts, speech plays into the
 // sink, SIGUSR2 stops; the text must arrive in the window that has the focus.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 
 #include "clipboard/testing/key_recorder.hpp"
+#include "kestu_keys/testing/typist.hpp"
 #include "dictation_session.hpp"
 #include "remote_stt/test_support/ws_test_server.hpp"
 #include "utils/network/testing/loopback_http_server.hpp"
@@ -249,6 +251,39 @@ TEST_F(DictationE2E, PostProcessingBindingPastesTheLanguageModelsRewrite) {
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_EQ(st->column_text(0), "Rewritten by the model.");
   EXPECT_EQ(st->column_text(1), "Tidy this up: ${output}");
+  expect_clean_exit();
+}
+
+// The framework's shortcut service in the real application: a held
+// combination records (push-to-talk), its release stops and pastes. The key
+// itself never reaches the focused window.
+TEST_F(DictationE2E, FrameworkShortcutHeldWhileSpeakingDictates) {
+  session_.write_settings([](settings::AppSettings& s) {
+    s.keyboard_implementation = settings::KeyboardImplementation::framework;
+    s.push_to_talk = true;
+    s.bindings["transcribe"].current_binding = "ctrl+alt+k";
+  });
+  ASSERT_TRUE(session_.start()) << read_file(session_.box().stderr_path());
+  ASSERT_TRUE(session_.wait_count("Shortcuts initialized successfully", 1)) << session_.log();
+  EXPECT_EQ(DictationSession::count(session_.log(), "Failed to register shortcut"), 0u) << session_.log();
+
+  kestu_keys::test_support::Typist user;
+  for (auto k : {XK_Control_L, XK_Alt_L, XK_k}) user.press(k);
+  user.sync();
+  ASSERT_TRUE(session_.wait_count("Recording started in ", 1)) << session_.log();
+  const char* sink = std::getenv("VELLACOR_TEST_SINK");
+  ASSERT_EQ(std::system(fmt::format("paplay --device='{}' '{}'", sink, speech_->string()).c_str()), 0);
+  for (auto k : {XK_k, XK_Alt_L, XK_Control_L}) user.release(k);
+  user.sync();
+
+  expect_delivered(kModelText);
+  expect_history(kModelText);
+  expect_in_order({"TranscribeAction::start called for binding: transcribe", "Recording started in ",
+                   "TranscribeAction::stop called for binding: transcribe", "Text pasted successfully"});
+  EXPECT_EQ(DictationSession::count(session_.log(), "TranscribeAction::start called"), 1u)
+      << "a held key starts one recording";
+  auto reached = target_.events();
+  EXPECT_EQ(std::ranges::count(reached, "+k"), 0) << "the shortcut's key reached the focused window";
   expect_clean_exit();
 }
 
