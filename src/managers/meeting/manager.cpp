@@ -221,6 +221,7 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
   const std::uint32_t rate = *started;
 
   std::optional<LocalPipeline> local;
+  std::function<void()> begin_stream;
   if (remote) {
     auto pipeline = options_.realtime->start(app, "user", std::move(sample_rx), rate, session_);
     if (!pipeline) {
@@ -231,6 +232,7 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
     handle.realtime_session = std::move(pipeline->session);
     handle.realtime_ended = std::move(pipeline->ended);
     handle.realtime_end_limit = pipeline->end_limit;
+    begin_stream = std::move(pipeline->begin);
   } else {
     auto model = options_.vad_model();
     if (!model) {
@@ -240,9 +242,11 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
     local = LocalPipeline{std::move(sample_rx), *model, rate};
   }
   if (auto r = commit(app, Slot::mic, "user", handle, std::move(local)); !r) {
+    begin_stream = nullptr;
     join_source(handle, "mic");
     return r;
   }
+  if (begin_stream) begin_stream();
   log::info(kLogTarget, "Meeting user started{}", remote ? " (realtime remote)" : "");
   return {};
 }
@@ -276,6 +280,7 @@ std::expected<void, std::string> MeetingManagerImpl::start_system_audio(const de
       [stop = std::move(stop_rx)]() mutable { meeting_system_audio_io_thread(std::move(stop)); });
 
   std::optional<LocalPipeline> local;
+  std::function<void()> begin_stream;
   if (remote) {
     auto pipeline = options_.realtime->start(app, "system", std::move(sample_rx), kSystemAudioRate, session_);
     if (!pipeline) {
@@ -286,13 +291,16 @@ std::expected<void, std::string> MeetingManagerImpl::start_system_audio(const de
     handle.realtime_session = std::move(pipeline->session);
     handle.realtime_ended = std::move(pipeline->ended);
     handle.realtime_end_limit = pipeline->end_limit;
+    begin_stream = std::move(pipeline->begin);
   } else {
     local = LocalPipeline{std::move(sample_rx), *model, kSystemAudioRate};
   }
   if (auto r = commit(app, Slot::system_audio, "system", handle, std::move(local)); !r) {
+    begin_stream = nullptr;
     join_source(handle, "system audio");
     return r;
   }
+  if (begin_stream) begin_stream();
   log::info(kLogTarget, "Meeting system audio capture started through the sound server monitor{}",
             remote ? " (realtime remote)" : "");
   return {};

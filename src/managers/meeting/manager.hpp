@@ -77,6 +77,10 @@ class RealtimeMeetingMode {
     // the stop waits for it at most end_limit.
     std::shared_future<void> ended;
     std::chrono::milliseconds end_limit{0};
+    // Lets the stream thread start feeding the session. Called once the source
+    // is in its slot, so that the first final finds the meeting session open;
+    // releasing it uncalled lets the thread go as well.
+    std::function<void()> begin;
   };
   virtual ~RealtimeMeetingMode() = default;
   virtual std::expected<Pipeline, std::string> start(const desktop::App& app, std::string_view source,

@@ -1,5 +1,7 @@
 #include "managers/meeting/realtime_stream.hpp"
 
+#include <future>
+
 #include "audio_toolkit/audio/resampler.hpp"
 #include "core/log.hpp"
 #include "managers/history/history_manager.hpp"
@@ -66,11 +68,14 @@ std::expected<RealtimeMeetingMode::Pipeline, std::string> RemoteMeetingMode::sta
   Pipeline pipeline;
   pipeline.ended = realtime->ended();
   pipeline.end_limit = realtime->end_limit();
+  auto go = std::make_shared<std::promise<void>>();
   pipeline.stream_thread = SourceThread([samples = std::move(samples), realtime, input_rate,
-                                         source = std::string(source)]() mutable {
+                                         source = std::string(source), go = go->get_future()]() mutable {
+    go.wait();  // also ready when the promise is released uncalled
     meeting_realtime_stream_thread(std::move(samples), std::move(realtime), input_rate, std::move(source));
   });
   pipeline.session = std::move(realtime);
+  pipeline.begin = [go] { go->set_value(); };
   return pipeline;
 }
 
