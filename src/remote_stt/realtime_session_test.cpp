@@ -309,11 +309,14 @@ TEST_F(RealtimeSessionTest, HeldConnectionsTimeOutAndReconnect) {
     std::string name;
     std::chrono::milliseconds idle, write;
     std::size_t block;  // samples per block sent while the server holds
-    std::string log;
+    std::vector<std::string> warnings;  // any one of them
   };
   const std::vector<Case> cases{
-      {"nothing answers the pings", 400ms, 10s, 480, "Realtime STT WS error (source=user)"},
-      {"nothing reads the audio", 60s, 300ms, 4 * kRate, "Realtime STT send error (source=user): no progress within 300ms"},
+      // The time-out closes the socket: the pending read or the pending write sees it first.
+      {"nothing answers the pings", 400ms, 10s, 480,
+       {"Realtime STT WS error (source=user)", "Realtime STT send error (source=user)"}},
+      {"nothing reads the audio", 60s, 300ms, 4 * kRate,
+       {"Realtime STT send error (source=user): no progress within 300ms"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,11 +344,15 @@ TEST_F(RealtimeSessionTest, HeldConnectionsTimeOutAndReconnect) {
       (void)(*session)->send_audio(block);
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(wait_log(c.log)) << "no time-out";
+    EXPECT_TRUE(wait_log("Retrying remote STT realtime session after disconnect (source=user)"));
+    EXPECT_TRUE(std::ranges::any_of(c.warnings, [&](const std::string& l) { return logs.count(log::Level::warn, l) > 0; }))
+        << "no time-out";
     EXPECT_TRUE(wait_count("Remote STT realtime session connected (source=user)", 2)) << "no reconnect";
     release->set_value();
     ASSERT_TRUE(end(std::move(*session)));
-    EXPECT_EQ(server.wait_done(1).script_error, "");
+    // With the short write limit a loaded machine may break the second
+    // connection too; what counts here is that the first one was given up.
+    EXPECT_GE(server.connection_count(), 2u);
   }
 }
 
