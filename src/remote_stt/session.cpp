@@ -19,20 +19,14 @@
 
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "remote_stt/connection.hpp"
 #include "remote_stt/protocol.hpp"
 
 namespace vellacor::remote_stt {
 
 namespace {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
-using Strand = net::strand<net::io_context::executor_type>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using namespace detail;
 using StartReport = std::expected<void, std::string>;
 
 template <class... F>
@@ -58,37 +52,6 @@ struct PartialCell {
   }
 };
 
-// "4s" for whole seconds, "250ms" otherwise.
-std::string format_limit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
-std::shared_ptr<ssl::context> system_tls_context() {
-  static const std::shared_ptr<ssl::context> ctx = [] {
-    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    c->set_default_verify_paths(ec);
-    if (ec) log::warn(kLogTarget, "Could not load the system certificate store: {}", ec.message());
-    c->set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    return c;
-  }();
-  return ctx;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
-// The peer closed the TCP connection without a WebSocket close frame.
-bool is_stream_end(const beast::error_code& ec) {
-  return ec == net::error::eof || ec == beast::http::error::end_of_stream ||
-         ec == ssl::error::stream_truncated;
-}
-
 // The task that owns the WebSocket. Every handler runs on its strand; the
 // handle reaches it only through the command channel and wake().
 class SessionTask : public std::enable_shared_from_this<SessionTask> {
@@ -98,8 +61,6 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
               core::Sender<FinalResult> final_tx, core::Receiver<RemoteSttCommand> cmd_rx,
               std::shared_ptr<PartialCell> partial)
       : strand_(net::make_strand(io)),
-        resolver_(strand_),
-        timer_(strand_),
         ctx_(std::move(ctx)),
         url_(std::move(url)),
         connect_limit_(connect_limit),
@@ -133,84 +94,21 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     log::info(kLogTarget, "Opening remote STT websocket session: url={}", url_);
     auto ep = ws_endpoint_from_url(url_);
     if (!ep) return fail_start("Invalid remote STT websocket URL: " + ep.error());
-    ep_ = std::move(*ep);
-    add_bearer_authorization(ctx_.token, headers_);
-    if (ep_.tls) {
-      ws_.emplace(std::in_place_type<TlsWs>, strand_, *tls_);
-    } else {
-      ws_.emplace(std::in_place_type<PlainWs>, strand_);
-    }
+    beast::http::fields headers;
+    add_bearer_authorization(ctx_.token, headers);
     started_at_ = std::chrono::steady_clock::now();
-    timer_.expires_after(connect_limit_);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->on_connect_timeout(ec); });
-    resolver_.async_resolve(ep_.host, ep_.port,
-                            [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
-                              self->on_resolved(ec, std::move(r));
-                            });
+    connector_ = WsConnector::start(strand_, std::move(*ep), std::move(headers), tls_, connect_limit_,
+                                    [self = shared_from_this()](ConnectResult r) { self->on_connected(std::move(r)); });
   }
 
-  void on_connect_timeout(beast::error_code ec) {
-    if (ec || phase_ != Phase::connecting) return;
-    timed_out_ = true;
-    resolver_.cancel();
-    with_ws([](auto& ws) { beast::get_lowest_layer(ws).close(); });
-  }
-
-  void on_resolved(beast::error_code ec, tcp::resolver::results_type results) {
+  void on_connected(ConnectResult result) {
+    connector_.reset();
     if (phase_ != Phase::connecting) return;
-    if (ec) return connect_failed(ec.message());
-    with_ws([&](auto& ws) {
-      beast::get_lowest_layer(ws).async_connect(
-          results, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
-            self->on_tcp_connected(ec);
-          });
-    });
-  }
-
-  void on_tcp_connected(beast::error_code ec) {
-    if (phase_ != Phase::connecting) return;
-    if (ec || timed_out_) return connect_failed(ec.message());
-    if (auto* ws = std::get_if<TlsWs>(&*ws_)) {
-      auto& tls = ws->next_layer();
-      if (!is_ip_literal(ep_.host) && !SSL_set_tlsext_host_name(tls.native_handle(), ep_.host.c_str()))
-        return connect_failed("could not set the TLS server name");
-      // Peer and host name are always checked, whatever context was given.
-      beast::error_code verify_ec;
-      tls.set_verify_mode(ssl::verify_peer, verify_ec);
-      if (!verify_ec) tls.set_verify_callback(ssl::host_name_verification(ep_.host), verify_ec);
-      if (verify_ec) return connect_failed(verify_ec.message());
-      tls.async_handshake(ssl::stream_base::client, [self = shared_from_this()](beast::error_code ec) {
-        self->on_tls_ready(ec);
-      });
-      return;
+    if (!result) {
+      timed_out_ = result.error().timed_out;
+      return connect_failed(result.error().description);
     }
-    on_tls_ready({});
-  }
-
-  void on_tls_ready(beast::error_code ec) {
-    if (phase_ != Phase::connecting) return;
-    if (ec || timed_out_) return connect_failed(ec.message());
-    with_ws([&](auto& ws) {
-      ws.auto_fragment(false);  // one frame per buffer
-      ws.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
-        for (const auto& field : headers) req.set(field.name_string(), field.value());
-      }));
-      ws.async_handshake(response_, ep_.host_header, ep_.target,
-                         [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
-    });
-  }
-
-  void on_handshake(beast::error_code ec) {
-    if (phase_ != Phase::connecting) return;
-    if (ec || timed_out_) {
-      if (ec == websocket::error::upgrade_declined)
-        return connect_failed(
-            fmt::format("HTTP error: {} {}", response_.result_int(), std::string(response_.reason())));
-      return connect_failed(ec.message());
-    }
-    headers_.clear();
-    response_ = {};
-    timer_.cancel();
+    ws_ = std::move(*result);
     phase_ = Phase::streaming;
     report_tx_.try_send(StartReport{});
     report_tx_ = core::Sender<StartReport>();
@@ -404,21 +302,12 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     report_tx_ = core::Sender<StartReport>();
     cmd_rx_.close();
     after_write_ = nullptr;
-    timer_.cancel();
-    resolver_.cancel();
-    if (ws_) {
-      with_ws([](auto& ws) {
-        auto& tcp_layer = beast::get_lowest_layer(ws);
-        beast::error_code ignored;
-        tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        tcp_layer.close();
-      });
-    }
+    if (connector_) connector_->cancel();
+    connector_.reset();
+    if (ws_) close_stream(*ws_);
   }
 
   Strand strand_;
-  tcp::resolver resolver_;
-  net::steady_timer timer_;
   RemoteSttContext ctx_;
   std::string url_;
   std::chrono::milliseconds connect_limit_;
@@ -429,10 +318,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::shared_ptr<PartialCell> partial_;
 
   Phase phase_ = Phase::connecting;
-  WsEndpoint ep_;
-  beast::http::fields headers_;
-  websocket::response_type response_;
-  std::optional<std::variant<PlainWs, TlsWs>> ws_;
+  std::shared_ptr<WsConnector> connector_;
+  std::unique_ptr<WsStream> ws_;
   std::chrono::steady_clock::time_point started_at_;
   bool timed_out_ = false;
   bool finalize_requested_ = false;

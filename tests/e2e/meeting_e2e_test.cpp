@@ -23,6 +23,7 @@
 #include "lib/setup.hpp"
 #include "managers/meeting/meeting_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "remote_stt/test_support/ws_test_server.hpp"
 #include "settings/settings.hpp"
 #include "settings/testing.hpp"
 #include "tray/tray.hpp"
@@ -233,6 +234,65 @@ TEST_F(MeetingE2E, TrayRecordsBothSourcesIntoOneSession) {
     if (e.event == "meeting-state-changed")
       states.emplace_back(e.payload["micActive"].get<bool>(), e.payload["systemAudioActive"].get<bool>());
   EXPECT_EQ(states, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, true}, {false, false}}));
+}
+
+// The same meeting in remote mode: each source streams to a loopback
+// service that sends its final only after the source stopped.
+TEST_F(MeetingE2E, RemoteModeSavesTheFinalsSentAfterTheStop) {
+  auto script = [](std::string text) {
+    return [text](remote_stt::test_support::Conn& c) {
+      c.accept();
+      c.read_until_text("close");
+      c.send_text(fmt::format(R"({{"start_time_sec":0.5,"end_time_sec":1.5,"text":"{}","is_final":true}})", text));
+      c.close(std::nullopt);
+    };
+  };
+  remote_stt::test_support::WsTestServer server({script("What the microphone heard."),
+                                                 script("What the system played.")});
+  settings::update_settings([](settings::AppSettings& s) { s.stt_backend = settings::SttBackend::remote_ws; });
+  ::setenv("VELLACOR_REMOTE_SERVICE_HOST", fmt::format("127.0.0.1:{}", server.port()).c_str(), 1);
+  start_app();
+  ::unsetenv("VELLACOR_REMOTE_SERVICE_HOST");
+  auto app = app_->app();
+
+  click("start_mic");
+  click("start_system_audio");
+  auto meeting = managers::meeting::lookup_meeting_manager_state(app);
+  ASSERT_TRUE(meeting);
+  ASSERT_TRUE(meeting->is_mic_active());
+  ASSERT_TRUE(meeting->is_system_audio_active());
+  const auto session = meeting->current_session_id();
+  ASSERT_TRUE(session);
+  auto mic_play = std::async(std::launch::async, [&] {
+    return std::system(fmt::format("paplay --device='{}' '{}'", mic_.sink(), speech_mic_.string()).c_str());
+  });
+  auto system_play = std::async(std::launch::async, [&] {
+    return std::system(fmt::format("paplay --device='{}' '{}'", std::getenv("VELLACOR_TEST_SINK"),
+                                   speech_system_.string()).c_str());
+  });
+  ASSERT_EQ(mic_play.get(), 0);
+  ASSERT_EQ(system_play.get(), 0);
+
+  click("stop_mic");
+  click("stop_system_audio");
+  EXPECT_FALSE(meeting->current_session_id());
+  auto saved = rows();
+  ASSERT_EQ(saved.size(), 2u);
+  std::map<std::string, SegmentRow> by_source;
+  for (const auto& r : saved) by_source[r.title.substr(0, r.title.find(" - "))] = r;
+  EXPECT_EQ(by_source["Meeting (Mic)"].text, "What the microphone heard.");
+  EXPECT_EQ(by_source["Meeting (System Audio)"].text, "What the system played.");
+  for (const auto& [source, r] : by_source) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(r.session, session);
+    // Exactly the final's second of 16 kHz 16-bit mono.
+    EXPECT_EQ(fs::file_size(data() / "recordings" / r.file_name), 44u + 32000u);
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto rec = server.wait_done(i);
+    EXPECT_EQ(rec.script_error, "");
+    EXPECT_NE(rec.target.find("mode=realtime"), std::string::npos) << rec.target;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "desktop/paths.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/meeting/mic_capture.hpp"
+#include "managers/meeting/realtime_stream.hpp"
 #include "managers/meeting/system_audio_source.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings.hpp"
@@ -49,6 +50,9 @@ void join_source(MeetingManagerImpl::SourceHandle& handle, std::string_view labe
       log::warn(kLogTarget, "{} Transcription worker join error: {}", label, *failed);
   }
   handle.realtime_session.reset();
+  if (handle.realtime_ended.valid() &&
+      handle.realtime_ended.wait_for(handle.realtime_end_limit) != std::future_status::ready)
+    log::warn(kLogTarget, "{} realtime session did not end within {} s", label, seconds_text(handle.realtime_end_limit));
 }
 
 // ---- construction -------------------------------------------------------------
@@ -56,6 +60,7 @@ void join_source(MeetingManagerImpl::SourceHandle& handle, std::string_view labe
 MeetingManagerImpl::MeetingManagerImpl(desktop::App app, MeetingManagerOptions options)
     : app_(app.core()), options_(std::move(options)) {
   if (!options_.mic_io_thread) options_.mic_io_thread = meeting_mic_io_thread;
+  if (!options_.realtime) options_.realtime = std::make_shared<RemoteMeetingMode>();
   if (!options_.vad_model)
     options_.vad_model = []() -> std::expected<std::filesystem::path, std::string> {
       auto path = desktop::resolve_resource(kVadModelResource);
@@ -182,7 +187,6 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
   const bool remote = read_settings().remote;
   if (!remote && !(options_.engine.is_loaded && options_.engine.is_loaded()))
     return std::unexpected(std::string(kModelNotLoaded));
-  if (remote && !options_.realtime) return std::unexpected(std::string(kRealtimeUnavailable));
 
   auto [sample_tx, sample_rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
   auto [stop_tx, stop_rx] = core::channel<StopSignal>(1);
@@ -217,6 +221,7 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
   const std::uint32_t rate = *started;
 
   std::optional<LocalPipeline> local;
+  std::function<void()> begin_stream;
   if (remote) {
     auto pipeline = options_.realtime->start(app, "user", std::move(sample_rx), rate, session_);
     if (!pipeline) {
@@ -225,6 +230,9 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
     }
     handle.pipeline = std::move(pipeline->stream_thread);
     handle.realtime_session = std::move(pipeline->session);
+    handle.realtime_ended = std::move(pipeline->ended);
+    handle.realtime_end_limit = pipeline->end_limit;
+    begin_stream = std::move(pipeline->begin);
   } else {
     auto model = options_.vad_model();
     if (!model) {
@@ -234,9 +242,11 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
     local = LocalPipeline{std::move(sample_rx), *model, rate};
   }
   if (auto r = commit(app, Slot::mic, "user", handle, std::move(local)); !r) {
+    begin_stream = nullptr;
     join_source(handle, "mic");
     return r;
   }
+  if (begin_stream) begin_stream();
   log::info(kLogTarget, "Meeting user started{}", remote ? " (realtime remote)" : "");
   return {};
 }
@@ -259,7 +269,6 @@ std::expected<void, std::string> MeetingManagerImpl::start_system_audio(const de
   const bool remote = read_settings().remote;
   if (!remote && !(options_.engine.is_loaded && options_.engine.is_loaded()))
     return std::unexpected(std::string(kModelNotLoaded));
-  if (remote && !options_.realtime) return std::unexpected(std::string(kRealtimeUnavailable));
 
   auto [sample_tx, sample_rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
   if (auto started = start_system_audio_capture(std::move(sample_tx)); !started)
@@ -271,6 +280,7 @@ std::expected<void, std::string> MeetingManagerImpl::start_system_audio(const de
       [stop = std::move(stop_rx)]() mutable { meeting_system_audio_io_thread(std::move(stop)); });
 
   std::optional<LocalPipeline> local;
+  std::function<void()> begin_stream;
   if (remote) {
     auto pipeline = options_.realtime->start(app, "system", std::move(sample_rx), kSystemAudioRate, session_);
     if (!pipeline) {
@@ -279,13 +289,18 @@ std::expected<void, std::string> MeetingManagerImpl::start_system_audio(const de
     }
     handle.pipeline = std::move(pipeline->stream_thread);
     handle.realtime_session = std::move(pipeline->session);
+    handle.realtime_ended = std::move(pipeline->ended);
+    handle.realtime_end_limit = pipeline->end_limit;
+    begin_stream = std::move(pipeline->begin);
   } else {
     local = LocalPipeline{std::move(sample_rx), *model, kSystemAudioRate};
   }
   if (auto r = commit(app, Slot::system_audio, "system", handle, std::move(local)); !r) {
+    begin_stream = nullptr;
     join_source(handle, "system audio");
     return r;
   }
+  if (begin_stream) begin_stream();
   log::info(kLogTarget, "Meeting system audio capture started through the sound server monitor{}",
             remote ? " (realtime remote)" : "");
   return {};

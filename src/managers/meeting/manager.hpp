@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,24 +65,28 @@ class SourceThread {
   std::shared_ptr<std::optional<std::string>> failure_;
 };
 
-// Remote mode's half of a source, built with the realtime remote session:
-// opens the source's realtime session and feeds it from the sample channel on
-// a stream thread of its own. Not implemented yet; without one, a start in
-// remote mode fails with kRealtimeUnavailable.
+// Remote mode's half of a source: opens the source's realtime session and
+// feeds it from the sample channel on a stream thread of its own
+// (RemoteMeetingMode in realtime_stream.hpp).
 class RealtimeMeetingMode {
  public:
   struct Pipeline {
     SourceThread stream_thread;          // ends when the sample channel closes
     std::shared_ptr<void> session;       // released after the thread ended
+    // Ready once the session has saved the finals that came after its end;
+    // the stop waits for it at most end_limit.
+    std::shared_future<void> ended;
+    std::chrono::milliseconds end_limit{0};
+    // Lets the stream thread start feeding the session. Called once the source
+    // is in its slot, so that the first final finds the meeting session open;
+    // releasing it uncalled lets the thread go as well.
+    std::function<void()> begin;
   };
   virtual ~RealtimeMeetingMode() = default;
   virtual std::expected<Pipeline, std::string> start(const desktop::App& app, std::string_view source,
                                                      core::Receiver<SampleBuffer> samples, std::uint32_t input_rate,
                                                      std::shared_ptr<CurrentSessionId> session) = 0;
 };
-
-inline constexpr std::string_view kRealtimeUnavailable =
-    "Meeting mode with the remote speech service is not available yet. Choose the local back end to record meetings.";
 
 // What a start reads of the settings, fresh each time.
 struct MeetingSettings {
@@ -100,7 +105,7 @@ struct MeetingManagerOptions {
   MicIoThread mic_io_thread;                  // meeting_mic_io_thread when empty
   // How long a microphone start may take before it is given up.
   std::chrono::milliseconds mic_start_limit{10000};
-  std::shared_ptr<RealtimeMeetingMode> realtime;
+  std::shared_ptr<RealtimeMeetingMode> realtime;  // RemoteMeetingMode when empty
 };
 
 class MeetingManagerImpl final : public MeetingManager {
@@ -130,6 +135,8 @@ class MeetingManagerImpl final : public MeetingManager {
     SourceThread pipeline;
     std::optional<SourceThread> worker;
     std::shared_ptr<void> realtime_session;
+    std::shared_future<void> realtime_ended;
+    std::chrono::milliseconds realtime_end_limit{0};
   };
 
  private:
@@ -168,7 +175,8 @@ class MeetingManagerImpl final : public MeetingManager {
 };
 
 // Joins a stopped source's threads in order (stop sender already released),
-// logging each failed one, then releases its realtime session.
+// logging each failed one, then releases its realtime session and waits, within
+// its limit, for the session's last finals to be saved.
 void join_source(MeetingManagerImpl::SourceHandle& handle, std::string_view label);
 
 // Builds the manager over the application's transcription manager and

@@ -22,6 +22,9 @@
 #include "desktop/testing.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/history/test_support.hpp"
+#include "managers/meeting/realtime_stream.hpp"
+#include "remote_stt/config.hpp"
+#include "remote_stt/test_support/ws_test_server.hpp"
 
 namespace vellacor::managers::meeting {
 namespace {
@@ -31,6 +34,9 @@ using namespace std::chrono_literals;
 using history::testing::query_int;
 using history::testing::query_rows;
 using Rows = std::vector<std::vector<std::string>>;
+using remote_stt::test_support::Conn;
+using remote_stt::test_support::Message;
+using remote_stt::test_support::WsTestServer;
 
 const fs::path kVadModel = VELLACOR_RESOURCES_DIR "/models/silero_vad_v4.onnx";
 constexpr std::string_view kHeard = "Words the engine heard.";
@@ -151,6 +157,14 @@ class MeetingManagerTest : public ::testing::Test {
     b.invoke_handler([this](desktop::CommandRequest& r) { return table_.dispatch(r); });
   }};
   std::shared_ptr<MeetingManagerImpl> manager_;
+
+  static std::shared_ptr<RemoteMeetingMode> remote_mode() {
+    RemoteMeetingOptions o;
+    o.session.timings.retry_delay = 200ms;
+    o.session.timings.final_grace = 2000ms;
+    o.settings = [] { return remote_stt::RemoteSttSettings{}; };
+    return std::make_shared<RemoteMeetingMode>(std::move(o));
+  }
 };
 
 TEST_F(MeetingManagerTest, StopInTheMiddleOfSpeechStoresTheLastSegmentBeforeReturning) {
@@ -331,12 +345,76 @@ TEST_F(MeetingManagerTest, ShutdownStopsTheSourcesAndEndsTheSession) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history WHERE session_id IS NOT NULL"), 1);
 }
 
-TEST_F(MeetingManagerTest, RemoteModeIsRefusedUntilItsRealtimeSessionExists) {
-  auto& m = make({.settings = [] { return MeetingSettings{.remote = true}; }, .mic_io_thread = scripted_mic({})});
-  auto r = m.start_meeting_mic(h_.app(), std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kRealtimeUnavailable);
-  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+// The local mode's stop-in-the-middle meeting, in remote mode against a
+// loopback service that finishes the last utterance only after the stop.
+TEST_F(MeetingManagerTest, RemoteModeSavesEveryFinalIncludingTheOneSentAfterTheStop) {
+  ASSERT_GE(speech_->size(), 36000u);
+  WsTestServer server({[](Conn& c) {
+    c.accept();
+    std::size_t bytes = 0;
+    while (bytes < 32000) {
+      auto m = c.read();
+      if (m.kind != Message::Kind::binary && m.kind != Message::Kind::text) return;
+      if (m.kind == Message::Kind::binary) bytes += m.data.size();
+    }
+    c.send_text(R"({"start_time_sec":0.0,"end_time_sec":1.0,"text":"We agreed","is_final":true})");
+    c.read_until_text("close");
+    c.send_text(R"({"start_time_sec":1.0,"end_time_sec":2.2,"text":"to ship on Friday.","is_final":true})");
+    c.close(std::nullopt);
+  }});
+  h_.app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(remote_stt::RemoteServiceConfig{server.url(), ""}));
+  auto played = std::make_shared<std::promise<void>>();
+  auto done = played->get_future();
+  auto& m = make({.settings = [] { return MeetingSettings{.remote = true}; },
+                  .mic_io_thread = scripted_mic(*speech_, played),
+                  .realtime = remote_mode()});
+  loaded_ = false;  // remote mode needs no local model
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  const auto session = m.current_session_id();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+
+  m.stop_meeting_mic(h_.app());
+  EXPECT_EQ(query_rows(db(), "SELECT transcription_text, session_id, substr(title, 1, 16) FROM transcription_history "
+                             "ORDER BY id"),
+            (Rows{{"We agreed", std::to_string(*session), "Meeting (Mic) - "},
+                  {"to ship on Friday.", std::to_string(*session), "Meeting (Mic) - "}}));
+  // Each recording is exactly its final's range: 1 s, then 1.2 s of 16-bit samples.
+  std::vector<std::uintmax_t> sizes;
+  for (const auto& row : query_rows(db(), "SELECT file_name FROM transcription_history ORDER BY id"))
+    sizes.push_back(fs::file_size(data_.path() / "recordings" / row[0]));
+  EXPECT_EQ(sizes, (std::vector<std::uintmax_t>{44 + 32000, 44 + 38400}));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NOT NULL"), 1);
+  EXPECT_EQ(mic_states(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(transcribed_.load(), 0u);
+  EXPECT_EQ(server.wait_done(0).script_error, "");
+}
+
+TEST_F(MeetingManagerTest, RemoteStartFailuresLeaveNoSourceAndNoOpenSession) {
+  WsTestServer server({[](Conn& c) { c.reject(401); }});
+  struct Case {
+    std::string name;
+    std::optional<std::string> url;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases{
+      {"no service configured", std::nullopt, "Remote STT WebSocket URL is empty"},
+      {"refused handshake", server.url(), "Failed to connect remote STT realtime session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.url)
+      h_.app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(remote_stt::RemoteServiceConfig{*c.url, ""}));
+    auto& m = make({.settings = [] { return MeetingSettings{.remote = true}; },
+                    .mic_io_thread = scripted_mic({}),
+                    .realtime = remote_mode()});
+    auto r = m.start_meeting_mic(h_.app(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_FALSE(m.is_mic_active());
+    EXPECT_FALSE(m.current_session_id());
+    EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+  }
 }
 
 }  // namespace
