@@ -223,9 +223,11 @@ TEST_F(MeetingManagerTest, StartFailuresLeaveNoSourceAndNoOpenSession) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
   }
   ASSERT_TRUE(h_.backend().wait_for_page_event("meeting-state-changed", 5s, cases.size()));
-  for (const auto& e : h_.backend().page_events())
-    if (e.event == "meeting-state-changed")
+  for (const auto& e : h_.backend().page_events()) {
+    if (e.event == "meeting-state-changed") {
       EXPECT_EQ(e.payload, (commands::Json{{"micActive", false}, {"systemAudioActive", false}}));
+    }
+  }
 }
 
 TEST_F(MeetingManagerTest, MicrophoneOfAnUnreachableSoundServerFailsItsStart) {
