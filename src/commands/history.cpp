@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/history/listing.hpp"
+#include "managers/history/recordings.hpp"
 #include "settings/settings.hpp"
 
 namespace vellacor::commands {
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using desktop::App;
 using history::HistoryError;
 using history::HistoryManager;
+using history::is_plain_file_name;
 using history::kLogTarget;
 
 CommandResult nothing() { return Json(nullptr); }
@@ -32,13 +34,6 @@ Body with_manager(F body) {
     if (!manager) return std::unexpected(manager.error());
     return body(**manager, a);
   };
-}
-
-// A stored file_name is one plain component; anything else could reach
-// outside the recordings directory.
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 CommandResult toggle_saved(const HistoryManager& m, std::string_view table, std::string_view what, std::int64_t id) {

@@ -180,6 +180,10 @@ HistoryResult<std::size_t> HistoryManager::delete_entries(std::span<const EntryR
     (void)stmt->reset();
     if (!deleted) return std::unexpected(HistoryError::database(deleted.error()));
 
+    if (!is_plain_file_name(entry.file_name)) {
+      log::warn(kLogTarget, "Not deleting recording with invalid file name: {}", entry.file_name);
+      continue;
+    }
     const fs::path path = recordings_dir_ / entry.file_name;
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;

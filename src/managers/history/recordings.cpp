@@ -216,8 +216,13 @@ std::string transcribed_file_extension(const fs::path& source) {
   auto dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return "audio";
   std::string ext = name->substr(dot + 1);
-  if (!is_valid_utf8(ext)) return "audio";
+  if (!core::is_valid_utf8(ext)) return "audio";
   return ext;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::string numbered_file_name(std::string_view wanted, unsigned n) {
