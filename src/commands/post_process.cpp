@@ -71,6 +71,9 @@ CommandResult change_api_key(const std::array<std::string, 2>& v) {
       outcome = std::unexpected(provider_not_found(provider_id));
       return false;
     }
+    // The pages show the marker in place of a stored key; a form that sends
+    // it back unchanged means "keep the key", never "the key is the marker".
+    if (api_key == settings::kApiKeyMarker) return false;
     s.post_process_api_keys[provider_id] = api_key;
     return true;
   });
