@@ -147,11 +147,12 @@ CommandResult delete_session(const HistoryManager& m, std::int64_t id) {
 }
 
 CommandResult change_retention(const HistoryManager& m, const std::function<void(settings::AppSettings&)>& change) {
-  settings::update_settings([&](settings::AppSettings& s) {
+  auto report = settings::update_settings([&](settings::AppSettings& s) {
     change(s);
     return true;
   });
   if (auto r = m.cleanup_old_entries(); !r) return fail(r.error());
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 

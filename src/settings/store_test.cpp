@@ -98,7 +98,9 @@ TEST_F(SettingsStoreTest, DelayedSaveReachesTheDiskByItself) {
   auto store = open(std::make_shared<MemoryCredentialStore>(), 10ms);
   AppSettings s = store->get();
   s.selected_language = "de";
-  EXPECT_TRUE(store->write(s).written);
+  auto report = store->write(s);
+  EXPECT_TRUE(report.written);
+  EXPECT_EQ(write_failure(report), std::nullopt);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   bool saved = false;
   while (!saved && std::chrono::steady_clock::now() < deadline) {
@@ -253,7 +255,8 @@ TEST_F(SettingsStoreTest, StoreThatCannotBeReadIsNeverOverwritten) {
   AppSettings s = store->get();
   EXPECT_EQ(s, default_app_settings());
   s.push_to_talk = true;
-  store->write(s);
+  auto report = store->write(s);
+  EXPECT_EQ(write_failure(report), "The settings could not be saved: not a regular file");
   EXPECT_TRUE(store->get().push_to_talk);  // kept for this run
   store->flush();
   EXPECT_TRUE(fs::is_directory(file()));
