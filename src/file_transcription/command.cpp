@@ -158,11 +158,11 @@ std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_f
   }
   if (s.stt_backend == settings::SttBackend::local && local.initiate_model_load) local.initiate_model_load();
 
+  // Run here: the caller is already a blocking-pool worker, and waiting in it
+  // for another job of that pool could wait for ever.
   std::expected<std::string, std::string> text;
   try {
-    text = core::Runtime::global()
-               .spawn_blocking_future([app, path, local] { return file_transcription_job(app, path, local); })
-               .get();
+    text = file_transcription_job(app, path, local);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Task error: ") + e.what());
   }

@@ -90,7 +90,7 @@ class CancelTasks : public std::enable_shared_from_this<CancelTasks> {
     queue_.push_back(std::move(task));
     if (running_) return;
     running_ = true;
-    core::Runtime::global().spawn_blocking([self = shared_from_this()] { self->drain(); });
+    core::Runtime::global().spawn_dictation([self = shared_from_this()] { self->drain(); });
   }
 
  private:

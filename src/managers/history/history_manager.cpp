@@ -211,7 +211,7 @@ std::future<void> spawn_save_transcription(std::shared_ptr<const HistoryManager>
                                            std::string transcription_text,
                                            std::optional<std::string> post_processed_text,
                                            std::optional<std::string> post_process_prompt) {
-  return core::Runtime::global().spawn_blocking_future(
+  return core::Runtime::global().spawn_dictation_future(
       [manager = std::move(manager), samples = std::move(samples), text = std::move(transcription_text),
        rewritten = std::move(post_processed_text), prompt = std::move(post_process_prompt)]() mutable {
         auto r = manager->save_transcription(std::move(samples), std::move(text), std::move(rewritten),
