@@ -264,6 +264,18 @@ TEST_F(SettingsStoreTest, StoreThatCannotBeReadIsNeverOverwritten) {
   EXPECT_TRUE(capture_.contains(Level::error, "Cannot read the settings store"));
 }
 
+// Files written while the record had a download base URL still load as they are.
+TEST_F(SettingsStoreTest, StoredRecordWithTheFormerDownloadBaseKeyStillLoads) {
+  json record = app_settings_to_value(default_app_settings());
+  record["push_to_talk"] = true;
+  record["model_download_base_url"] = "https://mirror.example/models";
+  store_record(record);
+  auto store = open();
+  EXPECT_TRUE(store->get().push_to_talk);
+  EXPECT_EQ(entries(dir_), std::vector<fs::path>{"settings_store.json"});  // no backup: nothing was wrong
+  EXPECT_FALSE(any_log_contains(capture_, "cannot be read"));
+}
+
 TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNothing) {
   test_support::ScopedSettingsStore scoped;
   constexpr int kThreads = 8, kRounds = 50;

@@ -89,8 +89,8 @@ class ModelDownload : public ::testing::Test {
  protected:
   void start(LoopbackHttpServer::Handler handler) {
     server_.emplace(std::move(handler));
-    settings::update_settings([&](settings::AppSettings& s) { s.model_download_base_url = server_->url() + "/m"; });
-    auto created = ModelManager::create({.app = app_.app(), .app_data_dir = data_.path()});
+    auto created = ModelManager::create(
+        {.app = app_.app(), .app_data_dir = data_.path(), .download_base_url = server_->url() + "/m"});
     ASSERT_TRUE(created) << created.error();
     manager_ = *created;
   }

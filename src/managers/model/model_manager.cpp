@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -140,6 +141,11 @@ const std::vector<std::string>& builtin_languages() {
   return languages;
 }
 
+std::string default_download_base_url() {
+  const char* from_environment = std::getenv("VELLACOR_MODEL_DOWNLOAD_BASE_URL");
+  return from_environment && *from_environment ? from_environment : VELLACOR_MODEL_DOWNLOAD_BASE_URL;
+}
+
 std::vector<ModelInfo> builtin_models(std::string_view download_base_url) {
   struct Row {
     const char* id;
@@ -253,7 +259,8 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
     if (ec) return std::unexpected(ec.message());
   }
 
-  auto models = builtin_models(settings::get_settings().model_download_base_url);
+  auto models = builtin_models(options.download_base_url.empty() ? default_download_base_url()
+                                                                  : options.download_base_url);
   discover_custom_models(models_dir, models);
 
   std::shared_ptr<ModelManager> manager(
