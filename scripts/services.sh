@@ -8,8 +8,12 @@ VELLACOR_SERVICE_PIDS=()
 stop_services() {
   local pid
   for pid in "${VELLACOR_SERVICE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [ -n "${PULSE_SERVER:-}" ]; then pactl exit >/dev/null 2>&1 || true; fi
-  for pid in "${VELLACOR_SERVICE_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # wait only knows this shell's children; a daemon of another parent (the
+  # keyring) is polled until it has gone.
+  for pid in "${VELLACOR_SERVICE_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
   rm -rf "$VELLACOR_SERVICES_DIR"
 }
 
@@ -49,10 +53,13 @@ start_pulseaudio() {
   export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
   export VELLACOR_TEST_SINK=vellacor_test_sink
   export VELLACOR_TEST_SOURCE=vellacor_test_sink.monitor
-  pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+  # In the foreground of a background job, so that its process id is ours to
+  # stop: --disallow-exit makes it refuse "pactl exit".
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
     --load=module-native-protocol-unix \
     --load="module-null-sink sink_name=$VELLACOR_TEST_SINK" \
-    --load=module-always-sink >"$VELLACOR_SERVICES_DIR/pulse.log" 2>&1
+    --load=module-always-sink >"$VELLACOR_SERVICES_DIR/pulse.log" 2>&1 &
+  VELLACOR_SERVICE_PIDS+=($!)
   for _ in $(seq 50); do
     pactl info >/dev/null 2>&1 && break
     sleep 0.1

@@ -27,3 +27,22 @@ TEST(Runtime, PrivateRuntimeDrainsOnDestruction) {
   }
   EXPECT_EQ(ran.load(), 16);
 }
+
+// Long jobs filling every blocking worker must not hold up a dictation.
+TEST(Runtime, DictationWorkNeverQueuesBehindLongBlockingJobs) {
+  Runtime rt(1, 2, 1);
+  std::latch release(1);
+  std::latch long_jobs_running(2);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i)
+    rt.spawn_blocking([&] {
+      if (started++ < 2) long_jobs_running.count_down();
+      release.wait();
+    });
+  long_jobs_running.wait();
+  auto dictation = rt.spawn_dictation_future([] { return 3; });
+  const bool ran = dictation.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.count_down();
+  ASSERT_TRUE(ran) << "the dictation waited for the long jobs";
+  EXPECT_EQ(dictation.get(), 3);
+}

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/utf8.hpp"
+
 namespace vellacor::kestu_keys {
 namespace {
 
@@ -75,35 +77,14 @@ constexpr KeyAlias kKeyAliases[] = {
     {"forward", Key::MouseX2}, {"mouse5", Key::MouseX2}, {"xbutton2", Key::MouseX2},
 };
 
-// Decodes one UTF-8 code point; malformed bytes come back one at a time.
+// One code point; an invalid subpart comes back as U+FFFD.
 char32_t decode(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const auto c = core::decode_utf8(s, i);
+  i += c.len;
+  return c.cp;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!is_unicode_space(decode(s, next))) break;
-    start = next;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    if (!is_unicode_space(decode(s, i))) end = i;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trim(std::string_view s) { return core::trim_unicode_white_space(s); }
 
 // Every accepted name is ASCII or caseless, so only letters that lower-case
 // into ASCII matter: A-Z and the Kelvin sign.

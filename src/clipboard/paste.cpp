@@ -345,7 +345,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   // The program runs on a worker thread; the main loop goes on meanwhile.
   void run_program(std::vector<std::string> argv, std::optional<std::string> input, Step then) {
     auto timeout = program_timeout(app_);
-    core::Runtime::global().spawn_blocking(
+    core::Runtime::global().spawn_dictation(
         [self = shared_from_this(), argv = std::move(argv), input = std::move(input), timeout, then] {
           auto outcome = run_child(argv, input, timeout);
           self->app_.post_to_main([self, outcome = std::move(outcome), then]() mutable {

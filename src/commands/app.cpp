@@ -98,7 +98,8 @@ CommandResult set_log_level(const App&, const Args& a) {
   if (!level) return std::unexpected(a.invalid("level", level.error()));
   // trace 5 ... error 1; the file sink applies it from the next record on.
   lib::file_log_level.store(static_cast<std::uint8_t>(5 - static_cast<int>(*level)));
-  settings::update_settings([&](settings::AppSettings& s) { s.log_level = *level; });
+  auto report = settings::update_settings([&](settings::AppSettings& s) { s.log_level = *level; });
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 

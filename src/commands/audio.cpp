@@ -83,8 +83,9 @@ void register_audio_commands(CommandTable& t) {
     auto m = manager(app, a);
     if (!m) return std::unexpected(m.error());
     // Stored first: the setting stays even when the switch fails.
-    settings::update_settings([&](settings::AppSettings& s) { s.always_on_microphone = *always_on; });
+    auto report = settings::update_settings([&](settings::AppSettings& s) { s.always_on_microphone = *always_on; });
     if (auto r = (*m)->update_mode(*always_on); !r) return std::unexpected("Failed to update microphone mode: " + r.error());
+    if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
     return Json(nullptr);
   });
 
@@ -114,9 +115,11 @@ void register_audio_commands(CommandTable& t) {
     return with_string(a, "device_name", [&](const std::string& name) -> CommandResult {
       auto m = manager(app, a);
       if (!m) return std::unexpected(m.error());
-      settings::update_settings([&](settings::AppSettings& s) { s.selected_microphone = device_setting(name); });
+      auto report =
+          settings::update_settings([&](settings::AppSettings& s) { s.selected_microphone = device_setting(name); });
       if (auto r = (*m)->update_selected_device(); !r)
         return std::unexpected("Failed to update selected device: " + r.error());
+      if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
       return Json(nullptr);
     });
   });
@@ -133,7 +136,9 @@ void register_audio_commands(CommandTable& t) {
 
   t.add("set_selected_output_device", Mode::sync, [](const desktop::App&, const Args& a) -> CommandResult {
     return with_string(a, "device_name", [](const std::string& name) -> CommandResult {
-      settings::update_settings([&](settings::AppSettings& s) { s.selected_output_device = device_setting(name); });
+      auto report =
+          settings::update_settings([&](settings::AppSettings& s) { s.selected_output_device = device_setting(name); });
+      if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
       return Json(nullptr);
     });
   });
@@ -144,7 +149,9 @@ void register_audio_commands(CommandTable& t) {
 
   t.add("set_clamshell_microphone", Mode::sync, [](const desktop::App&, const Args& a) -> CommandResult {
     return with_string(a, "device_name", [](const std::string& name) -> CommandResult {
-      settings::update_settings([&](settings::AppSettings& s) { s.clamshell_microphone = device_setting(name); });
+      auto report =
+          settings::update_settings([&](settings::AppSettings& s) { s.clamshell_microphone = device_setting(name); });
+      if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
       return Json(nullptr);
     });
   });

@@ -157,7 +157,8 @@ std::expected<BindingResponse, std::string> change_binding(const App& app, const
   // is only stored.
   if (id == kCancelId && s.bindings.contains(id)) {
     working.current_binding = binding;
-    settings::update_settings([&](settings::AppSettings& fresh) { fresh.bindings[id] = working; });
+    auto report = settings::update_settings([&](settings::AppSettings& fresh) { fresh.bindings[id] = working; });
+    if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
     return BindingResponse{.success = true, .binding = working, .error = std::nullopt};
   }
 
@@ -178,7 +179,8 @@ std::expected<BindingResponse, std::string> change_binding(const App& app, const
 
   // Only this entry is replaced, in a fresh record, so that a change stored
   // meanwhile by another command is kept.
-  settings::update_settings([&](settings::AppSettings& fresh) { fresh.bindings[id] = working; });
+  auto report = settings::update_settings([&](settings::AppSettings& fresh) { fresh.bindings[id] = working; });
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return BindingResponse{.success = true, .binding = working, .error = std::nullopt};
 }
 

@@ -1,13 +1,13 @@
 #pragma once
-// For the command tests: the real command table behind the headless backend's
-// page calls, a private settings store file, and a stand-in for the desktop
-// layer's global-shortcut service whose texts and refusals the tests choose.
+// For the command tests: a command table (one area's or the whole real one)
+// behind the headless backend's page calls, a private settings store file,
+// and the shared stand-in for the desktop layer's global-shortcut service.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <map>
-#include <mutex>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/table.hpp"
@@ -16,58 +16,20 @@
 #include "settings/testing.hpp"
 #include "shortcut/framework.hpp"
 #include "shortcut/shortcuts.hpp"
+#include "shortcut/testing/fake_shortcut_service.hpp"
 
 namespace vellacor::commands::testing {
 
-// Parses by upper-casing and dropping blanks; refuses texts with "bogus" and
-// the registration of "F13", as a desktop refuses a key grabbed elsewhere.
-class FakeShortcutService final : public shortcut::GlobalShortcutService {
- public:
-  std::string_view name() const override { return "Desktop"; }
-  std::expected<Shortcut, std::string> parse(std::string_view text) const override {
-    if (text.find("bogus") != std::string_view::npos) return std::unexpected(std::string("no such key"));
-    std::string canon;
-    for (char c : text)
-      if (c != ' ') canon += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return Shortcut{canon};
-  }
-  bool is_registered(const Shortcut& s) const override {
-    std::lock_guard lock(mutex_);
-    return handlers_.contains(s.canonical);
-  }
-  std::expected<void, std::string> register_shortcut(const Shortcut& s, Handler h) override {
-    std::lock_guard lock(mutex_);
-    if (s.canonical == "F13") return std::unexpected(std::string("grabbed elsewhere"));
-    handlers_[s.canonical] = std::move(h);
-    return {};
-  }
-  std::expected<void, std::string> unregister(const Shortcut& s) override {
-    std::lock_guard lock(mutex_);
-    if (!handlers_.erase(s.canonical)) return std::unexpected(std::string("not registered"));
-    return {};
-  }
-  std::string render(const Shortcut& s) const override { return s.canonical; }
+using FakeShortcutService = shortcut::test_support::FakeShortcutService;
 
-  std::vector<std::string> registered() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : handlers_) out.push_back(k);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Handler> handlers_;
-};
-
-class CommandFixture : public ::testing::Test {
+// A page's calls into a command table, on the headless backend with a main
+// window and a private settings store; the per-area command tests build on it.
+class CommandHarness : public ::testing::Test {
  protected:
-  CommandFixture() {
+  explicit CommandHarness(CommandTable table) : table_(std::move(table)) {
     EXPECT_TRUE(app().create_window({.label = "main", .visible = false}));
-    app().manage<shortcut::GlobalShortcutService>(service_);
-    shortcut::install(app());
   }
-  ~CommandFixture() override { h_.stop(); }
+  ~CommandHarness() override { h_.stop(); }
 
   desktop::App app() const { return h_.app(); }
   desktop::HeadlessBackend& backend() const { return h_.backend(); }
@@ -79,6 +41,12 @@ class CommandFixture : public ::testing::Test {
     auto [success, value] = call(name, std::move(args));
     EXPECT_TRUE(success) << name << ": " << value.dump();
     return value;
+  }
+  // The error text of a call that must fail.
+  std::string error(const std::string& name, Json args = Json::object()) {
+    auto [success, value] = call(name, std::move(args));
+    EXPECT_FALSE(success) << name << " succeeded: " << value.dump();
+    return value.is_string() ? value.get<std::string>() : value.dump();
   }
   void set(const std::function<void(settings::AppSettings&)>& fn) { settings::update_settings(fn); }
   settings::AppSettings stored() const { return settings::get_settings(); }
@@ -95,11 +63,22 @@ class CommandFixture : public ::testing::Test {
 
   std::size_t markers_ = 0;
   settings::test_support::ScopedSettingsStore settings_;
-  CommandTable table_ = build_command_table();
-  std::shared_ptr<FakeShortcutService> service_ = std::make_shared<FakeShortcutService>();
+  CommandTable table_;
   desktop::test_support::HeadlessApp h_{[this](desktop::AppBuilder& b) {
     b.invoke_handler([this](desktop::CommandRequest& r) { return table_.dispatch(r); });
   }};
+};
+
+// The whole command table, with the shared stand-in for the global-shortcut
+// service installed.
+class CommandFixture : public CommandHarness {
+ protected:
+  CommandFixture() : CommandHarness(build_command_table()) {
+    app().manage<shortcut::GlobalShortcutService>(service_);
+    shortcut::install(app());
+  }
+
+  std::shared_ptr<FakeShortcutService> service_ = std::make_shared<FakeShortcutService>();
 };
 
 }  // namespace vellacor::commands::testing

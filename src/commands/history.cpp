@@ -8,6 +8,7 @@
 #include "managers/history/history_manager.hpp"
 #include "managers/history/listing.hpp"
 #include "managers/meeting/meeting_manager.hpp"
+#include "managers/history/recordings.hpp"
 #include "settings/settings.hpp"
 
 namespace vellacor::commands {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using desktop::App;
 using history::HistoryError;
 using history::HistoryManager;
+using history::is_plain_file_name;
 using history::kLogTarget;
 
 constexpr std::string_view kSessionStillRecording =
@@ -36,13 +38,6 @@ Body with_manager(F body) {
     if (!manager) return std::unexpected(manager.error());
     return body(**manager, a);
   };
-}
-
-// A stored file_name is one plain component; anything else could reach
-// outside the recordings directory.
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 CommandResult toggle_saved(const HistoryManager& m, std::string_view table, std::string_view what, std::int64_t id) {
@@ -163,11 +158,12 @@ CommandResult delete_session(const HistoryManager& m, std::int64_t id) {
 }
 
 CommandResult change_retention(const HistoryManager& m, const std::function<void(settings::AppSettings&)>& change) {
-  settings::update_settings([&](settings::AppSettings& s) {
+  auto report = settings::update_settings([&](settings::AppSettings& s) {
     change(s);
     return true;
   });
   if (auto r = m.cleanup_old_entries(); !r) return fail(r.error());
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_fixture_test.hpp"
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "managers/history/history_manager.hpp"
@@ -26,29 +27,18 @@ history::RetentionSettings retention_settings_from_store() {
   return {static_cast<history::RetentionPeriod>(s.recording_retention_period), s.history_limit};
 }
 
-class HistoryCommandsTest : public ::testing::Test {
+CommandTable history_table() {
+  CommandTable table;
+  register_history_commands(table);
+  return table;
+}
+
+class HistoryCommandsTest : public commands::testing::CommandHarness {
  protected:
-  HistoryCommandsTest() {
-    register_history_commands(table_);
-    EXPECT_TRUE(h_.app().create_window({.label = "main", .visible = false}));
+  HistoryCommandsTest() : CommandHarness(history_table()) {
     auto m = HistoryManager::create(dir_.path(), {.app = h_.app(), .retention_settings = retention_settings_from_store});
     if (!m) throw std::runtime_error(m.error().message());
     h_.app().manage(std::make_shared<HistoryManager>(std::move(*m)));
-  }
-  ~HistoryCommandsTest() override { h_.stop(); }
-
-  std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-    return h_.backend().call("main", name, std::move(args)).get();
-  }
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto [success, value] = call(name, std::move(args));
-    EXPECT_TRUE(success) << name << ": " << value.dump();
-    return value;
-  }
-  std::string error(const std::string& name, Json args = Json::object()) {
-    auto [success, value] = call(name, std::move(args));
-    EXPECT_FALSE(success) << name << " succeeded: " << value.dump();
-    return value.is_string() ? value.get<std::string>() : value.dump();
   }
   std::size_t updates() {
     h_.app().emit("test-marker");
@@ -81,11 +71,6 @@ class HistoryCommandsTest : public ::testing::Test {
   std::int64_t q(const std::string& sql) const { return query_int(db(), sql); }
 
   TempDir dir_;
-  settings::test_support::ScopedSettingsStore settings_;
-  CommandTable table_;
-  desktop::test_support::HeadlessApp h_{
-      [this](desktop::AppBuilder& b) { b.invoke_handler([this](desktop::CommandRequest& r) { return table_.dispatch(r); }); }};
-  std::size_t markers_ = 0;
   int rows_ = 0;
 };
 

@@ -55,11 +55,12 @@ CommandResult set_active_model(const desktop::App& app, const Args& a) {
 
   std::string previous;
   settings::ModelUnloadTimeout policy{};
-  settings::update_settings([&](settings::AppSettings& s) {
+  auto report = settings::update_settings([&](settings::AppSettings& s) {
     previous = s.selected_model;
     policy = s.model_unload_timeout;
     s.selected_model = *id;
   });
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   if (policy == settings::ModelUnloadTimeout::immediately) {
     (*t)->emit_model_state(transcription::ModelStateEvent::selection_changed(*id, info->name));
     log::info(kLogTarget, "Model selection changed to {} (not loading — unload set to Immediately).", *id);
@@ -176,7 +177,8 @@ void register_model_commands(CommandTable& t) {
     if (!raw) return std::unexpected(raw.error());
     auto timeout = read_model_unload_timeout(*raw);
     if (!timeout) return std::unexpected(a.invalid("timeout", timeout.error()));
-    settings::update_settings([&](settings::AppSettings& s) { s.model_unload_timeout = *timeout; });
+    auto report = settings::update_settings([&](settings::AppSettings& s) { s.model_unload_timeout = *timeout; });
+    if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
     return Json(nullptr);
   });
 

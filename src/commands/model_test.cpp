@@ -42,10 +42,10 @@ class ModelCommands : public ::testing::Test {
     settings::update_settings([this](settings::AppSettings& s) {
       s.stt_backend = settings::SttBackend::local;
       s.selected_model = "tiny-a";
-      s.model_download_base_url = server_.url() + "/m";
     });
     register_model_commands(table_);
-    auto catalogue = model::ModelManager::create({.app = app_.app(), .app_data_dir = data_.path()});
+    auto catalogue = model::ModelManager::create(
+        {.app = app_.app(), .app_data_dir = data_.path(), .download_base_url = server_.url() + "/m"});
     ASSERT_TRUE(catalogue) << catalogue.error();
     catalogue_ = *catalogue;
     transcription::TranscriptionManagerOptions options;

@@ -29,11 +29,12 @@ std::string prompt_not_found(const std::string& id) { return "Prompt with id '" 
 // happen under the store's lock.
 CommandResult change_settings(const std::function<std::expected<void, std::string>(AppSettings&)>& change) {
   std::expected<void, std::string> outcome;
-  settings::update_settings([&](AppSettings& s) {
+  auto report = settings::update_settings([&](AppSettings& s) {
     outcome = change(s);
     return outcome.has_value();
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 
@@ -71,10 +72,14 @@ CommandResult change_api_key(const std::array<std::string, 2>& v) {
       outcome = std::unexpected(provider_not_found(provider_id));
       return false;
     }
+    // The pages show the marker in place of a stored key; a form that sends
+    // it back unchanged means "keep the key", never "the key is the marker".
+    if (api_key == settings::kApiKeyMarker) return false;
     s.post_process_api_keys[provider_id] = api_key;
     return true;
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   // Kept for this run only: the user must know it will be gone after a restart.
   if (!report.api_keys_persisted) return std::unexpected(std::string(settings::kApiKeyNotPersistedError));
   return nothing();
@@ -145,7 +150,8 @@ CommandResult select_prompt(const std::array<std::string, 1>& v) {
 CommandResult update_custom_words(const App&, const Args& a) {
   auto words = a.get<std::vector<std::string>>("words");
   if (!words) return std::unexpected(words.error());
-  settings::update_settings([&](AppSettings& s) { s.custom_words = std::move(*words); });
+  auto report = settings::update_settings([&](AppSettings& s) { s.custom_words = std::move(*words); });
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 

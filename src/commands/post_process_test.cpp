@@ -84,6 +84,13 @@ TEST_F(PostProcessCommandsTest, ApiKeyIsKeptOutOfTheStoreFileAndReplies) {
   EXPECT_EQ(store_file_text().find(key), std::string::npos);
   EXPECT_EQ(ok("get_app_settings").dump().find(key), std::string::npos);
 
+  // The marker the pages show in place of a key, echoed back, keeps the key.
+  const std::string marker(settings::kApiKeyMarker);
+  EXPECT_EQ(ok("get_app_settings")["post_process_api_keys"]["openai"], marker);
+  EXPECT_EQ(call("change_post_process_api_key_setting", {{"providerId", "openai"}, {"apiKey", marker}}),
+            std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(stored().post_process_api_keys.at("openai"), key);
+
   EXPECT_EQ(call("change_post_process_api_key_setting", {{"providerId", "openai"}, {"apiKey", ""}}),
             std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(stored().post_process_api_keys.at("openai"), "");

@@ -73,10 +73,11 @@ Body bool_body(const BoolSetting& row) {
     auto enabled = a.get<bool>("enabled");
     if (!enabled) return std::unexpected(enabled.error());
     AppSettings stored;
-    settings::update_settings([&](AppSettings& s) {
+    auto report = settings::update_settings([&](AppSettings& s) {
       s.*row.field = *enabled;
       stored = s;
     });
+    if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
     if (row.after) row.after(app, stored, *enabled);
     if (row.announced) announce(app, row.announced, *enabled);
     return nothing();
@@ -97,7 +98,8 @@ Body store_arg(const char* key, F set) {
   return [key, set](const App&, const Args& a) -> CommandResult {
     auto v = a.get<T>(key);
     if (!v) return std::unexpected(v.error());
-    settings::update_settings([&](AppSettings& s) { set(s, *v); });
+    auto report = settings::update_settings([&](AppSettings& s) { set(s, *v); });
+    if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
     return nothing();
   };
 }
@@ -114,7 +116,8 @@ CommandResult change_stt_backend_setting(const App&, const Args& a) {
   if (!text) return std::unexpected(text.error());
   auto backend = settings::enum_from_text<settings::SttBackend>(*text);
   if (!backend) return std::unexpected("Invalid STT backend '" + *text + "'");
-  settings::update_settings([&](AppSettings& s) { s.stt_backend = *backend; });
+  auto report = settings::update_settings([&](AppSettings& s) { s.stt_backend = *backend; });
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 
@@ -122,23 +125,26 @@ CommandResult change_overlay_position_setting(const App& app, const Args& a) {
   auto text = a.get<std::string>("position");
   if (!text) return std::unexpected(text.error());
   auto position = enum_or(*text, settings::OverlayPosition::bottom, "overlay position");
-  settings::update_settings([&](AppSettings& s) { s.overlay_position = position; });
+  auto report = settings::update_settings([&](AppSettings& s) { s.overlay_position = position; });
   overlay::update_recording_overlay_position(app);
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 
 CommandResult change_app_language_setting(const App& app, const Args& a) {
   auto language = a.get<std::string>("language");
   if (!language) return std::unexpected(language.error());
-  settings::update_settings([&](AppSettings& s) { s.app_language = *language; });
+  auto report = settings::update_settings([&](AppSettings& s) { s.app_language = *language; });
   tray::update_tray_menu(app, *language);
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 
 CommandResult change_external_script_path_setting(const App&, const Args& a) {
   auto path = a.get_optional<std::string>("path");
   if (!path) return std::unexpected(path.error());
-  settings::update_settings([&](AppSettings& s) { s.external_script_path = *path; });
+  auto report = settings::update_settings([&](AppSettings& s) { s.external_script_path = *path; });
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
   return nothing();
 }
 

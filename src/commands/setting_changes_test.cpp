@@ -212,6 +212,38 @@ TEST_F(SettingCommandsTest, UnknownSpeechBackendIsRefusedAndNothingIsStored) {
   EXPECT_EQ(logs.count(log::Level::warn, "Invalid"), 0u);
 }
 
+// A store file that can be neither read nor set aside must not be replaced
+// in this run: every change then says it was not saved.
+TEST_F(SettingCommandsTest, ChangesThatCannotBeSavedAnswerAFailure) {
+  const fs::path dir = settings_.dir() / "blocked";
+  fs::create_directories(dir / "settings_store.json");
+  auto blocked = std::make_shared<settings::SettingsStore>(dir, settings::SettingsStore::Options{});
+  auto previous = settings::install_settings_store(blocked);
+  const Json failure = "The settings could not be saved: not a regular file";
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"change_ptt_setting", {{"enabled", true}}},
+      {"change_stt_backend_setting", {{"backend", "remote_ws"}}},
+      {"change_app_language_setting", {{"language", "de"}}},
+      {"change_post_process_model_setting", {{"providerId", "openai"}, {"model", "m"}}},
+      {"update_custom_words", {{"words", {"Vellacor"}}}},
+      {"set_selected_output_device", {{"deviceName", "Speakers"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(call(c.command, c.args), std::make_pair(false, failure));
+  }
+  // In effect for this run all the same, and the directory is untouched.
+  EXPECT_TRUE(stored().push_to_talk);
+  EXPECT_EQ(stored().custom_words, std::vector<std::string>{"Vellacor"});
+  settings::flush_settings();
+  EXPECT_TRUE(fs::is_empty(dir / "settings_store.json"));
+  settings::install_settings_store(std::move(previous));
+}
+
 TEST_F(SettingCommandsTest, ArgumentErrorsChangeNothing) {
   auto before = stored();
   struct Case {

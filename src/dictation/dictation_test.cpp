@@ -30,6 +30,7 @@
 #include "settings/store.hpp"
 #include "settings/testing.hpp"
 #include "transcription_coordinator/coordinator.hpp"
+#include "utils/network/testing/loopback_http_server.hpp"
 
 namespace vellacor::dictation {
 namespace {
@@ -111,6 +112,7 @@ class DictationTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data_.path() / "models");
     fs::copy_file(fixture("dictation_tiny.bin"), data_.path() / "models" / "tiny-dictation.bin");
+    fs::copy_file(fixture("dictation_tiny_zh.bin"), data_.path() / "models" / "tiny-chinese.bin");
     settings::update_settings([](settings::AppSettings& s) {
       s.app_language = "en";
       s.stt_backend = settings::SttBackend::local;
@@ -374,6 +376,54 @@ TEST_F(DictationTest, CancelWhileTranscribingDropsTheResult) {
   EXPECT_TRUE(history_rows().empty());
 }
 
+// A cancel that arrives while the language model answers: nothing of that
+// dictation is pasted or stored.
+TEST_F(DictationTest, CancelDuringPostProcessingPastesAndStoresNothing) {
+  log::Capture capture;
+  network::test_support::LoopbackHttpServer provider(
+      [](const network::test_support::CapturedRequest&) { return network::test_support::ScriptedReply::hang(); });
+  settings::update_settings([&](settings::AppSettings& s) {
+    s.post_process_enabled = true;
+    s.post_process_providers.push_back({"loopback", "Loopback", provider.url() + "/v1", true, std::nullopt, true});
+    s.post_process_provider_id = "loopback";
+    s.post_process_models["loopback"] = "tiny-llm";
+    s.post_process_prompts.push_back({"tidy", "Tidy", "Tidy this up: ${output}"});
+    s.post_process_selected_prompt_id = "tidy";
+  });
+  auto mic = add_mic();
+  press(true, "transcribe_with_post_process");
+  ASSERT_TRUE(wait_recording(true));
+  pump_all(*mic);
+  press(false, "transcribe_with_post_process");
+  ASSERT_TRUE(provider.wait_for_requests(1, 30s)) << "the rewrite was asked for";
+  actions::handle_shortcut_event(app_.app(), "cancel", "escape", true);
+  ASSERT_TRUE(wait_log(capture, log::Level::debug, "Skipping paste for cancelled operation: transcribe_with_post_process"));
+  EXPECT_TRUE(wait_for_background_work(30s));
+  EXPECT_TRUE(events({"show-copy-overlay"}).empty());
+  EXPECT_TRUE(history_rows().empty());
+}
+
+// The script conversion is what is pasted, and the history row keeps both
+// the text as heard and the converted one.
+TEST_F(DictationTest, TheConvertedChineseScriptIsPastedAndStoredBesideTheHeardText) {
+  settings::update_settings([](settings::AppSettings& s) {
+    s.selected_model = "tiny-chinese";
+    s.selected_language = "zh-Hant";
+  });
+  auto mic = add_mic();
+  ASSERT_TRUE(record_and_stop(*mic));
+  ASSERT_TRUE(wait_event("show-copy-overlay"));
+  auto copy = events({"show-copy-overlay"});
+  EXPECT_NE(copy[0].second.dump().find(overlay::copy_overlay_preview("漢語軟體")), std::string::npos)
+      << copy[0].second.dump();
+  ASSERT_TRUE(wait_event("history-updated"));
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "汉语软件");
+  EXPECT_EQ(rows[0].post_processed, "漢語軟體");
+  EXPECT_EQ(rows[0].prompt, std::nullopt);
+}
+
 TEST_F(DictationTest, OnDemandStartRecordsThenSoundsThenMutesAndStopUnmutes) {
   settings::update_settings([](settings::AppSettings& s) {
     s.audio_feedback = true;
@@ -472,6 +522,26 @@ TEST_F(RemoteDictationTest, AnUnreachableServiceFallsBackToTheLocalModel) {
   EXPECT_EQ(engine_runs_.load(), 1);
   ASSERT_TRUE(wait_event("history-updated"));
   EXPECT_EQ(history_rows().at(0).text, kModelText);
+}
+
+TEST_F(RemoteDictationTest, CancelWhileRecordingDropsTheOpenSession) {
+  log::Capture capture;
+  WsTestServer server({[](Conn& c) {
+    c.accept();
+    c.send_text(kStarted);
+    c.drain();  // until the client lets go
+  }});
+  use_server(fmt::format("127.0.0.1:{}", server.port()));
+  auto mic = add_mic();
+  press(true);
+  ASSERT_TRUE(wait_recording(true));
+  // The start, the opening of the session included, ends with the cancel shortcut.
+  for (int i = 0; i < 2000 && cancel_registrations_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(cancel_registrations_.load(), 1);
+  actions::handle_shortcut_event(app_.app(), "cancel", "escape", true);
+  ASSERT_TRUE(wait_log(capture, log::Level::info, "Operation cancellation request processed"));
+  EXPECT_FALSE(tm_->take_remote_session()) << "the cancelled dictation's session is still held";
+  EXPECT_EQ(server.wait_done(0).script_error, "") << "the service saw the connection end";
 }
 
 TEST_F(RemoteDictationTest, CancelWhileWaitingForTheFinalEndsTheWaitAtOnce) {

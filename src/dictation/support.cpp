@@ -88,7 +88,7 @@ namespace detail {
 
 void run_detached(std::function<void()> work) { std::thread(counted(std::move(work))).detach(); }
 
-void run_blocking(std::function<void()> work) { core::Runtime::global().spawn_blocking(counted(std::move(work))); }
+void run_blocking(std::function<void()> work) { core::Runtime::global().spawn_dictation(counted(std::move(work))); }
 
 }  // namespace detail
 

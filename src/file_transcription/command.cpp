@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "file_transcription/media_decode.hpp"
 #include "file_transcription/upload.hpp"
 #include "remote_stt/session.hpp"
@@ -42,33 +42,7 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Unicode white space as UTF-8: the ASCII set, NEL, NBSP and the U+2000 block
-// spaces, line/paragraph separators, U+202F, U+205F, U+3000, U+1680.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (b == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-                                         static_cast<unsigned char>(s[i + 1]) == 0xA0))
-    return 2;
-  if (i + 2 < s.size()) {
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    const auto b2 = static_cast<unsigned char>(s[i + 2]);
-    if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;
-    if (b == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;
-    if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;
-  }
-  return 0;
-}
-
-bool is_blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = space_at(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_blank(std::string_view s) { return core::trim_unicode_white_space(s).empty(); }
 
 void replace_first(std::string& s, std::string_view from, std::string_view to) {
   if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
@@ -158,11 +132,11 @@ std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_f
   }
   if (s.stt_backend == settings::SttBackend::local && local.initiate_model_load) local.initiate_model_load();
 
+  // Run here: the caller is already a blocking-pool worker, and waiting in it
+  // for another job of that pool could wait for ever.
   std::expected<std::string, std::string> text;
   try {
-    text = core::Runtime::global()
-               .spawn_blocking_future([app, path, local] { return file_transcription_job(app, path, local); })
-               .get();
+    text = file_transcription_job(app, path, local);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Task error: ") + e.what());
   }

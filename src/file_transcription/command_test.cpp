@@ -8,8 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "desktop/testing.hpp"
 #include "remote_stt/test_support/ws_test_server.hpp"
 #include "settings/store.hpp"
@@ -176,6 +178,49 @@ TEST_F(FileCommandTest, RemoteBackendUploadsWhenABaseIsKnown) {
   EXPECT_EQ(*got, (std::vector<TranscriptionSegment>{{0, "hi", 0.0, 1.5}}));
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(loads_, 0);
+}
+
+// The pages' commands run on the blocking pool: more file transcriptions at
+// once than it has workers must all finish, on both routes that read the file.
+TEST_F(FileCommandTest, MoreConcurrentTranscriptionsThanBlockingWorkersAllFinish) {
+  constexpr int kJobs = 40;  // beyond the blocking pool of any machine
+  network::test_support::LoopbackHttpServer server([&](const network::test_support::CapturedRequest& r) {
+    if (r.target == "/api/uploads/presign")
+      return network::test_support::ScriptedReply::json(
+          200, R"({"upload_url":")" + server.url() + R"(/put","object_key":"k"})");
+    if (r.method == "PUT") return network::test_support::ScriptedReply::json(200, "");
+    return network::test_support::ScriptedReply::json(200, R"({"chunks":[{"chunk_index":0,"text":"uploaded"}]})");
+  });
+  const std::string clip = speech("clip.wav");
+  const LocalTranscriber engine{[] {}, [](std::vector<float>, bool) -> std::expected<std::string, std::string> {
+                                  return std::string("local text");
+                                }};
+  struct Route {
+    const char* name;
+    settings::SttBackend backend;
+    RemoteServiceConfig config;
+    const char* text;
+  };
+  const Route routes[] = {
+      {"local", settings::SttBackend::local, {"wss://svc.example/api/ws/audio", ""}, "local text"},
+      {"upload", settings::SttBackend::remote_ws, {"", server.url() + "/"}, "uploaded"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    use_backend(route.backend);
+    auto host = with_config(route.config);
+    std::vector<std::future<std::string>> jobs;
+    for (int i = 0; i < kJobs; ++i)
+      jobs.push_back(core::Runtime::global().spawn_blocking_future([app = host.app(), clip, engine] {
+        auto got = transcribe_audio_file(app, clip, engine);
+        return got ? got->at(0).text : got.error();
+      }));
+    for (auto& job : jobs) {
+      ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << "a transcription is waiting for a job of its own pool";
+      EXPECT_EQ(job.get(), route.text);
+    }
+  }
 }
 
 TEST_F(FileCommandTest, RemoteBackendStreamsWhenNoBaseIsKnown) {

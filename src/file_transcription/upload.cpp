@@ -9,7 +9,6 @@
 #include <set>
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "remote_stt/protocol.hpp"
 #include "utils/network/auth_token.hpp"
 #include "utils/network/http_client.hpp"
@@ -197,15 +196,14 @@ std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcr
   }
 
   emit_file_transcription_progress(app, "uploading");
-  auto bytes = core::Runtime::global()
-                   .spawn_blocking_future([&path]() -> std::expected<std::string, std::string> {
-                     std::ifstream in(path, std::ios::binary);
-                     if (!in) return std::unexpected(std::string(std::strerror(errno)));
-                     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                     if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-                     return data;
-                   })
-                   .get();
+  // Read here, on the caller's own worker: never a wait for another job of its pool.
+  auto bytes = [&path]() -> std::expected<std::string, std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+    return data;
+  }();
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   auto upload_reply =
       client->send("PUT", presign.upload_url, {{"Content-Type", content_type}}, *bytes, options);

@@ -130,6 +130,7 @@ TEST_F(UploadTest, FailuresStopTheFlowWithTheirSentence) {
     std::size_t requests;
     std::vector<std::string> stages;
     std::string error_part;
+    std::string log_part = {};  // of the error line in the log, when checked
   } cases[] = {
       {"presign 401", [](Service& s) { s.presign = ScriptedReply::json(401, "{}"); }, 1, {"presigning"},
        "preparing the file upload"},
@@ -138,7 +139,7 @@ TEST_F(UploadTest, FailuresStopTheFlowWithTheirSentence) {
        {"presigning"},
        "The server returned an unexpected response while preparing the file upload. Please try again."},
       {"upload 413", [](Service& s) { s.put = ScriptedReply::json(413, ""); }, 2, {"presigning", "uploading"},
-       "The selected file is too large for the server to process."},
+       "The selected file is too large for the server to process.", "413 Payload Too Large"},
       {"complete trailing text",
        [](Service& s) { s.complete = ScriptedReply::json(200, R"({"chunks":[]} trailing)"); }, 3,
        {"presigning", "uploading", "processing"},
@@ -162,6 +163,9 @@ TEST_F(UploadTest, FailuresStopTheFlowWithTheirSentence) {
     auto got = upload_and_transcribe_file(host.app(), file("a.wav"), svc.server->url(), settings_);
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error(), HasSubstr(c.error_part));
+    if (!c.log_part.empty()) {
+      EXPECT_TRUE(logs.contains(log::Level::error, c.log_part));
+    }
     EXPECT_EQ(svc.requests().size(), c.requests);
     host.backend().wait_for_page_event(std::string(kProgressEvent), std::chrono::seconds(2), c.stages.size());
     std::vector<std::string> seen;

@@ -237,17 +237,30 @@ TEST(SetupStep, DebugFlagSetsTraceWithoutTouchingTheStoredLevel) {
 }
 
 TEST(MainWindow, CloseHidesAndLeavesTheDockOnlyWithATray) {
-  for (bool tray : {true, false}) {
+  struct Case {
+    bool tray_setting, no_tray_flag;
+    ActivationPolicy after_close;
+  };
+  const Case cases[] = {
+      {true, false, ActivationPolicy::accessory},
+      {false, false, ActivationPolicy::regular},
+      // --no-tray: no icon to come back from, so the dock entry stays.
+      {true, true, ActivationPolicy::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tray setting " << c.tray_setting << ", --no-tray " << c.no_tray_flag);
+    const bool tray = c.tray_setting;
     DataDir dir;
     settings::test_support::ScopedSettingsStore store;
-    auto s = start({});
+    auto s = start({false, c.no_tray_flag, false}, cli::CliArgs{.no_tray = c.no_tray_flag});
+    ASSERT_FALSE(s.error) << *s.error;
     settings::update_settings([&](settings::AppSettings& st) { st.show_tray_icon = tray; });
     s.app->backend().inject_window_event("main", desktop::WindowEvent{desktop::WindowEventKind::close_requested});
     s.app->app().run_on_main_sync([] {});
     auto main = s.app->backend().window("main");
     ASSERT_TRUE(main) << "closing must not destroy the main window";
     EXPECT_FALSE(main->visible);
-    EXPECT_EQ(s.app->app().activation_policy(), tray ? ActivationPolicy::accessory : ActivationPolicy::regular);
+    EXPECT_EQ(s.app->app().activation_policy(), c.after_close);
     lib::show_main_window(s.app->app());
     EXPECT_TRUE(s.app->backend().window("main")->visible);
     EXPECT_EQ(s.app->app().activation_policy(), ActivationPolicy::regular);

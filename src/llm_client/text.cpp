@@ -1,15 +1,12 @@
-#include "core/utf8.hpp"
 #include "llm_client/text.hpp"
 
 #include <array>
 
+#include "core/utf8.hpp"
+
 namespace vellacor::llm_client {
 
 namespace {
-
-using core::Utf8Char;
-Utf8Char decode(std::string_view s, std::size_t i) { return core::decode_utf8(s, i); }
-bool is_white_space(char32_t c) { return core::is_unicode_white_space(c); }
 
 std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
   std::string out;
@@ -55,19 +52,7 @@ std::string prompt_without_placeholder(std::string_view prompt) {
   return std::string(trim_whitespace(removed));
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = decode(text, i);
-    if (!(c.valid && is_white_space(c.cp))) {
-      if (begin == text.size()) begin = i;
-      end = i + c.len;
-    }
-    i += c.len;
-  }
-  if (begin == text.size()) return text.substr(text.size());
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_whitespace(std::string_view text) { return core::trim_unicode_white_space(text); }
 
 std::string to_valid_utf8(std::string_view bytes) {
   return core::to_valid_utf8(bytes);

@@ -4,6 +4,7 @@
 
 #include "chat_overlay/state.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "overlay/cancel_shortcut.hpp"
 #include "overlay/copy_overlay_state.hpp"
 #include "settings/store.hpp"
@@ -119,9 +120,7 @@ void show_copy_overlay(const desktop::App& app, const std::string& text) {
 
 std::string copy_overlay_preview(std::string_view text) {
   std::size_t chars = 0, cut = text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Each code point starts with a byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+  for (std::size_t i = 0; i < text.size(); i += core::decode_utf8(text, i).len) {
     if (chars == kPreviewChars) {
       cut = i;
       break;

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace vellacor::remote_stt {
 
@@ -17,40 +18,7 @@ using nlohmann::ordered_json;
 
 // --- white space ---------------------------------------------------------------
 
-namespace {
-
-// Length in bytes of the white-space character that starts `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                                // U+2000-200A, 2028, 2029, 202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_whitespace(std::string_view text) {
-  while (auto n = leading_space(text)) text.remove_prefix(n);
-  while (auto n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
+std::string_view trim_whitespace(std::string_view text) { return core::trim_unicode_white_space(text); }
 
 // --- session URL -------------------------------------------------------------
 

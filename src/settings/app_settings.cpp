@@ -150,7 +150,6 @@ J to_json(const AppSettings& s, Form form) {
   o["typing_tool"] = enum_text(s.typing_tool);
   o["external_script_path"] = opt_text<J>(s.external_script_path);
   o["custom_filler_words"] = s.custom_filler_words ? string_list<J>(*s.custom_filler_words) : J(nullptr);
-  o["model_download_base_url"] = s.model_download_base_url;
   return o;
 }
 
@@ -298,7 +297,6 @@ std::string debug_text(const AppSettings& s) {
   field("external_script_path", opt_debug(s.external_script_path));
   field("custom_filler_words",
         s.custom_filler_words ? "Some(" + list_debug(*s.custom_filler_words) + ")" : std::string("None"));
-  field("model_download_base_url", json_quoted(s.model_download_base_url));
   return out + " }";
 }
 

@@ -151,8 +151,6 @@ struct ChatOverlayBounds {
   bool operator==(const ChatOverlayBounds&) const = default;
 };
 
-inline constexpr std::string_view kDefaultModelDownloadBaseUrl = "https://models.vellacor.app/whisper";
-
 // A plain value: copies share nothing. The field initialisers are the plain
 // defaults; the built-in lists and the interface language come from
 // default_app_settings() (defaults.hpp), which is what a fresh record is.
@@ -207,14 +205,11 @@ struct AppSettings {
   TypingTool typing_tool = TypingTool::automatic;
   std::optional<std::string> external_script_path;
   std::optional<std::vector<std::string>> custom_filler_words;
-  // Where the built-in speech models are downloaded from: this base, a slash
-  // and the model's file name.
-  std::string model_download_base_url = std::string(kDefaultModelDownloadBaseUrl);
 
   bool operator==(const AppSettings&) const = default;
 };
 
-inline constexpr std::size_t kAppSettingsFieldCount = 51;
+inline constexpr std::size_t kAppSettingsFieldCount = 50;
 // Records written before the later fields existed; see app_settings_from_value.
 inline constexpr std::size_t kAppSettingsMinPositionalCount = 49;
 

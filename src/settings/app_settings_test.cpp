@@ -74,7 +74,7 @@ constexpr std::string_view kDefaultIpcForm =
     R"("post_process_selected_prompt_id":null,"mute_while_recording":false,"append_trailing_space":false,)"
     R"("app_language":"pt-BR","experimental_enabled":false,"keyboard_implementation":"kestu_keys",)"
     R"("show_tray_icon":true,"paste_delay_ms":60,"typing_tool":"auto","external_script_path":null,)"
-    R"("custom_filler_words":null,"model_download_base_url":"https://models.vellacor.app/whisper"})";
+    R"("custom_filler_words":null})";
 
 }  // namespace
 
@@ -91,8 +91,7 @@ TEST(AppSettingsForms, IpcFormListsEveryKeyInDeclarationOrder) {
   EXPECT_EQ(keys.front(), "bindings");
   EXPECT_EQ(keys[22], "log_level");
   EXPECT_EQ(keys[36], "post_process_api_keys");
-  EXPECT_EQ(keys[49], "custom_filler_words");
-  EXPECT_EQ(keys.back(), "model_download_base_url");
+  EXPECT_EQ(keys.back(), "custom_filler_words");
 }
 
 TEST(AppSettingsForms, EnumerationTexts) {
@@ -225,8 +224,7 @@ TEST(AppSettingsForms, DebugTextNamesVariantsAndMasksKeys) {
             std::string::npos);
   EXPECT_NE(text.find(R"("openai": "********")"), std::string::npos);
   EXPECT_NE(text.find(R"("groq": "")"), std::string::npos);
-  EXPECT_NE(text.find("custom_filler_words: None, "), std::string::npos);
-  EXPECT_NE(text.find(R"(model_download_base_url: "https://models.vellacor.app/whisper" })"), std::string::npos);
+  EXPECT_NE(text.find("custom_filler_words: None }"), std::string::npos);
 }
 
 TEST(SettingsDefaults, PromptIsByteExact) {

@@ -302,7 +302,6 @@ const std::array<Rule<AppSettings>, kAppSettingsFieldCount> kSettingsRules{{
     {"typing_tool", field<&A::typing_tool, read_enum<TypingTool>>},
     {"external_script_path", field<&A::external_script_path, read_opt_text>},
     {"custom_filler_words", field<&A::custom_filler_words, read_opt_text_list>},
-    {"model_download_base_url", field<&A::model_download_base_url, read_text>},
 }};
 
 }  // namespace

@@ -22,7 +22,7 @@ template <typename T>
 using ReadResult = std::expected<T, std::string>;
 
 // A JSON object (members visited in ascending byte order of their names) or
-// the positional array of 49 to 51 field values.
+// the positional array of 49 or 50 field values.
 ReadResult<AppSettings> app_settings_from_value(const nlohmann::json& value);
 
 ReadResult<std::map<std::string, ShortcutBinding>> shortcut_binding_map_from_value(const nlohmann::json& value);

@@ -50,9 +50,8 @@ TEST(SettingsReader, FaultsFailTheWholeRecordWithTheirText) {
   json arr48 = positional_defaults();
   arr48.erase(arr48.size() - 1);
   arr48.erase(arr48.size() - 1);
-  arr48.erase(arr48.size() - 1);
-  json arr52 = positional_defaults();
-  arr52.push_back(nullptr);
+  json arr51 = positional_defaults();
+  arr51.push_back("https://mirror.example/models");
 
   struct Case {
     const char* name;
@@ -136,10 +135,8 @@ TEST(SettingsReader, FaultsFailTheWholeRecordWithTheirText) {
       {"record is number", json(5), "invalid type: integer `5`, expected struct AppSettings"},
       {"record is boolean", json(true), "invalid type: boolean `true`, expected struct AppSettings"},
       {"record is null", json(nullptr), "invalid type: null, expected struct AppSettings"},
-      {"positional 48", arr48, "invalid length 48, expected struct AppSettings with 51 elements"},
-      {"positional 52", arr52, "invalid length 52, expected fewer elements in array"},
-      {"download base url number", rec(R"({"model_download_base_url": 1})"),
-       "invalid type: integer `1`, expected a string"},
+      {"positional 48", arr48, "invalid length 48, expected struct AppSettings with 50 elements"},
+      {"positional 51", arr51, "invalid length 51, expected fewer elements in array"},
       // Members are visited in byte order of their names, depth first; the
       // required keys are checked last.
       {"first fault by name order", json::parse(R"({"sound_theme": "x", "audio_feedback_volume": "y"})"),
@@ -260,25 +257,16 @@ TEST(SettingsReader, AcceptedFormsAndAbsentValues) {
   }
 }
 
-TEST(SettingsReader, PositionalRecordWith49To51Elements) {
+TEST(SettingsReader, PositionalRecordWith49Or50Elements) {
   json arr = positional_defaults();
-  ASSERT_EQ(arr.size(), 51u);
-  arr[50] = "http://127.0.0.1:8080/m";
+  ASSERT_EQ(arr.size(), 50u);
   arr[49] = json::array({"um"});
   arr[1] = true;
   auto full = app_settings_from_value(arr);
   ASSERT_TRUE(full) << full.error();
   EXPECT_TRUE(full->push_to_talk);
   EXPECT_EQ(full->custom_filler_words, std::vector<std::string>{"um"});
-  EXPECT_EQ(full->model_download_base_url, "http://127.0.0.1:8080/m");
   EXPECT_EQ(full->bindings, default_bindings());
-
-  // Records from before the download base URL existed take its default.
-  arr.erase(50);
-  auto fifty = app_settings_from_value(arr);
-  ASSERT_TRUE(fifty) << fifty.error();
-  EXPECT_EQ(fifty->custom_filler_words, std::vector<std::string>{"um"});
-  EXPECT_EQ(fifty->model_download_base_url, kDefaultModelDownloadBaseUrl);
 
   arr.erase(49);
   auto short_form = app_settings_from_value(arr);
@@ -297,7 +285,6 @@ TEST(SettingsReader, StoreFormReadsBackToTheSameRecord) {
   s.log_level = LogLevel::error;
   s.typing_tool = TypingTool::ydotool;
   s.post_process_selected_prompt_id = "default_improve_transcriptions";
-  s.model_download_base_url = "https://mirror.example/models";
   // Through the text, as the store file holds it.
   auto r = app_settings_from_value(json::parse(app_settings_to_value(s).dump(2)));
   ASSERT_TRUE(r) << r.error();

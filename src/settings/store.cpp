@@ -325,7 +325,10 @@ void SettingsStore::Impl::put(const AppSettings& s, WriteReport* report) {
     if (set_key(id, key) == KeyChange::memory_only && report) report->api_keys_persisted = false;
   data[kSettingsKey] = store_form(s);
   ++generation;
-  if (report) report->written = true;
+  if (report) {
+    report->written = true;
+    report->not_saved = save_blocked;
+  }
   mark_dirty();
 }
 
@@ -484,6 +487,11 @@ void SettingsStore::flush() {
     impl_->pending = false;
   }
   impl_->save_now();
+}
+
+std::optional<std::string> write_failure(const WriteReport& report) {
+  if (!report.written || report.not_saved.empty()) return std::nullopt;
+  return "The settings could not be saved: " + report.not_saved;
 }
 
 // --- the process-wide store ---------------------------------------------------

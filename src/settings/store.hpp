@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -26,7 +28,13 @@ namespace vellacor::settings {
 struct WriteReport {
   bool written = false;             // the record replaced the stored one
   bool api_keys_persisted = true;   // false: a changed API key lives in memory for this run only
+  // Why the record will not reach the disk (the store file could not be
+  // read nor set aside, so this run must not overwrite it); empty when it will.
+  std::string not_saved;
 };
+
+// What a command answers when a write will not be saved, or nothing when it will.
+std::optional<std::string> write_failure(const WriteReport& report);
 
 // What a command answers when WriteReport::api_keys_persisted is false.
 inline constexpr std::string_view kApiKeyNotPersistedError =

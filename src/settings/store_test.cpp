@@ -98,7 +98,9 @@ TEST_F(SettingsStoreTest, DelayedSaveReachesTheDiskByItself) {
   auto store = open(std::make_shared<MemoryCredentialStore>(), 10ms);
   AppSettings s = store->get();
   s.selected_language = "de";
-  EXPECT_TRUE(store->write(s).written);
+  auto report = store->write(s);
+  EXPECT_TRUE(report.written);
+  EXPECT_EQ(write_failure(report), std::nullopt);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   bool saved = false;
   while (!saved && std::chrono::steady_clock::now() < deadline) {
@@ -290,12 +292,25 @@ TEST_F(SettingsStoreTest, StoreThatCannotBeReadIsNeverOverwritten) {
   AppSettings s = store->get();
   EXPECT_EQ(s, default_app_settings());
   s.push_to_talk = true;
-  store->write(s);
+  auto report = store->write(s);
+  EXPECT_EQ(write_failure(report), "The settings could not be saved: not a regular file");
   EXPECT_TRUE(store->get().push_to_talk);  // kept for this run
   store->flush();
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(read_text(inside), "x");
   EXPECT_TRUE(capture_.contains(Level::error, "Cannot read the settings store"));
+}
+
+// Files written while the record had a download base URL still load as they are.
+TEST_F(SettingsStoreTest, StoredRecordWithTheFormerDownloadBaseKeyStillLoads) {
+  json record = app_settings_to_value(default_app_settings());
+  record["push_to_talk"] = true;
+  record["model_download_base_url"] = "https://mirror.example/models";
+  store_record(record);
+  auto store = open();
+  EXPECT_TRUE(store->get().push_to_talk);
+  EXPECT_EQ(entries(dir_), std::vector<fs::path>{"settings_store.json"});  // no backup: nothing was wrong
+  EXPECT_FALSE(any_log_contains(capture_, "cannot be read"));
 }
 
 TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNothing) {

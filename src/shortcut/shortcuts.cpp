@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "kestu_keys/hotkey.hpp"
 #include "overlay/cancel_shortcut.hpp"
 #include "settings/defaults.hpp"
@@ -15,34 +16,10 @@
 namespace vellacor::shortcut {
 namespace {
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space (UTF-8) and lower-cases ASCII, which is all the
-// "fn" test needs.
+// Trims Unicode white space and lower-cases ASCII, which is all the "fn"
+// test needs.
 std::string trim_lower(std::string_view s) {
-  auto decode = [](std::string_view t, std::size_t& i) -> std::pair<char32_t, std::size_t> {
-    auto b = static_cast<unsigned char>(t[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > t.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
-    return {cp, len};
-  };
-  std::size_t start = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode(s, i);
-    if (!is_space(cp)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  std::string out(seen ? s.substr(start, end - start) : std::string_view{});
+  std::string out(core::trim_unicode_white_space(s));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -90,7 +67,7 @@ class CancelTasks : public std::enable_shared_from_this<CancelTasks> {
     queue_.push_back(std::move(task));
     if (running_) return;
     running_ = true;
-    core::Runtime::global().spawn_blocking([self = shared_from_this()] { self->drain(); });
+    core::Runtime::global().spawn_dictation([self = shared_from_this()] { self->drain(); });
   }
 
  private:

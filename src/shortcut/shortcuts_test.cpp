@@ -15,6 +15,7 @@
 #include "shortcut/framework.hpp"
 #include "shortcut/kestu_keys_state.hpp"
 #include "shortcut/shortcut_layer.hpp"
+#include "shortcut/testing/fake_shortcut_service.hpp"
 
 namespace vellacor::shortcut {
 namespace {
@@ -22,53 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using settings::KeyboardImplementation;
 
-// Stands in for the desktop layer's service: parses like a framework parser
-// (its own canonical form) and keeps the handlers it was given.
-class RecordingService final : public GlobalShortcutService {
- public:
-  std::string_view name() const override { return "Desktop"; }
-  std::expected<Shortcut, std::string> parse(std::string_view text) const override {
-    if (text.find("bogus") != std::string_view::npos) return std::unexpected(std::string("no such key"));
-    std::string canon;
-    for (char c : text)
-      if (c != ' ') canon += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return Shortcut{canon};
-  }
-  bool is_registered(const Shortcut& s) const override {
-    std::lock_guard lock(mutex);
-    return handlers.contains(s.canonical);
-  }
-  std::expected<void, std::string> register_shortcut(const Shortcut& s, Handler h) override {
-    std::lock_guard lock(mutex);
-    if (s.canonical == "F13") return std::unexpected(std::string("grabbed elsewhere"));
-    handlers[s.canonical] = std::move(h);
-    cv.notify_all();
-    return {};
-  }
-  std::expected<void, std::string> unregister(const Shortcut& s) override {
-    std::lock_guard lock(mutex);
-    if (!handlers.erase(s.canonical)) return std::unexpected(std::string("not registered"));
-    cv.notify_all();
-    return {};
-  }
-  std::string render(const Shortcut& s) const override { return s.canonical; }
-
-  std::vector<std::string> registered() const {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : handlers) out.push_back(k);
-    return out;
-  }
-  template <typename Pred>
-  bool wait(Pred p) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return p(handlers); });
-  }
-
-  mutable std::mutex mutex;
-  std::condition_variable cv;
-  std::map<std::string, Handler> handlers;
-};
+using RecordingService = shortcut::test_support::FakeShortcutService;
 
 class ShortcutsTest : public ::testing::Test {
  protected:

@@ -262,7 +262,9 @@ TEST_F(TrayTest, SlowMeetingStopLeavesTheMainThreadFree) {
   const bool returned = clicked.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the menu click waited for the stop";
   // The main thread still runs other work meanwhile.
-  if (returned) EXPECT_TRUE(app().on_main([] { return true; }));
+  if (returned) {
+    EXPECT_TRUE(app().on_main([] { return true; }));
+  }
   EXPECT_FALSE(tray::wait_for_tray_meeting_actions(std::chrono::milliseconds(100)));
   meeting_->hold_stops(false);
   ASSERT_TRUE(tray::wait_for_tray_meeting_actions(std::chrono::seconds(10)));

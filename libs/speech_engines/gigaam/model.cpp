@@ -61,27 +61,7 @@ std::vector<float> mel_filterbank() {
   return fb;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_unicode_whitespace(const std::string& s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto ch = core::decode_utf8(s, begin);
-    if (!ch.valid || !is_unicode_space(ch.cp)) break;
-    begin += ch.len;
-  }
-  // Walk forward to find where the trailing run of white space starts.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const auto ch = core::decode_utf8(s, i);
-    i += ch.len;
-    if (!ch.valid || !is_unicode_space(ch.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string trim_unicode_whitespace(const std::string& s) { return std::string(core::trim_unicode_white_space(s)); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace vellacor::speech_engines::whisper_detail {
@@ -31,10 +32,7 @@ struct RawSegment {
 // Segments in order; the text is their concatenation, trimmed.
 std::expected<TranscriptionResult, WhisperError> assemble_segments(std::span<const RawSegment> segments);
 
-struct Utf8Fault {
-  std::size_t valid_up_to;
-  std::optional<std::size_t> error_len;  // absent: the text ends inside a sequence
-};
+using Utf8Fault = core::Utf8Fault;
 std::optional<Utf8Fault> find_invalid_utf8(std::string_view text);
 
 // Trims Unicode white space (the White_Space property) at both ends of

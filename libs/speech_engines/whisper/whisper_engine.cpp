@@ -176,79 +176,9 @@ std::expected<whisper_full_params, WhisperError> make_full_params(const WhisperI
   return p;
 }
 
-std::optional<Utf8Fault> find_invalid_utf8(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t i) { return (b[i] & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    if (i + 1 >= n) return Utf8Fault{i, std::nullopt};
-    if (b[i + 1] < lo || b[i + 1] > hi) return Utf8Fault{i, 1};
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, std::nullopt};
-      if (!cont(i + k)) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
+std::optional<Utf8Fault> find_invalid_utf8(std::string_view s) { return core::find_invalid_utf8(s); }
 
-namespace {
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point that starts at `i` of valid UTF-8; returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  out = v;
-  return len;
-}
-}  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t c;
-    const auto len = decode_at(s, begin, c);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    decode_at(s, start, c);
-    if (!is_unicode_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim_unicode_whitespace(std::string_view s) { return core::trim_unicode_white_space(s); }
 
 std::expected<TranscriptionResult, WhisperError> assemble_segments(std::span<const RawSegment> segments) {
   std::string full;

@@ -124,9 +124,12 @@ TEST(BuildInputStream, ChoosesTheConfigurationAndReportsFailuresTable) {
   const SupportedInputConfig hi{2, 44100, 48000, SampleFormat::F32};
   const SupportedInputConfig i24{2, 8000, 48000, SampleFormat::I24};
   const SupportedInputConfig u8{1, 8000, 48000, SampleFormat::U8};
+  const SupportedInputConfig i32_mono{1, 8000, 96000, SampleFormat::I32};
   const StreamConfig def48{2, 48000, SampleFormat::I16};
   std::vector<Case> cases = {
       {"16 kHz in the best range", spec_with({i16, f32}), StreamConfig{2, 16000, SampleFormat::F32}, ""},
+      // A sound server lists 32-bit before 16-bit integers; 16-bit is taken.
+      {"16-bit over 32-bit", spec_with({i32_mono, i16}), StreamConfig{2, 16000, SampleFormat::I16}, ""},
       {"no 16 kHz: the default configuration", spec_with({hi}, def48), def48, ""},
       // The default configuration would fail: it must not even be asked.
       {"I24 kept: unsupported, default not tried",

@@ -220,6 +220,10 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
     is_recording_ = false;
   }
   if (mode() == MicrophoneMode::on_demand) stop_microphone_stream();
+  // The dictation's stop lifts the mute before this runs; a start sound that
+  // ended in between may have muted again for the still running recording.
+  // Once the recording is over nothing mutes for it, so lifting here is final.
+  remove_mute();
   pad_short_recording(samples);
   return samples;
 }

@@ -431,8 +431,7 @@ TEST_F(MuteTest, EveryEndOfARecordingLiftsItsMuteTable) {
       {"cancel, always-on", true, [](AudioRecordingManager& m) { m.cancel_recording(); }, true},
       {"cancel, on-demand", false, [](AudioRecordingManager& m) { m.cancel_recording(); }, true},
       {"stop, on-demand: the stream closes", false, [](AudioRecordingManager& m) { m.stop_recording("transcribe"); }, true},
-      {"stop, always-on: left to the dictation stop", true,
-       [](AudioRecordingManager& m) { m.stop_recording("transcribe"); }, false},
+      {"stop, always-on", true, [](AudioRecordingManager& m) { m.stop_recording("transcribe"); }, true},
       {"device change: the stream closes", true, [](AudioRecordingManager& m) { (void)m.update_selected_device(); }, true},
   };
   for (const auto& c : cases) {
@@ -448,6 +447,22 @@ TEST_F(MuteTest, EveryEndOfARecordingLiftsItsMuteTable) {
     EXPECT_FALSE(host_->output_muted());
     m->cancel_recording();
   }
+}
+
+// Always-on: the dictation's stop lifts the mute at once, and the start
+// sound's thread may mute after that while the recording still runs; the end
+// of the recording must leave the output unmuted all the same.
+TEST_F(MuteTest, AMuteBetweenTheStopsLiftAndTheEndOfTheRecordingIsLifted) {
+  auto m = make(true);
+  auto id = m->try_start_recording("transcribe");
+  ASSERT_TRUE(id.has_value());
+  m->remove_mute();    // the stop, before its background task runs
+  m->apply_mute(*id);  // the start sound ends
+  EXPECT_TRUE(host_->output_muted());
+  ASSERT_TRUE(m->stop_recording("transcribe").has_value());  // the background task
+  EXPECT_FALSE(host_->output_muted());
+  m->apply_mute(*id);  // too late now
+  EXPECT_EQ(calls(), (Calls{"mute Speakers", "unmute Speakers"}));
 }
 
 TEST_F(MuteTest, AFailedMuteCommandIsStillUndoneAndAClosedStreamIsNeverMuted) {

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "audio_feedback/feedback.hpp"
@@ -72,33 +75,60 @@ class PrivateSink {
 // (its mute): the shared server's default sink is other tests' microphone.
 // It also ends by itself once no client has been connected for a while, should
 // the test die before stopping it.
+//
+// It stays off every session bus: a sound server claims one bus name per bus,
+// so one that holds it already (the shared test server, one still exiting)
+// keeps this one from starting. Without a display it cannot find a bus
+// through X11 either.
 class PrivateServer {
  public:
   PrivateServer() {
     const auto runtime = dir_.path() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
+    runtime_ = runtime;
     server_ = "unix:" + (runtime / "native").string();
-    const std::string env = "XDG_RUNTIME_DIR='" + runtime.string() + "' PULSE_RUNTIME_PATH='" + runtime.string() + "' ";
+    const std::string env = "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY XDG_RUNTIME_DIR='" + runtime.string() +
+                            "' PULSE_RUNTIME_PATH='" + runtime.string() + "' ";
     started_ = std::system((env + "pulseaudio -n --daemonize=yes --exit-idle-time=10 --log-target=stderr "
                                   "--load='module-native-protocol-unix socket=" + (runtime / "native").string() +
                                   "' --load='module-null-sink sink_name=private_out' "
-                                  "--load=module-always-sink 2>'" + (dir_.path() / "pulse.log").string() + "'")
+                                  "--load=module-always-sink 2>'" + log_path().string() + "'")
                                .c_str()) == 0;
     for (int i = 0; started_ && i < 100 && !server_answers(server_); ++i) std::this_thread::sleep_for(50ms);
     started_ = started_ && server_answers(server_);
+    pid_ = read_pid();
   }
+  // Stops the server by its own process id and waits until it has gone.
   ~PrivateServer() {
-    if (started_) std::system(("PULSE_SERVER=" + server_ + " pactl exit >/dev/null 2>&1").c_str());
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
   }
   bool ok() const { return started_; }
+  // What the server said, for a failure message.
+  std::string log() const {
+    std::ifstream in(log_path());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   const std::string& server() const { return server_; }
   std::string pactl(const std::string& args) const { return capture("PULSE_SERVER=" + server_ + " pactl " + args); }
 
  private:
+  fs::path log_path() const { return dir_.path() / "pulse.log"; }
+  pid_t read_pid() const {
+    std::ifstream in(runtime_ / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
   TempDir dir_;
+  fs::path runtime_;
   std::string server_;
   bool started_ = false;
+  pid_t pid_ = 0;
 };
 
 // Points this process at another server for the life of the object.
@@ -326,7 +356,7 @@ TEST_F(RealStackTest, FeedbackSoundPlayedOnTheNullSinkIsCapturedFromItsMonitor) 
 
 TEST_F(RealStackTest, DefaultSinkMuteIsSetAndLiftedAndTheUsersMuteIsKept) {
   PrivateServer server;
-  ASSERT_TRUE(server.ok()) << "could not start a private sound server";
+  ASSERT_TRUE(server.ok()) << "could not start a private sound server: " << server.log();
   ScopedServer use(server.server());
   host::ScopedAudioHost private_host(host::make_pulse_host());
   set([](settings::AppSettings& s) {
@@ -354,7 +384,7 @@ TEST_F(RealStackTest, DefaultSinkMuteIsSetAndLiftedAndTheUsersMuteIsKept) {
 
 TEST_F(RealStackTest, AnOrderlyExitLiftsTheMute) {
   PrivateServer server;
-  ASSERT_TRUE(server.ok()) << "could not start a private sound server";
+  ASSERT_TRUE(server.ok()) << "could not start a private sound server: " << server.log();
   // The probe mutes during a recording and exits without unmuting.
   const auto probe = desktop::executable_dir() / "audio_exit_probe";
   auto out = capture("PULSE_SERVER=" + server.server() + " '" + probe.string() + "' '" + tmp_.path().string() + "' 2>&1");

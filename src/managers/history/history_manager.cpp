@@ -209,6 +209,10 @@ HistoryResult<std::size_t> HistoryManager::delete_entries(std::span<const EntryR
     (void)stmt->reset();
     if (!deleted) return std::unexpected(HistoryError::database(deleted.error()));
 
+    if (!is_plain_file_name(entry.file_name)) {
+      log::warn(kLogTarget, "Not deleting recording with invalid file name: {}", entry.file_name);
+      continue;
+    }
     const fs::path path = recordings_dir_ / entry.file_name;
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
@@ -236,7 +240,7 @@ std::future<void> spawn_save_transcription(std::shared_ptr<const HistoryManager>
                                            std::string transcription_text,
                                            std::optional<std::string> post_processed_text,
                                            std::optional<std::string> post_process_prompt) {
-  return core::Runtime::global().spawn_blocking_future(
+  return core::Runtime::global().spawn_dictation_future(
       [manager = std::move(manager), samples = std::move(samples), text = std::move(transcription_text),
        rewritten = std::move(post_processed_text), prompt = std::move(post_process_prompt)]() mutable {
         auto r = manager->save_transcription(std::move(samples), std::move(text), std::move(rewritten),

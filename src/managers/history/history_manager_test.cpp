@@ -384,6 +384,29 @@ TEST_F(HistoryManagerTest, CountRuleDeletesTheOldestRowsWithTheirFiles) {
   EXPECT_TRUE(logs.contains(log::Level::debug, "Deleted old WAV file: " + rec(oldest[0]).string()));
 }
 
+TEST_F(HistoryManagerTest, PruningNeverDeletesAFileOutsideTheRecordingsDirectory) {
+  auto m = make();
+  write_bytes(dir_.path() / "outside.wav", "keep");
+  const auto escaping = add_row(1, /*saved=*/false, /*with_file=*/false);
+  const auto absolute = add_row(2, /*saved=*/false, /*with_file=*/false);
+  const auto parent = add_row(3, /*saved=*/false, /*with_file=*/false);
+  const auto plain = add_row(4);
+  const std::string plain_file = file_of(plain);
+  ASSERT_TRUE(fixture_db_->execute(fmt::format(
+      "UPDATE transcription_history SET file_name = CASE id WHEN {} THEN '../outside.wav' WHEN {} THEN '{}' "
+      "ELSE '..' END WHERE id IN ({}, {}, {})",
+      escaping, absolute, (dir_.path() / "outside.wav").string(), escaping, absolute, parent)));
+  settings_.history_limit = 0;
+  log::Capture logs;
+  ASSERT_TRUE(m.cleanup_old_entries());
+  // The rows go; the files they name outside the directory stay.
+  EXPECT_EQ(count_rows(), 0);
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside.wav"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "recordings"));
+  EXPECT_FALSE(fs::exists(rec(plain_file)));
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Cleaned up 1 old history entries by count"));
+}
+
 TEST_F(HistoryManagerTest, SavedRowsAreNeitherDeletedNorCounted) {
   auto m = make();
   for (int i = 0; i < 50; ++i) add_row(10 + i, /*saved=*/true);

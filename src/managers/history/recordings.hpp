@@ -29,6 +29,10 @@ std::string transcribed_file_name(std::int64_t unix_seconds, std::string_view ex
 // valid UTF-8. A name ending in "." gives "".
 std::string transcribed_file_extension(const std::filesystem::path& source);
 
+// Whether a stored file name is one plain component of the recordings
+// directory; anything else could reach outside it and must not be touched.
+bool is_plain_file_name(std::string_view name);
+
 // `wanted` with "-<n>" inserted before its extension (n > 0), `wanted` for n = 0.
 std::string numbered_file_name(std::string_view wanted, unsigned n);
 

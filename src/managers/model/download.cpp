@@ -159,6 +159,8 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
     std::optional<std::string> failure;
     bool restart = false;
     bool cancelled = false;
+    bool already_complete = false;
+    bool past_end = false;
 
     network::HeaderList headers;
     if (offset > 0) headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
@@ -169,6 +171,18 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
     handler.on_head = [&](const network::StreamHead& head) {
       if (offset > 0 && head.status == 200) {
         restart = true;
+        return false;
+      }
+      // A range past the end: the partial file may already be the whole
+      // model (a run that ended after its last byte). Anything else about it
+      // is unknown, and it is fetched again.
+      if (offset > 0 && head.status == 416) {
+        if (head.complete_length == offset) {
+          already_complete = true;
+          total = downloaded = offset;
+        } else {
+          restart = past_end = true;
+        }
         return false;
       }
       if (head.status < 200 || head.status > 299) {
@@ -206,20 +220,29 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
     };
 
     auto result = client->get_stream(*info.url, headers, options, handler);
+    if (already_complete) break;
     if (restart) {
-      log::warn(kLogTarget, "Server doesn't support range requests for model {}, restarting download", id);
+      if (past_end)
+        log::warn(kLogTarget, "Partial file of model {} does not match the server's file, restarting download", id);
+      else
+        log::warn(kLogTarget, "Server doesn't support range requests for model {}, restarting download", id);
       fs::remove(partial, ec);
       offset = 0;
       continue;
     }
-    // A cancel wins over whatever else ended the transfer at the same time.
-    if (cancelled || cancel->load(std::memory_order_relaxed)) {
+    // A cancel that came after the last declared byte was written changes
+    // nothing: the file is whole, and keeping it as a partial one would make
+    // every later resume ask for a range past its end.
+    const bool whole = result && *result == network::StreamEnd::complete && !failure;
+    const bool all_bytes = total > 0 && downloaded == total && !failure && !cancelled;
+    // Otherwise a cancel wins over whatever else ended the transfer at the same time.
+    if (!whole && !all_bytes && (cancelled || cancel->load(std::memory_order_relaxed))) {
       file.close();
       log::info(kLogTarget, "Download cancelled for: {}", id);
       return {};
     }
     if (failure) return std::unexpected(*failure);
-    if (!result) {
+    if (!result && !all_bytes) {
       log::warn(kLogTarget, "Download of model {} failed: {}", id, result.error().detail);
       return std::unexpected(result.error().detail);
     }

@@ -46,10 +46,11 @@ void write_all(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string head(int status, std::string_view reason, std::optional<std::size_t> length) {
+std::string head(int status, std::string_view reason, std::optional<std::size_t> length,
+                 std::string_view extra = {}) {
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
-  return h + "Connection: close\r\n\r\n";
+  return h + std::string(extra) + "Connection: close\r\n\r\n";
 }
 
 // Sends `body` in pieces of `piece` bytes.
@@ -64,8 +65,11 @@ ScriptedReply serve(const CapturedRequest& req, const std::string& body, bool ra
   std::size_t from = 0;
   if (auto range = req.header("Range"); range && ranges) {
     from = std::stoul(range->substr(6));
-    if (from >= body.size())
-      return ScriptedReply::stream([](const auto& send) { send(head(416, "Range Not Satisfiable", 0)); });
+    if (from >= body.size()) {
+      const std::string range_head = "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n";
+      return ScriptedReply::stream(
+          [range_head](const auto& send) { send(head(416, "Range Not Satisfiable", 0, range_head)); });
+    }
   }
   return ScriptedReply::stream([from, &body, ranges](const auto& send) {
     const bool partial = from > 0 && ranges;
@@ -85,8 +89,8 @@ class ModelDownload : public ::testing::Test {
  protected:
   void start(LoopbackHttpServer::Handler handler) {
     server_.emplace(std::move(handler));
-    settings::update_settings([&](settings::AppSettings& s) { s.model_download_base_url = server_->url() + "/m"; });
-    auto created = ModelManager::create({.app = app_.app(), .app_data_dir = data_.path()});
+    auto created = ModelManager::create(
+        {.app = app_.app(), .app_data_dir = data_.path(), .download_base_url = server_->url() + "/m"});
     ASSERT_TRUE(created) << created.error();
     manager_ = *created;
   }
@@ -220,17 +224,51 @@ TEST_F(ModelDownload, ServerWithoutRangesStartsAgainFromTheFirstByte) {
                                                      kId + ", restarting download"));
 }
 
+TEST_F(ModelDownload, RangePastTheEndFinishesAWholePartialFileAndRefetchesAnyOther) {
+  struct Case {
+    const char* what;
+    std::string partial;
+    std::string extra_head;  // of the 416 answer
+    std::size_t requests;    // 1: finished from the partial file; 2: fetched again
+  };
+  const std::string whole_range = "Content-Range: bytes */" + std::to_string(body_.size()) + "\r\n";
+  const std::vector<Case> cases = {
+      {"whole partial file", body_, whole_range, 1},
+      {"longer than the model", body_ + "junk", whole_range, 2},
+      {"length not given", body_, "", 2},
+      {"length unknown", body_, "Content-Range: bytes */*\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(models());
+    start([this, &c](const CapturedRequest& r) {
+      if (r.header("Range"))
+        return ScriptedReply::stream([&c](const auto& send) { send(head(416, "Range Not Satisfiable", 0, c.extra_head)); });
+      return serve(r, body_);
+    });
+    fs::create_directories(models());
+    write_all(partial(), c.partial);
+    auto r = manager_->download_model(kId);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_all(target()), body_);
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(server_->requests().size(), c.requests);
+    EXPECT_TRUE(manager_->get_model_info(kId)->is_downloaded);
+    expect_idle();
+  }
+}
+
 TEST_F(ModelDownload, RefusedStatusesFailAndKeepThePartialFile) {
   start([this](const CapturedRequest& r) {
     if (r.target.ends_with("q5_0.bin")) return ScriptedReply::json(404, "{}", "Not Found");
+    if (r.header("Range")) return ScriptedReply::json(503, "{}", "Service Unavailable");
     return serve(r, body_);
   });
-  // Complete already: the server refuses the range.
-  write_all(partial(), body_);
+  write_all(partial(), body_.substr(0, 1000));
   auto refused = manager_->download_model(kId);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Failed to download model: HTTP 416 Range Not Satisfiable");
-  EXPECT_EQ(read_all(partial()), body_);
+  EXPECT_EQ(refused.error(), "Failed to download model: HTTP 503 Service Unavailable");
+  EXPECT_EQ(read_all(partial()), body_.substr(0, 1000));
   expect_idle();
 
   auto missing = manager_->download_model("whisper-large-v3-turbo-q5");

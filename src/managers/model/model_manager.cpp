@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "settings/app_dirs.hpp"
 #include "settings/store.hpp"
 
@@ -20,17 +22,6 @@ namespace {
 
 constexpr std::string_view kCustomDescription = "Not officially supported";
 constexpr std::uint64_t kBytesPerMb = std::uint64_t{1} << 20;
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // The first code point of `word` in its full upper-case mapping (which may
 // be longer, "ß" gives "SS"), the rest unchanged.
@@ -47,22 +38,19 @@ std::string upper_first(std::string_view word) {
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  int32_t start = -1;
-  for (int32_t i = 0; i < length;) {
-    const int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && start >= 0) {
-      words.push_back(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      start = -1;
-    } else if (!space && start < 0) {
-      start = at;
+  std::optional<std::size_t> start;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = core::decode_utf8(s, i);
+    const bool space = c.valid && core::is_unicode_white_space(c.cp);
+    if (space && start) {
+      words.push_back(s.substr(*start, i - *start));
+      start.reset();
+    } else if (!space && !start) {
+      start = i;
     }
+    i += c.len;
   }
-  if (start >= 0) words.push_back(s.substr(static_cast<std::size_t>(start)));
+  if (start) words.push_back(s.substr(*start));
   return words;
 }
 
@@ -140,6 +128,11 @@ const std::vector<std::string>& builtin_languages() {
   return languages;
 }
 
+std::string default_download_base_url() {
+  const char* from_environment = std::getenv("VELLACOR_MODEL_DOWNLOAD_BASE_URL");
+  return from_environment && *from_environment ? from_environment : VELLACOR_MODEL_DOWNLOAD_BASE_URL;
+}
+
 std::vector<ModelInfo> builtin_models(std::string_view download_base_url) {
   struct Row {
     const char* id;
@@ -180,7 +173,7 @@ std::vector<ModelInfo> builtin_models(std::string_view download_base_url) {
 
 std::optional<std::string> custom_model_id(std::string_view file_name) {
   constexpr std::string_view kExt = ".bin";
-  if (file_name.empty() || file_name.front() == '.' || !file_name.ends_with(kExt) || !is_valid_utf8(file_name))
+  if (file_name.empty() || file_name.front() == '.' || !file_name.ends_with(kExt) || !core::is_valid_utf8(file_name))
     return std::nullopt;
   while (file_name.ends_with(kExt)) file_name.remove_suffix(kExt.size());
   return std::string(file_name);
@@ -253,7 +246,8 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(M
     if (ec) return std::unexpected(ec.message());
   }
 
-  auto models = builtin_models(settings::get_settings().model_download_base_url);
+  auto models = builtin_models(options.download_base_url.empty() ? default_download_base_url()
+                                                                  : options.download_base_url);
   discover_custom_models(models_dir, models);
 
   std::shared_ptr<ModelManager> manager(

@@ -29,7 +29,14 @@ struct ModelManagerOptions {
   std::optional<desktop::App> app;  // for the download events
   // The application data directory; resolve_app_data_dir() when empty.
   std::filesystem::path app_data_dir;
+  // Where the built-in models are downloaded from (the base, a slash, the
+  // file name); default_download_base_url() when empty.
+  std::string download_base_url;
 };
+
+// The build's model server, or the one VELLACOR_MODEL_DOWNLOAD_BASE_URL names
+// when set (a deployment's mirror, a test's loopback server).
+std::string default_download_base_url();
 
 class ModelManager {
  public:

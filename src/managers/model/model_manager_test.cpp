@@ -51,9 +51,29 @@ std::vector<std::string> ids(const std::vector<ModelInfo>& models) {
 
 }  // namespace
 
+// The download base is the caller's, else the environment's, else the build's.
+TEST_F(ModelCatalogue, DownloadBaseComesFromTheOptionsTheEnvironmentOrTheBuild) {
+  auto first_url = [&](std::string option) {
+    auto m = ModelManager::create({.app = std::nullopt, .app_data_dir = data_.path(), .download_base_url = option});
+    return m ? (*m)->get_available_models().at(0).url.value_or("") : m.error();
+  };
+  const std::string file = "/ggml-large-v3-turbo-q4_0.bin";
+  const std::string built_in = VELLACOR_MODEL_DOWNLOAD_BASE_URL;
+  ::unsetenv("VELLACOR_MODEL_DOWNLOAD_BASE_URL");
+  EXPECT_EQ(first_url(""), built_in + file);
+  ::setenv("VELLACOR_MODEL_DOWNLOAD_BASE_URL", "", 1);
+  EXPECT_EQ(first_url(""), built_in + file);
+  ::setenv("VELLACOR_MODEL_DOWNLOAD_BASE_URL", "http://127.0.0.1:9/env", 1);
+  EXPECT_EQ(first_url(""), "http://127.0.0.1:9/env" + file);
+  EXPECT_EQ(first_url("http://127.0.0.1:9/option"), "http://127.0.0.1:9/option" + file);
+  ::unsetenv("VELLACOR_MODEL_DOWNLOAD_BASE_URL");
+}
+
 TEST_F(ModelCatalogue, EmptyDirectoryHoldsTheThreeBuiltInModelsNoneDownloaded) {
-  settings::update_settings([](settings::AppSettings& s) { s.model_download_base_url = "http://127.0.0.1:9/m"; });
-  auto manager = create();
+  auto made = ModelManager::create(
+      {.app = std::nullopt, .app_data_dir = data_.path(), .download_base_url = "http://127.0.0.1:9/m"});
+  ASSERT_TRUE(made) << made.error();
+  auto manager = *made;
   ASSERT_TRUE(manager);
   EXPECT_TRUE(fs::is_directory(models()));
   EXPECT_EQ(manager->models_dir(), models());

@@ -389,8 +389,13 @@ TEST_F(TranscriptionManagerTest, BackgroundLoads) {
   ASSERT_TRUE(
       eventually([&] { return capture.contains(log::Level::error, "Failed to load model: Model not found: "); }));
   EXPECT_EQ(events().back(), state("loading_started", "", nullptr, nullptr));
-  manager->start_model_load_for_meeting();  // no selection: returns at once
+  ASSERT_TRUE(eventually([&] { return manager->try_start_loading().has_value(); }));
+  const auto events_before = events().size();
+  manager->start_model_load_for_meeting();  // no selection: returns at once, starting no load
+  EXPECT_TRUE(manager->try_start_loading().has_value()) << "a load runs";
   EXPECT_EQ(manager->transcribe(samples_, false).error(), kNotLoadedError);
+  EXPECT_EQ(events().size(), events_before);
+  EXPECT_FALSE(capture.contains(log::Level::error, "Failed to load model for meeting"));
 
   // The meeting load ignores the back end.
   set([](auto& s) {

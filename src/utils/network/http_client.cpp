@@ -372,6 +372,7 @@ struct StreamState {
   // answer) starts them afresh.
   std::uint16_t block_status = 0;
   std::optional<std::uint64_t> block_length;
+  std::optional<std::uint64_t> block_complete_length;
   bool block_chunked = false;
   bool block_has_location = false;
   bool head_delivered = false;
@@ -390,6 +391,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
 size_t stream_header(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<StreamState*>(user);
   const size_t n = size * count;
@@ -397,6 +408,7 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     st->block_status = 0;
     st->block_length.reset();
+    st->block_complete_length.reset();
     st->block_chunked = false;
     st->block_has_location = false;
     // "HTTP/1.1 206 Partial Content"
@@ -417,6 +429,7 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     StreamHead head;
     head.status = status;
     if (!st->block_chunked) head.content_length = st->block_length;
+    head.complete_length = st->block_complete_length;
     if (st->handler->on_head && !st->handler->on_head(head)) {
       st->stopped_by_handler = true;
       return 0;  // ends the transfer
@@ -428,16 +441,11 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
   const std::string name = lower(trim(line.substr(0, colon)));
   const std::string_view value = trim(line.substr(colon + 1));
   if (name == "content-length") {
-    std::uint64_t v = 0;
-    bool digits = !value.empty();
-    for (char c : value) {
-      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
-        digits = false;
-        break;
-      }
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits) st->block_length = v;
+    st->block_length = parse_length(value);
+  } else if (name == "content-range") {
+    // "bytes 0-99/1234" or "bytes */1234"; "*" for an unknown length.
+    if (auto slash = value.rfind('/'); slash != std::string_view::npos && lower(value.substr(0, 6)) == "bytes ")
+      st->block_complete_length = parse_length(trim(value.substr(slash + 1)));
   } else if (name == "transfer-encoding") {
     st->block_chunked = lower(value).find("chunked") != std::string::npos;
   } else if (name == "location") {

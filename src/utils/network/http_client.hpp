@@ -93,6 +93,8 @@ struct StreamOptions {
 struct StreamHead {
   std::uint16_t status = 0;
   std::optional<std::uint64_t> content_length;  // as declared by the final response
+  // The resource's whole length from "Content-Range: bytes .../<length>", when given.
+  std::optional<std::uint64_t> complete_length;
 };
 
 struct StreamHandler {

@@ -95,7 +95,14 @@ TEST(UnexpectedResponseSentence, NamesTheAction) {
 }
 
 TEST(StatusLineText, CodeAndReasonForTheLog) {
-  EXPECT_EQ(status_line_text(401), "401 Unauthorized");
-  EXPECT_EQ(status_line_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_line_text(599), "599 <unknown status code>");
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {401, "401 Unauthorized"},
+      {503, "503 Service Unavailable"},
+      // The status line, not the sentence the user sees for the same code.
+      {413, "413 Payload Too Large"},
+      {416, "416 Range Not Satisfiable"},
+      {299, "299 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_line_text(status), text);
 }
