@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import "./styles/main.css";
 import { commands } from "./generated/commands";
 import { useTheme } from "./theme/theme";
+import { exposeForPageTests } from "./testing";
 import { markReady } from "./ready";
 
 function App() {
@@ -32,6 +33,7 @@ function App() {
   );
 }
 
+exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App />

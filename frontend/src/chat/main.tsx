@@ -1,6 +1,7 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
+import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
 
 function ChatPanel() {
@@ -8,6 +9,7 @@ function ChatPanel() {
   return <div className="h-full w-full" />;
 }
 
+exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ChatPanel />
