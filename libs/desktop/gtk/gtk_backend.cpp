@@ -745,9 +745,23 @@ Result GtkBackend::create_window(const WindowConfig& c) {
       "enable-developer-extras", FALSE, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically",
       FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
   WebKitWebContext* ctx = s_->context_for(c.data_directory);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->content,
-                                         "settings", settings, "is-controlled-by-automation",
-                                         ctx == s_->automated ? TRUE : FALSE, nullptr));
+  // The windows of one context share one web process: each further process
+  // would cost tens of megabytes for pages that are all our own.
+  WebKitWebView* related = nullptr;
+  for (auto& [l, other] : s_->windows)
+    if (webkit_web_view_get_context(other->view) == ctx) {
+      related = other->view;
+      break;
+    }
+  gboolean automated = ctx == s_->automated ? TRUE : FALSE;
+  // A related view brings its context along; naming the context too is refused.
+  if (related)
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           w->content, "settings", settings, "is-controlled-by-automation", automated,
+                                           nullptr));
+  else
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->content,
+                                           "settings", settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), win);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), win);
