@@ -1,5 +1,8 @@
 #include "desktop/app.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -145,13 +148,49 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
       CommandRequest req{name, std::move(payload), label, Responder(std::move(reply)), self};
       bool handled = false;
       try {
-        handled = self->command_handler && self->command_handler(req);
+        handled = self->framework_command(req) || (self->command_handler && self->command_handler(req));
       } catch (const std::exception& e) {
         log::error(kTarget, "command {} failed: {}", name, e.what());
         req.reply.reject(fmt::format("command {} failed: {}", name, e.what()));
         return;
       }
       if (!handled) req.reply.reject(fmt::format("command {} not found", name));
+    });
+  }
+
+  // The framework's own modules. Events a page sends go where the back end's
+  // would: to the pages (and, for emit, the back-end listeners).
+  bool framework_command(CommandRequest& req) {
+    if (req.name != "plugin:event|emit" && req.name != "plugin:event|emit_to") return false;
+    const Json* args = std::get_if<Json>(&req.payload);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!args || !args->is_object() || !args->contains(key) || !(*args)[key].is_string()) return std::nullopt;
+      return (*args)[key].get<std::string>();
+    };
+    auto event = text("event");
+    if (!event || !valid_event_name(*event)) {
+      req.reply.reject(fmt::format("invalid args `event` for command `{}`: expected an event name of letters, digits, "
+                                   "'-', '/', ':' and '_'", req.name));
+      return true;
+    }
+    Json payload = args->contains("payload") ? (*args)["payload"] : Json(nullptr);
+    if (req.name == "plugin:event|emit") {
+      App(shared_from_this()).emit(*event, std::move(payload));
+    } else {
+      auto target = text("target");
+      if (!target || target->empty()) {
+        req.reply.reject(fmt::format("invalid args `target` for command `{}`: expected a window label", req.name));
+        return true;
+      }
+      App(shared_from_this()).emit_to(*target, *event, std::move(payload));
+    }
+    req.reply.resolve(nullptr);
+    return true;
+  }
+
+  static bool valid_event_name(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
     });
   }
 

@@ -14,7 +14,12 @@ function(vellacor_embed_pages target)
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/generated_pages/${target}")
   set(cpp "${out_dir}/${E_NAME}.cpp")
   set(hpp "${out_dir}/pages/${E_NAME}.hpp")
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${E_DIRECTORY}/*")
+  # A directory another step produces is packed whenever that step ran; only
+  # a checked-in directory is watched file by file.
+  set(files "")
+  if(NOT E_DEPENDS)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${E_DIRECTORY}/*")
+  endif()
   add_custom_command(
     OUTPUT "${cpp}" "${hpp}"
     COMMAND vellacor_page_pack --dir "${E_DIRECTORY}" --name "${E_NAME}" --cpp "${cpp}" --hpp "${hpp}"

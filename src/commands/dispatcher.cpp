@@ -105,6 +105,12 @@ void CommandTable::add(std::string name, Mode mode, Body body) {
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
 
+std::optional<Mode> CommandTable::mode(std::string_view name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.mode;
+}
+
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (auto& [k, v] : entries_) out.push_back(k);

@@ -142,6 +142,7 @@ class CommandTable {
  public:
   void add(std::string name, Mode mode, Body body);
   bool contains(std::string_view name) const;
+  std::optional<Mode> mode(std::string_view name) const;
   std::vector<std::string> names() const;
   // Selects, reads and runs; false when the name is not a command.
   bool dispatch(desktop::CommandRequest& request) const;

@@ -1,18 +1,31 @@
 #pragma once
 // The page side of the IPC bridge, injected at document start into the top
 // frame of every page. `invoke(cmd, args)` resolves with the command's result
-// or rejects with its error text; `listen(event, handler)` resolves with an
-// unlisten function, and the handler receives {event, id, payload}.
+// or rejects with its error text; `listen(event, handler, target)` resolves
+// with an unlisten function, and the handler receives {event, id, payload}.
 // A random key per page load keeps a late reply meant for the previous load
 // of the same window from resolving a call of the new one.
+//
+// The message handler is reachable from every frame of the page, so each
+// message carries the window's token, which only this script (top frame) has:
+// a subframe of another origin cannot make a call the back end accepts.
+//
+// Events carry the label they were sent to (null: every window). A listener
+// without a target hears events for its own window and for every window; one
+// with a window target hears that window's events and those for every window.
 
 namespace vellacor::desktop::gtk_detail {
 
 inline constexpr const char* kBridgeHandler = "vellacor";
 
+// Placeholders __VELLACOR_TOKEN__, __VELLACOR_LABEL__ and __VELLACOR_OS_TYPE__
+// are replaced by JSON strings per window.
 inline constexpr const char* kBridgeScript = R"js((function () {
   "use strict";
   if (window.__VELLACOR__) return;
+  const token = __VELLACOR_TOKEN__;
+  const label = __VELLACOR_LABEL__;
+  const osType = __VELLACOR_OS_TYPE__;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellacor;
   const words = new Uint32Array(4);
   crypto.getRandomValues(words);
@@ -26,7 +39,7 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
       try {
-        const text = JSON.stringify({ key, id, cmd: String(cmd), args: args === undefined ? {} : args });
+        const text = JSON.stringify({ token, key, id, cmd: String(cmd), args: args === undefined ? {} : args });
         pending.set(id, { resolve, reject });
         channel.postMessage(text);
       } catch (e) {
@@ -36,11 +49,13 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     });
   }
 
-  function listen(event, handler) {
+  function listen(event, handler, target) {
     const name = String(event);
+    if (typeof handler !== "function") return Promise.reject(new TypeError("listen needs a handler function"));
+    const wanted = target && target.kind !== "Any" ? String(target.label) : null;
     const id = nextListener++;
     if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
+    listeners.get(name).set(id, { handler, wanted });
     const unlisten = () => {
       const m = listeners.get(name);
       if (!m) return;
@@ -59,10 +74,11 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     else p.reject(value);
   }
 
-  function emit(event, payload) {
+  function emit(event, payload, to) {
     const m = listeners.get(event);
     if (!m) return;
-    for (const [id, handler] of Array.from(m)) {
+    for (const [id, { handler, wanted }] of Array.from(m)) {
+      if (to !== null && to !== (wanted === null ? label : wanted)) continue;
       try {
         handler({ event, id, payload });
       } catch (e) {
@@ -71,8 +87,21 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     }
   }
 
+  // Blocked loads and scripts go to the application's log, where a policy
+  // mistake in a page shows up.
+  document.addEventListener("securitypolicyviolation", (e) => {
+    try {
+      channel.postMessage(JSON.stringify({ token, violation: {
+        directive: String(e.effectiveDirective || e.violatedDirective || ""),
+        blocked: String(e.blockedURI || ""),
+        source: String(e.sourceFile || ""),
+        line: Number(e.lineNumber) || 0,
+      } }));
+    } catch (_) {}
+  });
+
   Object.defineProperty(window, "__VELLACOR__", {
-    value: Object.freeze({ invoke, listen, __reply: reply, __emit: emit }),
+    value: Object.freeze({ invoke, listen, label, osType, __reply: reply, __emit: emit }),
     enumerable: false,
     configurable: false,
     writable: false,

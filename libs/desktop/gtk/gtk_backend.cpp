@@ -16,6 +16,10 @@
 #include <set>
 #include <thread>
 
+#include <sys/random.h>
+#include <cerrno>
+#include <cstdio>
+
 #include "core/log.hpp"
 #include "desktop/gtk/bridge_script.hpp"
 
@@ -23,11 +27,44 @@ namespace vellacor::desktop {
 
 namespace {
 constexpr std::string_view kTarget = "vellacor_app_lib::desktop::gtk";
+// The operating system as the pages see it.
+constexpr std::string_view kOsType = "linux";
 constexpr std::string_view kClipboardEmpty =
     "The clipboard contents were not available in the requested format or the clipboard is empty.";
 
 using gtk_detail::kBridgeHandler;
 using gtk_detail::kBridgeScript;
+
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      std::fputs("failed to get random bytes\n", stderr);
+      std::abort();
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// WebDriver may drive the windows only when a test asks for it: automation
+// hands the whole page, its scripts and its bridge to whoever connects to the
+// inspector port, so it stays off in every normal run.
+bool automation_requested() {
+  const char* v = std::getenv("VELLACOR_TEST_AUTOMATION");
+  return v && std::string_view(v) == "1";
+}
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -147,6 +184,7 @@ struct GtkBackend::Win {
   std::optional<LogicalPosition> place;  // requested or last known, restored on show
   PhysicalPosition last_position{INT_MIN, INT_MIN};
   PhysicalSize last_size{-1, -1};
+  std::string token;  // the bridge's: only the top frame's script knows it
 };
 
 struct GtkBackend::State {
@@ -164,6 +202,7 @@ struct GtkBackend::State {
   // Main thread only from here on.
   std::map<std::string, std::unique_ptr<Win>> windows;
   std::map<std::string, WebKitWebContext*> contexts;  // by data directory, "" = default
+  WebKitWebContext* automated = nullptr;  // the context test automation may drive
   ActivationPolicy policy = ActivationPolicy::regular;
   Theme theme = Theme::light;
   std::vector<gulong> settings_handlers;
@@ -299,7 +338,23 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   gchar* text = jsc_value_to_string(value);
   Json msg = Json::parse(text ? text : "", nullptr, false);
   g_free(text);
-  if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() || !msg.contains("id") ||
+  if (!msg.is_object() || !msg.contains("token") || !msg["token"].is_string() || msg["token"] != w->token) {
+    log::warn(kTarget, "Refused a page message without the bridge token of window {} (a subframe?)", w->label);
+    return;
+  }
+  if (msg.contains("violation") && msg["violation"].is_object()) {
+    const Json& v = msg["violation"];
+    auto text = [&](const char* k) { return v.contains(k) && v[k].is_string() ? v[k].get<std::string>() : std::string(); };
+    std::string blocked = text("blocked");
+    // Origins only: a blocked URL may carry a token.
+    if (blocked.find(':') != std::string::npos) blocked = uri_origin(blocked.c_str());
+    std::string source = text("source");
+    if (source.find(':') != std::string::npos) source = uri_origin(source.c_str());
+    log::warn(kTarget, "Content-Security-Policy of window {} blocked {} ({}) in {}", w->label,
+              blocked.empty() ? "a resource" : blocked, text("directive"), source.empty() ? "the page" : source);
+    return;
+  }
+  if (!msg.contains("key") || !msg["key"].is_string() || !msg.contains("id") ||
       !msg["id"].is_number_integer() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     log::warn(kTarget, "Ignored a malformed page message from window {}", w->label);
     return;
@@ -446,6 +501,23 @@ void on_realize(GtkWidget* widget, gpointer data) {
     gdk_window_set_functions(gw, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
 }
 
+// A WebDriver session asks for a browsing context: it gets the main window's
+// web view (or any window's when there is no main window yet).
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* s = static_cast<GtkBackend::State*>(data);
+  GtkBackend::Win* w = s->find("main");
+  if (!w && !s->windows.empty()) w = s->windows.begin()->second.get();
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "vellacor");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
 }  // namespace
 
 WebKitWebContext* GtkBackend::State::context_for(const std::optional<std::filesystem::path>& dir) {
@@ -467,6 +539,14 @@ WebKitWebContext* GtkBackend::State::context_for(const std::optional<std::filesy
   // Secure and CORS-enabled, or module scripts of the pages do not load.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // One context may be automated; the first one (all windows share it unless
+  // one asks for its own data directory) is.
+  if (automation_requested() && contexts.empty()) {
+    log::warn(kTarget, "Test automation is on: WebDriver may drive the windows");
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+    automated = ctx;
+  }
   contexts[key] = ctx;
   return ctx;
 }
@@ -649,7 +729,11 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   w->place = c.position;
 
   w->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  w->token = random_token();
+  std::string bridge = replace_all(kBridgeScript, "__VELLACOR_TOKEN__", json_text(Json(w->token)));
+  bridge = replace_all(std::move(bridge), "__VELLACOR_LABEL__", json_text(Json(c.label)));
+  bridge = replace_all(std::move(bridge), "__VELLACOR_OS_TYPE__", json_text(Json(kOsType)));
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
@@ -660,8 +744,24 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically",
       FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s_->context_for(c.data_directory),
-                                         "user-content-manager", w->content, "settings", settings, nullptr));
+  WebKitWebContext* ctx = s_->context_for(c.data_directory);
+  // The windows of one context share one web process: each further process
+  // would cost tens of megabytes for pages that are all our own.
+  WebKitWebView* related = nullptr;
+  for (auto& [l, other] : s_->windows)
+    if (webkit_web_view_get_context(other->view) == ctx) {
+      related = other->view;
+      break;
+    }
+  gboolean automated = ctx == s_->automated ? TRUE : FALSE;
+  // A related view brings its context along; naming the context too is refused.
+  if (related)
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           w->content, "settings", settings, "is-controlled-by-automation", automated,
+                                           nullptr));
+  else
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->content,
+                                           "settings", settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), win);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), win);
@@ -861,13 +961,11 @@ Expected<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& 
 
 void GtkBackend::deliver_to_page(const std::string& label, const std::string& event, const Json& payload) {
   // Serialised by the emitter; the main thread only evaluates.
-  std::string script = fmt::format("window.__VELLACOR__&&window.__VELLACOR__.__emit({},{})", json_text(Json(event)),
-                                   json_text(payload));
-  s_->post_guarded([label, script = std::move(script)](State& st) {
-    if (!label.empty()) {
-      if (Win* w = st.find(label)) st.evaluate(*w, script);
-      return;
-    }
+  // Every page gets it with its target; the bridge hands it to the listeners
+  // that asked for that window.
+  std::string script = fmt::format("window.__VELLACOR__&&window.__VELLACOR__.__emit({},{},{})", json_text(Json(event)),
+                                   json_text(payload), label.empty() ? "null" : json_text(Json(label)));
+  s_->post_guarded([script = std::move(script)](State& st) {
     for (auto& [l, w] : st.windows) st.evaluate(*w, script);
   });
 }

@@ -710,6 +710,42 @@ TEST_F(GtkBackendTest, RevealAsksTheFileManagerToShowTheFile) {
   h->on_main([&] { fm.stop(); });
 }
 
+TEST_F(GtkBackendTest, ListenersHearTheirTargetWindowAndEveryWindow) {
+  open_page(config("main"));
+  open_page(config("overlay", "src/overlay/index.html"));
+  ASSERT_EQ(h->page("main",
+                    "window.__heard = [];"
+                    "for (const [name, t] of [['any', {kind: 'Any'}], ['overlay', {kind: 'Window', label: 'overlay'}]])"
+                    "  await window.__VELLACOR__.listen('t', (e) => window.__heard.push([name, e.payload]), t);"
+                    "return true;"),
+            Json(true));
+  auto app = h->app();
+  app.emit_to("overlay", "t", 1);
+  app.emit_to("main", "t", 2);
+  app.emit("t", 3);
+  Json heard;
+  EXPECT_TRUE(wait_until([&] {
+    auto r = h->page("main", "return window.__heard;");
+    if (r) heard = *r;
+    return heard.size() >= 4;
+  }));
+  EXPECT_EQ(heard, Json::parse(R"([["overlay", 1], ["any", 2], ["any", 3], ["overlay", 3]])"));
+}
+
+TEST_F(GtkBackendTest, MessagesWithoutTheWindowTokenAreRefused) {
+  open_page(config("main"));
+  EXPECT_EQ(h->page("main", "return [window.__VELLACOR__.label, window.__VELLACOR__.osType];"),
+            Json::parse(R"(["main", "linux"])"));
+  // What a frame of another origin can do: reach the handler, not the token.
+  EXPECT_EQ(h->page("main",
+                    "window.webkit.messageHandlers.vellacor.postMessage(JSON.stringify("
+                    "  {key: 'k', id: 1, cmd: 'page_forged', args: {}})); return true;"),
+            Json(true));
+  // Handled in order: once this answers, the forged one was seen and refused.
+  EXPECT_EQ(h->page("main", "return await window.__VELLACOR__.invoke('add', {a: 1, b: 1});"), Json(2));
+  EXPECT_TRUE(journal.calls("page_forged").empty());
+}
+
 TEST(GtkBackendDisplay, NoDisplayIsAnError) {
   if (gdk_display_get_default())
     GTEST_SKIP() << "GTK already opened a display in this process; run this test on its own";

@@ -1,0 +1,51 @@
+// The page side of the application bridge. The back end injects
+// `window.__VELLACOR__` into the top frame of its own pages before any page
+// script runs; everything here goes through it.
+
+export interface EventMessage<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventTarget = { kind: "Any" } | { kind: "Window"; label: string };
+
+interface Bridge {
+  readonly invoke: (cmd: string, args: unknown) => Promise<unknown>;
+  readonly listen: (event: string, handler: (e: EventMessage) => void, target: EventTarget) => Promise<() => void>;
+  readonly label: string;
+  readonly osType: string;
+}
+
+declare global {
+  interface Window {
+    __VELLACOR__?: Bridge;
+  }
+}
+
+export function bridge(): Bridge {
+  const b = window.__VELLACOR__;
+  if (!b) throw new Error("The application bridge is not available in this page");
+  return b;
+}
+
+export type InvokeArgs = Record<string, unknown>;
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+// Resolves with the command's result; rejects with the back end's error text,
+// or with an Error when the call failed inside the page.
+export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}, _options?: InvokeOptions): Promise<T> {
+  return (await bridge().invoke(cmd, args)) as T;
+}
+
+// A file path as a URL that page elements load through the "asset" scheme.
+export function convertFileSrc(filePath: string, protocol = "asset"): string {
+  return `${protocol}://localhost/${encodeURIComponent(filePath)}`;
+}
+
+// The label of the window that shows this page ("main", "recording_overlay", "chat_overlay").
+export function currentLabel(): string {
+  return bridge().label;
+}

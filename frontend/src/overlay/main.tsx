@@ -1,0 +1,17 @@
+import { StrictMode, useEffect } from "react";
+import { createRoot } from "react-dom/client";
+import "../styles/panel.css";
+import { exposeForPageTests } from "../testing";
+import { markReady } from "../ready";
+
+function RecordingOverlay() {
+  useEffect(() => markReady("overlay"), []);
+  return <div className="h-full w-full" />;
+}
+
+exposeForPageTests();
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <RecordingOverlay />
+  </StrictMode>,
+);
