@@ -71,8 +71,14 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     }
   }
 
+  // Call from a mousedown handler: the window follows the pointer until the
+  // button is released.
+  function startDragging() {
+    channel.postMessage(JSON.stringify({ key, drag: "start" }));
+  }
+
   Object.defineProperty(window, "__VELLACOR__", {
-    value: Object.freeze({ invoke, listen, __reply: reply, __emit: emit }),
+    value: Object.freeze({ invoke, listen, startDragging, __reply: reply, __emit: emit }),
     enumerable: false,
     configurable: false,
     writable: false,
