@@ -239,6 +239,7 @@ App Window::app() const { return App(core_); }
 Result Window::show() { return VELLACOR_WINDOW_OP(show(label_)); }
 Result Window::hide() { return VELLACOR_WINDOW_OP(hide(label_)); }
 Result Window::set_focus() { return VELLACOR_WINDOW_OP(focus(label_)); }
+Result Window::start_dragging() { return VELLACOR_WINDOW_OP(start_drag(label_)); }
 Result Window::unminimize() { return VELLACOR_WINDOW_OP(unminimize(label_)); }
 Result Window::set_position(LogicalPosition pos) { return VELLACOR_WINDOW_OP(set_position(label_, pos)); }
 Result Window::set_size(LogicalSize size) { return VELLACOR_WINDOW_OP(set_size(label_, size)); }

@@ -69,6 +69,8 @@ class Window {
   Result set_size(LogicalSize size);
   Result set_min_size(std::optional<LogicalSize> size);
   Result set_ignore_cursor_events(bool ignore);
+  // Moves the window with the pointer while the primary button stays down.
+  Result start_dragging();
   Expected<bool> is_visible();
   Expected<PhysicalPosition> outer_position();
   Expected<PhysicalSize> inner_size();

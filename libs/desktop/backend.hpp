@@ -57,6 +57,12 @@ class Backend {
   virtual Expected<double> scale_factor(const std::string& label) = 0;
   virtual Expected<Theme> theme(const std::string& label) = 0;
   virtual Expected<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
+  // Lets the user move the window with the pointer while its primary button
+  // stays down (a drag that starts on the page).
+  virtual Result start_drag(const std::string& label) {
+    (void)label;
+    return std::unexpected(std::string("window dragging is not supported by this backend"));
+  }
 
   // Hands an event to one page ("" = every page). Must not block.
   virtual void deliver_to_page(const std::string& label, const std::string& event, const Json& payload) = 0;

@@ -21,14 +21,7 @@ Json load_contract() {
 
 // Contract commands whose modules are not built yet. The test fails when one
 // of them gets registered (take it off this list) or another one goes missing.
-const std::set<std::string> kNotYetRegistered = {
-    // meeting mode
-    "start_mic", "stop_mic", "start_system_audio", "stop_system_audio",
-    // chat panel
-    "toggle_chat_overlay", "get_chat_selected_text", "refresh_chat_selected_text", "get_chat_overlay_position",
-    "set_chat_overlay_position", "save_chat_overlay_bounds", "send_chat_question", "start_chat_voice_input",
-    "send_chat_audio_chunk", "end_chat_voice_input", "cancel_chat_voice_input",
-};
+const std::set<std::string> kNotYetRegistered = {};
 
 TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   Json contract = load_contract();

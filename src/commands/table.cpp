@@ -3,6 +3,7 @@
 #include "commands/app.hpp"
 #include "commands/audio.hpp"
 #include "commands/bindings.hpp"
+#include "commands/chat.hpp"
 #include "commands/file_transcription.hpp"
 #include "commands/history.hpp"
 #include "commands/llm.hpp"
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
   register_history_commands(table);
   register_file_transcription_commands(table);
   register_meeting_commands(table);
+  register_chat_commands(table);
   return table;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "chat_overlay/state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "dictation/dictation.hpp"
@@ -131,6 +132,7 @@ void register_dictation_steps(desktop::App& app) {
     auto audio = a.try_state<audio::AudioRecordingManager>();
     return audio && audio->is_recording();
   };
+  steps->toggle_chat_overlay_window = [](desktop::App a) { chat_overlay::toggle_chat_overlay_window(a); };
   if (!app.manage(steps)) log::warn(kLogTarget, "Dictation steps were registered already");
 }
 

@@ -26,6 +26,7 @@ PanelDescription chat_overlay_description(double x, double y, double width, doub
   p.resizable = true;
   p.position = {x, y};
   p.movable_by_background = true;
+  p.accepts_keyboard = true;
   p.log_target = "vellacor_app_lib::chat_overlay";
   p.failure_text = "Failed to create chat overlay panel: ";
   return p;
@@ -45,6 +46,7 @@ std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, cons
   c.visible = false;
   c.panel = true;
   c.movable_by_background = panel.movable_by_background;
+  c.panel_accepts_keyboard = panel.accepts_keyboard;
 
   // Making the panel must neither activate the application nor give it a Dock entry.
   auto previous = app.activation_policy();

@@ -17,6 +17,7 @@ struct PanelDescription {
   bool resizable = true;
   desktop::LogicalPosition position;
   bool movable_by_background = false;
+  bool accepts_keyboard = false;  // the chat panel takes the keyboard when opened
   std::string log_target;
   std::string failure_text;
 };

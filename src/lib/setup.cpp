@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "actions/actions.hpp"
+#include "chat_overlay/selection_reader.hpp"
 #include "chat_overlay/state.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
@@ -87,6 +88,11 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
   app.manage(std::make_shared<chat_overlay::ChatVoiceState>());
   app.manage(std::make_shared<chat_overlay::ChatSelectedTextState>());
   app.manage(std::make_shared<chat_overlay::ChatOverlayPositionState>());
+  {
+    auto reader = std::make_shared<chat_overlay::SelectionReader>();
+    app.manage(std::make_shared<chat_overlay::SelectedTextSource>(
+        chat_overlay::SelectedTextSource{[reader] { return reader->read(); }}));
+  }
 
   dictation::register_dictation_steps(app);
 
@@ -113,7 +119,7 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
   if (auto pos = overlay::recording_overlay_position(app))
     build_overlay_panel(app, recording_overlay_description(*pos));
 
-  if (auto bounds = chat_overlay::chat_overlay_initial_bounds(app)) {
+  if (auto bounds = chat_overlay::compute_chat_overlay_bounds(app)) {
     if (build_overlay_panel(app, chat_overlay_description(bounds->x, bounds->y, bounds->width, bounds->height))) {
       bool tracked = app.get_window("chat_overlay").has_value();
       log::info("vellacor_app_lib::chat_overlay", "[chat_overlay] created and hidden. tracked_in_manager={}",

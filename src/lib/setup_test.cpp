@@ -148,6 +148,8 @@ TEST(SetupStep, CreatesWindowsPanelsAndStatesInOrder) {
   auto chat = be.window("chat_overlay");
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->min_size, (desktop::LogicalSize{320, 320}));
+  EXPECT_TRUE(chat->config.panel_accepts_keyboard) << "the chat panel takes the keyboard when opened";
+  EXPECT_FALSE(overlay->config.panel_accepts_keyboard);
   EXPECT_EQ(chat->position, (desktop::LogicalPosition{1920 - 380 - 24, 1080 - 520 - 24}));
   EXPECT_TRUE(logs.contains(log::Level::info, "[chat_overlay] created and hidden. tracked_in_manager=true"));
 

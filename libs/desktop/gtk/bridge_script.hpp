@@ -100,8 +100,14 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     } catch (_) {}
   });
 
+  // Call from a mousedown handler: the window follows the pointer until the
+  // button is released.
+  function startDragging() {
+    channel.postMessage(JSON.stringify({ token, drag: "start" }));
+  }
+
   Object.defineProperty(window, "__VELLACOR__", {
-    value: Object.freeze({ invoke, listen, label, osType, __reply: reply, __emit: emit }),
+    value: Object.freeze({ invoke, listen, startDragging, label, osType, __reply: reply, __emit: emit }),
     enumerable: false,
     configurable: false,
     writable: false,

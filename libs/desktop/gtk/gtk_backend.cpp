@@ -331,6 +331,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ------------------------------------------------------------ web view -------
 
+// The window manager moves the window with the pointer until the button is released.
+Result begin_drag(GtkBackend::Win& w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gw || !gtk_widget_get_visible(GTK_WIDGET(w.window)))
+    return std::unexpected(fmt::format("window not shown: {}", w.label));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+  if (!pointer) return std::unexpected(std::string("no pointer device"));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<GtkBackend::Win*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -352,6 +365,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (source.find(':') != std::string::npos) source = uri_origin(source.c_str());
     log::warn(kTarget, "Content-Security-Policy of window {} blocked {} ({}) in {}", w->label,
               blocked.empty() ? "a resource" : blocked, text("directive"), source.empty() ? "the page" : source);
+    return;
+  }
+  // A drag must start while the button is still down: no command queue.
+  if (msg.contains("drag") && msg["drag"] == "start") {
+    if (is_app_uri(webkit_web_view_get_uri(w->view))) (void)begin_drag(*w);
     return;
   }
   if (!msg.contains("key") || !msg["key"].is_string() || !msg.contains("id") ||
@@ -857,6 +875,11 @@ Result GtkBackend::focus(const std::string& label) {
   guint32 ts = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
   gtk_window_present_with_time(w->window, ts);
   return {};
+}
+
+Result GtkBackend::start_drag(const std::string& label) {
+  VELLACOR_FIND_WINDOW(label);
+  return begin_drag(*w);
 }
 
 Result GtkBackend::unminimize(const std::string& label) {

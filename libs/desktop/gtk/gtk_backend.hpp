@@ -46,6 +46,7 @@ class GtkBackend final : public Backend {
   Expected<double> scale_factor(const std::string& label) override;
   Expected<Theme> theme(const std::string& label) override;
   Expected<std::optional<Monitor>> current_monitor(const std::string& label) override;
+  Result start_drag(const std::string& label) override;
   void deliver_to_page(const std::string& label, const std::string& event, const Json& payload) override;
   ActivationPolicy activation_policy() const override;
   Result set_activation_policy(ActivationPolicy policy) override;

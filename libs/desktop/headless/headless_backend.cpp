@@ -149,6 +149,9 @@ Result HeadlessBackend::hide(const std::string& l) {
 Result HeadlessBackend::focus(const std::string& l) {
   return window_op(l, "focus", [](WindowState& w) { w.focused = !w.config.panel || w.config.panel_accepts_keyboard; });
 }
+Result HeadlessBackend::start_drag(const std::string& l) {
+  return window_op(l, "start_drag", [](WindowState&) {});
+}
 Result HeadlessBackend::unminimize(const std::string& l) {
   return window_op(l, "unminimize", [](WindowState& w) { w.minimized = false; });
 }
