@@ -169,6 +169,8 @@ class DictationTest : public ::testing::Test {
   void TearDown() override {
     release_engine();
     EXPECT_TRUE(wait_for_background_work(30s)) << "a dictation thread or task never ended";
+    // A start loads the model in the background even when the microphone then fails.
+    EXPECT_TRUE(tm_->wait_for_load(30s)) << "a model load never ended";
     app_.stop();
   }
 

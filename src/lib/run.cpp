@@ -17,6 +17,7 @@
 #include "desktop/autostart.hpp"
 #include "desktop/global_shortcut.hpp"
 #include "lib/main_window.hpp"
+#include "managers/transcription/transcription_manager.hpp"
 #include "lib/setup.hpp"
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/store.hpp"
@@ -162,6 +163,11 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   // A dictation's last steps (a sound, the processing task) may still run.
   if (!dictation::wait_for_background_work(std::chrono::seconds(10)))
     log::warn(kTarget, "Dictation work still running at exit");
+  // A model still loading would run on while the process takes the speech
+  // library's statics down.
+  if (auto tm = app.try_state<transcription::TranscriptionManager>();
+      tm && !tm->wait_for_load(std::chrono::seconds(10)))
+    log::warn(kTarget, "A model load still running at exit");
   settings::flush_settings();
   if (!result) {
     log::error(kTarget, "Failed to setup app: {}", result.error());

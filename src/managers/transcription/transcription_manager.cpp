@@ -434,6 +434,11 @@ std::optional<LoadingGuard> TranscriptionManager::try_start_loading() {
   return LoadingGuard(shared_);
 }
 
+bool TranscriptionManager::wait_for_load(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->loading_mutex);
+  return shared_->loading_cv.wait_for(lock, limit, [&] { return !shared_->is_loading; });
+}
+
 void TranscriptionManager::initiate_model_load() {
   if (settings::get_settings().stt_backend != settings::SttBackend::local) return;
   std::lock_guard lock(shared_->loading_mutex);

@@ -98,6 +98,10 @@ class TranscriptionManager {
 
   // The loading flag for the model selection: nothing when a load runs.
   std::optional<LoadingGuard> try_start_loading();
+
+  // Waits until no load runs; false when one still runs after `limit`. At
+  // exit a load must not run on while the speech library's statics go.
+  bool wait_for_load(std::chrono::milliseconds limit) const;
   // Background load of the selected model for the local back end, unless a
   // load runs or an engine is loaded; returns at once.
   void initiate_model_load();
