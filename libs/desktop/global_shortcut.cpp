@@ -89,13 +89,22 @@ std::optional<std::pair<std::uint32_t, std::string>> main_key(const std::string&
 
 }  // namespace
 
-std::expected<ShortcutCombo, std::string> parse_shortcut_combo(std::string_view text) {
-  ShortcutCombo combo;
-  bool have_key = false;
+std::vector<std::string> shortcut_parts(std::string_view text) {
+  std::vector<std::string> parts;
   std::size_t pos = 0;
   for (;;) {
     std::size_t plus = text.find('+', pos);
-    std::string part = trim_lower(text.substr(pos, plus == std::string_view::npos ? std::string_view::npos : plus - pos));
+    parts.push_back(trim_lower(text.substr(pos, plus == std::string_view::npos ? std::string_view::npos : plus - pos)));
+    if (plus == std::string_view::npos) break;
+    pos = plus + 1;
+  }
+  return parts;
+}
+
+std::expected<ShortcutCombo, std::string> parse_shortcut_combo(std::string_view text) {
+  ShortcutCombo combo;
+  bool have_key = false;
+  for (const std::string& part : shortcut_parts(text)) {
     if (part.empty()) return std::unexpected(std::string("empty key name"));
     bool is_modifier = false;
     for (const auto& m : kModifiers)
@@ -111,8 +120,6 @@ std::expected<ShortcutCombo, std::string> parse_shortcut_combo(std::string_view 
       combo.key = key->second;
       have_key = true;
     }
-    if (plus == std::string_view::npos) break;
-    pos = plus + 1;
   }
   if (!have_key) return std::unexpected(std::string("no main key"));
   return combo;

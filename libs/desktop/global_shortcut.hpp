@@ -55,6 +55,10 @@ struct ShortcutCombo {
 // ignored. Modifiers: ctrl/control, alt/option/opt, shift, and
 // super/cmd/command/meta/win/windows; a combination needs exactly one main key.
 std::expected<ShortcutCombo, std::string> parse_shortcut_combo(std::string_view text);
+
+// The '+'-separated parts of a combination text, trimmed and in ASCII lower
+// case ("Ctrl + K" gives "ctrl", "k"); an empty part stays empty.
+std::vector<std::string> shortcut_parts(std::string_view text);
 // "ctrl+alt+shift+super+<key>", the modifiers that are set in this order.
 std::string render_shortcut_combo(const ShortcutCombo& combo);
 

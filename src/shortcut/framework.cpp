@@ -13,28 +13,6 @@
 namespace vellacor::shortcut {
 namespace {
 
-std::string trim_lower(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::vector<std::string> parts_of(std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t plus = text.find('+', pos);
-    parts.push_back(trim_lower(text.substr(pos, plus == std::string_view::npos ? std::string_view::npos : plus - pos)));
-    if (plus == std::string_view::npos) break;
-    pos = plus + 1;
-  }
-  return parts;
-}
-
 std::shared_ptr<GlobalShortcutService> service_of(const desktop::App& app) {
   return app.try_state<GlobalShortcutService>();
 }
@@ -42,8 +20,8 @@ std::shared_ptr<GlobalShortcutService> service_of(const desktop::App& app) {
 }  // namespace
 
 std::expected<void, std::string> validate_framework_shortcut(std::string_view text, std::string_view service_name) {
-  if (trim_lower(text).empty()) return std::unexpected(std::string("Shortcut cannot be empty"));
-  auto parts = parts_of(text);
+  auto parts = desktop::shortcut_parts(text);
+  if (parts.size() == 1 && parts[0].empty()) return std::unexpected(std::string("Shortcut cannot be empty"));
   if (std::ranges::any_of(parts, [](const std::string& p) { return p == "fn" || p == "function"; }))
     return std::unexpected(fmt::format("The 'fn' key is not supported by {} global shortcuts", service_name));
   static constexpr std::array<std::string_view, 11> modifiers = {"alt",    "cmd",     "win",     "ctrl",

@@ -196,6 +196,15 @@ TEST(SingleInstance, UnusablePlacesAreReportedAsUnavailable) {
   }
 }
 
+int connect_raw(const fs::path& dir) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
 // A raw peer on the socket: whatever it sends, the instance neither crashes
 // nor hands anything on, and the next real launch still gets through.
 TEST(SingleInstance, MalformedMessagesAreDropped) {
@@ -208,11 +217,7 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
   guard->serve(inbox.handler());
 
   auto send_raw = [&](const std::string& bytes) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = connect_raw(dir);
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     ::shutdown(fd, SHUT_WR);
     char ack = 0;
@@ -230,15 +235,6 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
   EXPECT_TRUE(forwards(dir, good));
   EXPECT_EQ(inbox.wait_for(1), std::vector<SecondLaunch>{good});
   EXPECT_EQ(capture.count(log::Level::warn, "A second launch sent"), 5u);
-}
-
-int connect_raw(const fs::path& dir) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
 }
 
 // A peer that trickles its message a byte at a time can neither hold up real

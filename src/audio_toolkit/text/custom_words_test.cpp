@@ -197,41 +197,61 @@ std::optional<std::size_t> plain_best(const std::string& candidate, const std::v
   return best;
 }
 
-TEST(CustomWords, AgreesWithThePlainScoringRule) {
-  // A small alphabet, with two-byte letters, so that near misses, equal
-  // sound codes and ties are common.
-  const std::vector<std::string> letters = {"a", "e", "o", "r", "s", "t", "n", "k", "v", "x", "h", "ä", "é"};
-  std::mt19937 rng(42);
-  auto word = [&](std::size_t min, std::size_t max) {
+// Random words over a small alphabet, with multi-byte letters, so that near
+// misses, equal sound codes and ties are common; and random edits of them.
+class RandomWords {
+ public:
+  RandomWords(std::vector<std::string> letters, unsigned seed) : letters_(std::move(letters)), rng_(seed) {}
+
+  std::string word(std::size_t min, std::size_t max) {
     std::string w;
-    const std::size_t n = min + rng() % (max - min + 1);
-    for (std::size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
+    const std::size_t n = min + rng_() % (max - min + 1);
+    for (std::size_t i = 0; i < n; ++i) w += letter();
     return w;
-  };
-  std::vector<std::string> custom;
-  for (int i = 0; i < 40; ++i) custom.push_back(word(3, 10));
-  std::size_t replaced = 0;
-  for (const double threshold : {0.18, 0.3, 0.6, 0.0, 1.5}) {
-    for (int i = 0; i < 1500; ++i) {
-      // Half of the candidates are custom words with a few random edits.
-      std::string candidate = word(1, 12);
-      if (i % 2 == 0) {
-        const auto base = unicode::decode(custom[rng() % custom.size()]);
-        std::string edited;
-        for (const char32_t c : base) {
-          if (rng() % 6 == 0) continue;
-          edited += rng() % 6 == 0 ? letters[rng() % letters.size()] : unicode::encode(c);
-          if (rng() % 8 == 0) edited += letters[rng() % letters.size()];
-        }
-        if (!edited.empty()) candidate = edited;
-      }
-      const auto best = plain_best(candidate, custom, threshold);
-      const std::string expected = best ? custom[*best] : candidate;
-      ASSERT_EQ(correct_custom_words(candidate, custom, threshold), expected)
-          << "candidate " << candidate << ", threshold " << threshold;
-      replaced += best ? 1 : 0;
-    }
   }
+
+  // Half of the candidates: one of `custom` with letters dropped, replaced
+  // or added about once in `rarity`; the other half: any word.
+  std::string candidate(int i, const std::vector<std::string>& custom, std::size_t max, unsigned rarity) {
+    std::string candidate = word(1, max);
+    if (i % 2 != 0) return candidate;
+    std::string edited;
+    for (const char32_t c : unicode::decode(custom[rng_() % custom.size()])) {
+      if (rng_() % rarity == 0) continue;
+      edited += rng_() % rarity == 0 ? letter() : unicode::encode(c);
+      if (rng_() % (rarity + 2) == 0) edited += letter();
+    }
+    return edited.empty() ? candidate : edited;
+  }
+
+ private:
+  std::string letter() { return letters_[rng_() % letters_.size()]; }
+  std::vector<std::string> letters_;
+  std::mt19937 rng_;
+};
+
+// Runs `count` candidates against the plain rule; returns how many it replaced.
+std::size_t agree_with_plain_rule(RandomWords& words, const std::vector<std::string>& custom, double threshold,
+                                  int count, std::size_t max) {
+  std::size_t replaced = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string candidate = words.candidate(i, custom, max, 6);
+    const auto best = plain_best(candidate, custom, threshold);
+    const std::string expected = best ? custom[*best] : candidate;
+    EXPECT_EQ(correct_custom_words(candidate, custom, threshold), expected)
+        << "candidate " << candidate << ", threshold " << threshold;
+    replaced += best ? 1 : 0;
+  }
+  return replaced;
+}
+
+TEST(CustomWords, AgreesWithThePlainScoringRule) {
+  RandomWords words({"a", "e", "o", "r", "s", "t", "n", "k", "v", "x", "h", "ä", "é"}, 42);
+  std::vector<std::string> custom;
+  for (int i = 0; i < 40; ++i) custom.push_back(words.word(3, 10));
+  std::size_t replaced = 0;
+  for (const double threshold : {0.18, 0.3, 0.6, 0.0, 1.5})
+    replaced += agree_with_plain_rule(words, custom, threshold, 1500, 12);
   // The sample exercises both outcomes plenty.
   EXPECT_GT(replaced, 1000u);
   EXPECT_LT(replaced, 6500u);
@@ -241,36 +261,12 @@ TEST(CustomWords, AgreesWithThePlainScoringRule) {
 // give exactly what scoring every custom word gives, also when the same
 // list is used again and after it changed.
 TEST(CustomWords, LargeListsAgreeWithThePlainScoringRule) {
-  const std::vector<std::string> letters = {"a", "e", "i", "o", "r", "s", "t", "n", "k", "v", "x", "l", "ö", "ß"};
-  std::mt19937 rng(7);
-  auto word = [&](std::size_t min, std::size_t max) {
-    std::string w;
-    const std::size_t n = min + rng() % (max - min + 1);
-    for (std::size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
-    return w;
-  };
+  RandomWords words({"a", "e", "i", "o", "r", "s", "t", "n", "k", "v", "x", "l", "ö", "ß"}, 7);
   std::vector<std::string> custom;
-  for (int i = 0; i < 6000; ++i) custom.push_back(word(2, 16));
-  std::size_t replaced = 0;
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1) custom[5] = word(6, 10);  // a changed list is indexed anew
-    for (int i = 0; i < 100; ++i) {
-      std::string candidate = word(1, 18);
-      if (i % 2 == 0) {
-        const auto base = unicode::decode(custom[rng() % custom.size()]);
-        std::string edited;
-        for (const char32_t c : base) {
-          if (rng() % 7 == 0) continue;
-          edited += rng() % 7 == 0 ? letters[rng() % letters.size()] : unicode::encode(c);
-        }
-        if (!edited.empty()) candidate = edited;
-      }
-      const auto best = plain_best(candidate, custom, kDefaultWordCorrectionThreshold);
-      const std::string expected = best ? custom[*best] : candidate;
-      ASSERT_EQ(correct_custom_words(candidate, custom), expected) << "candidate " << candidate;
-      replaced += best ? 1 : 0;
-    }
-  }
+  for (int i = 0; i < 6000; ++i) custom.push_back(words.word(2, 16));
+  std::size_t replaced = agree_with_plain_rule(words, custom, kDefaultWordCorrectionThreshold, 100, 18);
+  custom[5] = words.word(6, 10);  // a changed list is indexed anew
+  replaced += agree_with_plain_rule(words, custom, kDefaultWordCorrectionThreshold, 100, 18);
   EXPECT_GT(replaced, 40u);
   custom.push_back("New York");
   custom.push_back("Quorvixelan");
