@@ -22,7 +22,9 @@ using namespace vellacor;
 namespace {
 
 // Several threads of one engine heap allocate and collect: a collection
-// then has to suspend the other threads to scan their stacks.
+// then has to suspend the other threads to scan their stacks. Nothing is
+// released: the child ends with _exit, and tearing an engine down runs its
+// code against the sanitizers' copies of shared library templates.
 void collect_across_threads() {
   JSContextGroupRef group = JSContextGroupCreate();
   auto work = [group] {
@@ -34,12 +36,10 @@ void collect_across_threads() {
       if (round % 10 == 0) JSGarbageCollect(ctx);
     }
     JSStringRelease(script);
-    JSGlobalContextRelease(ctx);
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();
-  JSContextGroupRelease(group);
 }
 
 // Exit codes of the child.
@@ -60,10 +60,10 @@ enum class Order { handlers_first, engine_first };
 
 int child(Order order) {
   signal_handle::reserve_dictation_signals();
-  if (order == Order::engine_first) JSGlobalContextRelease(JSGlobalContextCreate(nullptr));
+  if (order == Order::engine_first) JSGlobalContextCreate(nullptr);
   auto registration = signal_handle::SignalRegistration::create();
   if (!registration) return kInstallFailed;
-  if (order == Order::handlers_first) JSGlobalContextRelease(JSGlobalContextCreate(nullptr));
+  if (order == Order::handlers_first) JSGlobalContextCreate(nullptr);
   collect_across_threads();
   return check_dictation_signals(**registration);
 }

@@ -292,7 +292,14 @@ TEST_F(MeetingManagerTest, BothSourcesShareOneSessionUntilTheLastStops) {
   m.stop_meeting_system_audio(h_.app());
   EXPECT_FALSE(m.current_session_id());
   EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NOT NULL"), 1);
-  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM transcription_history WHERE session_id = {}", *session)), 1);
+  // The microphone's speech is one segment of the session. The system audio
+  // hears whatever other tests play on the shared sound server, so its rows
+  // are not counted; whatever there is belongs to the same session.
+  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM transcription_history WHERE session_id = {} AND title LIKE "
+                          "'Meeting (Mic)%'",
+                          *session)),
+            1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history WHERE session_id IS NULL"), 0);
 }
 
 TEST_F(MeetingManagerTest, OpenSessionCannotBeDeletedAndAnEndedOneCan) {

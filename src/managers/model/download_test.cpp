@@ -135,10 +135,12 @@ class ModelDownload : public ::testing::Test {
   settings::test_support::ScopedSettingsStore store_;
   TempDir data_;
   desktop::test_support::HeadlessApp app_;
+  // Declared before the server: its connection threads may still be sending
+  // the body while the fixture is taken down.
+  const std::string body_ = pattern(300 * 1024 + 17);
   std::optional<LoopbackHttpServer> server_;
   std::shared_ptr<ModelManager> manager_;
   std::size_t markers_ = 0;
-  const std::string body_ = pattern(300 * 1024 + 17);
 };
 
 }  // namespace
