@@ -32,6 +32,9 @@ bool is_valid_utf8(std::string_view s);
 // The text with every invalid subpart replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Unicode White_Space.
 bool is_unicode_white_space(char32_t c);
 

@@ -1,5 +1,7 @@
 #include "chat_overlay/selection_reader.hpp"
 
+#include "core/utf8.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -19,25 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -226,42 +209,23 @@ class Session {
 
 }  // namespace
 
+// Only whole characters fit: a text cut at `max_bytes` never ends inside one.
+bool append_within(std::string& out, char32_t cp, std::size_t max_bytes) {
+  std::string encoded;
+  core::append_utf8(encoded, cp);
+  if (out.size() + encoded.size() > max_bytes) return false;
+  out += encoded;
+  return true;
+}
+
 std::string sanitize_utf8(std::string_view in, std::size_t max_bytes) {
   std::string out;
   out.reserve(std::min(in.size(), max_bytes));
-  auto cont = [&](std::size_t i) { return i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t used = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else {
-      std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-      if (n) {
-        // The second byte's range rules out overlong forms, surrogates and
-        // values past U+10FFFF.
-        unsigned b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0u;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-        if (i + 1 < in.size() && b1 >= lo && b1 <= hi) {
-          std::size_t k = 2;
-          while (k < n && cont(i + k)) ++k;
-          if (k == n) {
-            cp = b & (0xFF >> (n + 1));
-            for (std::size_t j = 1; j < n; ++j) cp = (cp << 6) | (static_cast<unsigned char>(in[i + j]) & 0x3F);
-          }
-          used = k;  // a broken sequence is replaced once, as far as it went
-        }
-      }
-    }
-    if (out.size() + utf8_length(cp) > max_bytes) break;
-    append_utf8(out, cp);
-    i += used;
+  // A broken sequence is replaced once, as far as it went.
+  for (std::size_t i = 0; i < in.size();) {
+    const core::Utf8Char c = core::decode_utf8(in, i);
+    if (!append_within(out, c.cp, max_bytes)) break;
+    i += c.len;
   }
   return out;
 }
@@ -269,8 +233,7 @@ std::string sanitize_utf8(std::string_view in, std::size_t max_bytes) {
 std::string latin1_to_utf8(std::string_view in, std::size_t max_bytes) {
   std::string out;
   for (unsigned char b : in) {
-    if (out.size() + utf8_length(b) > max_bytes) break;
-    append_utf8(out, b);
+    if (!append_within(out, b, max_bytes)) break;
   }
   return out;
 }

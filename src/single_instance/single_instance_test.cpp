@@ -196,6 +196,23 @@ TEST(SingleInstance, UnusablePlacesAreReportedAsUnavailable) {
   }
 }
 
+// The first instance in a private runtime directory, serving into an inbox,
+// with its log captured.
+class ServingInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guard = claim_first(dir);
+    ASSERT_TRUE(guard);
+    guard->serve(inbox.handler());
+  }
+
+  TempDir runtime;
+  fs::path dir = runtime.path() / "vellacor";
+  log::Capture capture;
+  Inbox inbox;
+  std::unique_ptr<InstanceGuard> guard;
+};
+
 int connect_raw(const fs::path& dir) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -207,14 +224,7 @@ int connect_raw(const fs::path& dir) {
 
 // A raw peer on the socket: whatever it sends, the instance neither crashes
 // nor hands anything on, and the next real launch still gets through.
-TEST(SingleInstance, MalformedMessagesAreDropped) {
-  TempDir runtime;
-  auto dir = runtime.path() / "vellacor";
-  auto guard = claim_first(dir);
-  ASSERT_TRUE(guard);
-  Inbox inbox;
-  log::Capture capture;
-  guard->serve(inbox.handler());
+TEST_F(ServingInstance, MalformedMessagesAreDropped) {
 
   auto send_raw = [&](const std::string& bytes) {
     int fd = connect_raw(dir);
@@ -239,14 +249,7 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
 
 // A peer that trickles its message a byte at a time can neither hold up real
 // launches nor keep its connection beyond the time limit.
-TEST(SingleInstance, SlowPeerBlocksNobodyAndIsCutOff) {
-  TempDir runtime;
-  auto dir = runtime.path() / "vellacor";
-  auto guard = claim_first(dir);
-  ASSERT_TRUE(guard);
-  Inbox inbox;
-  log::Capture capture;
-  guard->serve(inbox.handler());
+TEST_F(ServingInstance, SlowPeerBlocksNobodyAndIsCutOff) {
 
   int slow = connect_raw(dir);
   std::atomic<bool> cut_off{false};
@@ -277,14 +280,7 @@ TEST(SingleInstance, SlowPeerBlocksNobodyAndIsCutOff) {
 
 // A launch that gave up before taking the answer has already told its user
 // that it failed: it must never be carried out later.
-TEST(SingleInstance, LaunchThatGaveUpIsNotCarriedOut) {
-  TempDir runtime;
-  auto dir = runtime.path() / "vellacor";
-  auto guard = claim_first(dir);
-  ASSERT_TRUE(guard);
-  Inbox inbox;
-  log::Capture capture;
-  guard->serve(inbox.handler());
+TEST_F(ServingInstance, LaunchThatGaveUpIsNotCarriedOut) {
 
   // The whole message of a toggle, then the peer hangs up without confirming
   // (as a launch does once its patience ran out).

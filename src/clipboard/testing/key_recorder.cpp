@@ -1,5 +1,7 @@
 #include "clipboard/testing/key_recorder.hpp"
 
+#include "core/utf8.hpp"
+
 #include <xcb/xcb.h>
 #define explicit explicit_
 #include <xcb/xkb.h>
@@ -20,24 +22,6 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   xcb_atom_t a = r ? r->atom : XCB_NONE;
   std::free(r);
   return a;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -228,7 +212,7 @@ void KeyRecorder::handle(void* raw) {
       if (ks == XKB_KEY_Return || ks == XKB_KEY_KP_Enter) {
         typed_ += '\n';
       } else if (char32_t cp = xkb_keysym_to_utf32(ks); cp != 0) {
-        append_utf8(typed_, cp);
+        core::append_utf8(typed_, cp);
       }
       break;
     }
