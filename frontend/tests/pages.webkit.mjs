@@ -5,137 +5,22 @@
 // Usage: node pages.webkit.mjs <vellacor executable>   (needs DISPLAY)
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, chmodSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { binaryFromArgs, startApp, until, PAGES } from "./harness.mjs";
 
-const app = process.argv[2];
-if (!app || !existsSync(app)) throw new Error(`usage: pages.webkit.mjs <vellacor executable> (got ${app})`);
-const DRIVER = "/usr/bin/WebKitWebDriver";
-const PAGES = {
-  main: "vellacor://localhost/",
-  recording_overlay: "vellacor://localhost/src/overlay/index.html",
-  chat_overlay: "vellacor://localhost/src/chat/index.html",
-};
-
-const home = mkdtempSync(join(tmpdir(), "vellacor-pages-"));
-const logFile = join(home, "state", "com.vellacor.app", "logs", "vellacor.log");
-let driver;
-let base;
-let session;
-const handles = {};
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function wd(method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: body ? { "content-type": "application/json" } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`WebDriver ${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
-  return json.value;
-}
-
-const s = (path) => `/session/${session}${path}`;
-const run = (script, ...args) => wd("POST", s("/execute/sync"), { script, args });
-// The script ends by calling its last argument with the result.
-const runAsync = (script, ...args) => wd("POST", s("/execute/async"), { script, args });
-
-async function inWindow(label) {
-  await wd("POST", s("/window"), { handle: handles[label] });
-}
-
-async function until(what, fn, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn().catch(() => undefined);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-const logText = () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : "");
-
-// The processes started for this run (the driver's child), found by their
-// private home and ended by id.
-function ownProcesses() {
-  const out = [];
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      const env = readFileSync(`/proc/${pid}/environ`, "utf8");
-      if (env.split("\0").includes(`HOME=${home}`)) out.push(Number(pid));
-    } catch {}
-  }
-  return out.filter((pid) => pid !== process.pid && pid !== driver?.pid);
-}
+let app;
+let home;
+let run;
+let runAsync;
+let inWindow;
+let logText;
 
 before(async () => {
-  assert.ok(existsSync(DRIVER), `${DRIVER} is missing (Debian package webkit2gtk-driver; scripts/setup installs it)`);
-  for (const d of ["run", "state", "data", "config"]) mkdirSync(join(home, d), { recursive: true });
-  chmodSync(join(home, "run"), 0o700);
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: join(home, "run"),
-    XDG_STATE_HOME: join(home, "state"),
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CONFIG_HOME: join(home, "config"),
-    VELLACOR_TEST_AUTOMATION: "1",
-  };
-  driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await until("the WebDriver service", async () => (await wd("GET", "/status")).ready);
-  const created = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: [] } } },
-  });
-  session = created.sessionId;
-  // The three windows exist once the application's setup has run.
-  await until("the three windows", async () => {
-    const list = await wd("GET", s("/window/handles"));
-    for (const h of list) {
-      await wd("POST", s("/window"), { handle: h });
-      const url = await wd("GET", s("/url"));
-      for (const [label, page] of Object.entries(PAGES)) if (url === page) handles[label] = h;
-    }
-    return Object.keys(handles).length === 3;
-  });
-  for (const label of Object.keys(PAGES)) {
-    await inWindow(label);
-    await until(`the ${label} page`, () => run("return document.documentElement.dataset.ready || null"));
-  }
-  await inWindow("main");
+  app = await startApp({ binary: binaryFromArgs() });
+  ({ home, run, runAsync, inWindow, logText } = app);
 });
 
 after(async () => {
-  if (session) await wd("DELETE", s("")).catch(() => {});
-  await sleep(300);
-  for (const pid of ownProcesses()) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {}
-  }
-  if (driver && driver.exitCode === null) {
-    driver.kill("SIGTERM");
-    await new Promise((r) => driver.once("exit", r));
-  }
-  rmSync(home, { recursive: true, force: true });
+  await app?.stop();
 });
 
 describe("pages in the application's windows", () => {

@@ -1,0 +1,182 @@
+// Shared driver for page tests in the application's own engine: WebKitWebDriver
+// starts the real executable (test automation switched on) in a private home,
+// and the tests run scripts in its windows against the real back end.
+//
+// const app = await startApp({ binary, settings, files, env, args });
+// await app.inWindow("main"); await app.run("return 1");  ...  await app.stop();
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, chmodSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+
+export const DRIVER = "/usr/bin/WebKitWebDriver";
+export const PAGES = {
+  main: "vellacor://localhost/",
+  recording_overlay: "vellacor://localhost/src/overlay/index.html",
+  chat_overlay: "vellacor://localhost/src/chat/index.html",
+};
+export const APP_ID = "com.vellacor.app";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, fn, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Paths of the private home, as the application lays them out under XDG.
+export function homePaths(home) {
+  return {
+    home,
+    config: join(home, "config", APP_ID),
+    data: join(home, "data", APP_ID),
+    state: join(home, "state", APP_ID),
+    settingsFile: join(home, "data", APP_ID, "settings_store.json"),
+    logFile: join(home, "state", APP_ID, "logs", "vellacor.log"),
+  };
+}
+
+// options:
+//   binary    the vellacor executable (required)
+//   files     { relativePathUnderHome: string | Buffer } written before the start
+//   env       extra environment for the application
+//   args      command-line arguments of the application
+//   waitFor   labels whose pages must report ready (default: all three)
+export async function startApp(options) {
+  const { binary, files = {}, env: extraEnv = {}, args = [], waitFor = Object.keys(PAGES) } = options;
+  if (!binary || !existsSync(binary)) throw new Error(`missing vellacor executable (got ${binary})`);
+  if (!existsSync(DRIVER)) throw new Error(`${DRIVER} is missing (Debian package webkit2gtk-driver; scripts/setup installs it)`);
+  const home = mkdtempSync(join(tmpdir(), "vellacor-pages-"));
+  for (const d of ["run", "state", "data", "config"]) mkdirSync(join(home, d), { recursive: true });
+  chmodSync(join(home, "run"), 0o700);
+  for (const [rel, content] of Object.entries(files)) {
+    const p = join(home, rel);
+    mkdirSync(dirname(p), { recursive: true });
+    writeFileSync(p, content);
+  }
+  const paths = homePaths(home);
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_RUNTIME_DIR: join(home, "run"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    VELLACOR_TEST_AUTOMATION: "1",
+    ...extraEnv,
+  };
+  const driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  let session;
+  const handles = {};
+
+  async function wd(method, path, body) {
+    const res = await fetch(base + path, {
+      method,
+      headers: body ? { "content-type": "application/json" } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`WebDriver ${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+  const s = (path) => `/session/${session}${path}`;
+  const run = (script, ...a) => wd("POST", s("/execute/sync"), { script, args: a });
+  // The script ends by calling its last argument with the result.
+  const runAsync = (script, ...a) => wd("POST", s("/execute/async"), { script, args: a });
+  // Runs an async function body (may use await) and returns its value or throws its failure.
+  const evalAsync = async (body, ...a) => {
+    const r = await runAsync(
+      `const done = arguments[arguments.length - 1];
+       (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+         .then((value) => done({ value }), (e) => done({ thrown: String(e && e.stack || e) }));`,
+      ...a,
+    );
+    if (r && r.thrown !== undefined) throw new Error(`page script failed: ${r.thrown}`);
+    return r ? r.value : r;
+  };
+  const inWindow = (label) => wd("POST", s("/window"), { handle: handles[label] });
+  const logText = () => (existsSync(paths.logFile) ? readFileSync(paths.logFile, "utf8") : "");
+
+  // The processes started for this run (the driver's child), found by their
+  // private home and ended by id.
+  function ownProcesses() {
+    const out = [];
+    for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+      try {
+        const penv = readFileSync(`/proc/${pid}/environ`, "utf8");
+        if (penv.split("\0").includes(`HOME=${home}`)) out.push(Number(pid));
+      } catch {}
+    }
+    return out.filter((pid) => pid !== process.pid && pid !== driver.pid);
+  }
+
+  async function stop({ keepHome = false } = {}) {
+    if (session) await wd("DELETE", s("")).catch(() => {});
+    session = undefined;
+    await sleep(300);
+    for (const pid of ownProcesses()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+    if (driver.exitCode === null) {
+      driver.kill("SIGTERM");
+      await new Promise((r) => driver.once("exit", r));
+    }
+    if (!keepHome) rmSync(home, { recursive: true, force: true });
+  }
+
+  try {
+    await until("the WebDriver service", async () => (await wd("GET", "/status")).ready);
+    const created = await wd("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    session = created.sessionId;
+    // The three windows exist once the application's setup has run.
+    await until("the three windows", async () => {
+      const list = await wd("GET", s("/window/handles"));
+      for (const h of list) {
+        await wd("POST", s("/window"), { handle: h });
+        const url = await wd("GET", s("/url"));
+        for (const [label, page] of Object.entries(PAGES)) if (url === page) handles[label] = h;
+      }
+      return Object.keys(handles).length === 3;
+    });
+    for (const label of waitFor) {
+      await inWindow(label);
+      await until(`the ${label} page`, () => run("return document.documentElement.dataset.ready || null"));
+    }
+    await inWindow("main");
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+
+  return { home, paths, wd, session: () => session, run, runAsync, evalAsync, inWindow, logText, stop, handles };
+}
+
+// The executable under test: the first command-line argument of the test script.
+export function binaryFromArgs() {
+  const app = process.argv[2];
+  if (!app || !existsSync(app)) throw new Error(`usage: node <test>.webkit.mjs <vellacor executable> (got ${app})`);
+  return app;
+}
