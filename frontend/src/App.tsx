@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Toaster, toast } from "sonner";
-import { ArrowDown } from "lucide-react";
+import { ArrowDown, X } from "lucide-react";
 import { listen } from "./bridge/event";
 import { type as osType } from "./bridge/os";
 import { permissions } from "./bridge/plugins";
@@ -155,7 +155,7 @@ function MainView(props: {
         <header className="flex items-center justify-between px-3 py-2">
           <button type="button" data-tutorial-target="file-transcription" data-testid="open-file-transcription"
             onClick={props.onOpenFileTranscription} className="rounded-md px-2 py-1 text-sm hover:bg-base-200">
-            {t("fileTranscription.title", "File transcription")}
+            {t("fileTranscription.title", "File Transcription")}
           </button>
           <button type="button" data-testid="open-settings" onClick={props.onOpenSettings}
             className="rounded-md px-2 py-1 text-sm hover:bg-base-200">
@@ -188,6 +188,7 @@ function MainView(props: {
 }
 
 export function App() {
+  const { t } = useTranslation();
   const { resolved } = useTheme();
   const gate = useSignInGate();
   const [onboarding, setOnboarding] = useState<OnboardingState>(null);
@@ -253,7 +254,9 @@ export function App() {
       <FileTranscription onClose={() => setFileOpen(false)} onOpenSettings={() => setSettingsOpen(true)} />
     ) : (
       <div data-page="file-transcription" className="p-4">
-        <button type="button" onClick={() => setFileOpen(false)}>×</button>
+        <button type="button" aria-label={t("common.close", "Close")} onClick={() => setFileOpen(false)}>
+          <X size={18} />
+        </button>
       </div>
     );
   } else

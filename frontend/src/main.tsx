@@ -1,6 +1,7 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/main.css";
+import "./i18n";
 import { App } from "./App";
 import { useModelStore } from "./stores/modelStore";
 import { exposeForPageTests } from "./testing";

@@ -20,6 +20,14 @@ const settings = () =>
                  if (r.status !== "ok") throw new Error(r.error); return r.data;`);
 const xdotool = (...args) => execFileSync("xdotool", args, { env: process.env });
 
+// Reloads the main page and waits for the new document's main view (the old
+// document answers until it is gone, so it carries a mark).
+async function reloadToMainView(target) {
+  await target.run(`window.__old_document = true; location.reload();`);
+  await until("the reloaded main view", () =>
+    target.run(`return !window.__old_document && document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+}
+
 describe("main page shell", () => {
   before(async () => {
     app = await startApp({ binary: binaryFromArgs() });
@@ -124,8 +132,8 @@ describe("main page shell", () => {
     assert.equal(theme, prefersDark ? "dark" : "light");
     assert.equal(scheme, prefersDark ? "dark" : "light");
 
-    await app.run(`localStorage.setItem("vellacor-theme", "dark"); location.reload();`);
-    await until("the reloaded page", async () => (await onboardingState()) === "done");
+    await app.run(`localStorage.setItem("vellacor-theme", "dark")`);
+    await reloadToMainView(app);
     assert.deepEqual((await look()).slice(0, 2), ["dark", "dark"]);
     const background = await app.run(`return getComputedStyle(document.documentElement).backgroundColor`);
     assert.notEqual(background, "rgb(255, 255, 255)", "the dark theme's background applies");
@@ -151,8 +159,8 @@ describe("main page shell on a dark display", () => {
       document.documentElement.dataset.theme, document.documentElement.style.colorScheme]`);
     assert.deepEqual(r, [null, true, "dark", "dark"]);
     // A seen tutorial and no permission to ask for: straight to the main view.
-    await dark.run(`localStorage.setItem("vellacor_tutorial_v1", "1"); location.reload();`);
-    await until("the main view", () => dark.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+    await dark.run(`localStorage.setItem("vellacor_tutorial_v1", "1")`);
+    await reloadToMainView(dark);
     assert.match(readFileSync(dark.paths.logFile, "utf8"), /Shortcuts initialized successfully/);
   });
 });
