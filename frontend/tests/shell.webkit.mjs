@@ -86,6 +86,11 @@ describe("main page shell", () => {
   it("opens Settings: sections follow the settings, a refused change snaps back", async () => {
     assert.ok(await click("[data-testid=open-settings]"));
     await until("the Settings page", () => exists("[data-page=settings]"));
+    // The footer shows the version the application states, nothing made up.
+    const version = await app.evalAsync(`return await window.__VELLACOR__.invoke("plugin:app|version", {});`);
+    assert.match(version, /^\d+\.\d+\.\d+/);
+    await until("the footer's version", async () =>
+      (await app.run(`return document.querySelector("[data-testid=app-version]")?.textContent ?? null`)) === `v${version}`);
     const sections = () => app.run(`return [...document.querySelectorAll("nav [data-section]")].map((e) => e.dataset.section)`);
     assert.deepEqual(await sections(), ["general", "account", "models", "history", "about"]);
 
