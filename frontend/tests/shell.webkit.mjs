@@ -163,9 +163,24 @@ describe("main page shell on a dark display", () => {
     const r = await dark.run(`return [localStorage.getItem("vellacor-theme"), matchMedia("(prefers-color-scheme: dark)").matches,
       document.documentElement.dataset.theme, document.documentElement.style.colorScheme]`);
     assert.deepEqual(r, [null, true, "dark", "dark"]);
+    // Without an Fn key, a combination of the user's own can replace "fn".
+    await until("the tutorial", () => dark.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "tutorial"`));
+    await until("the Fn-free proposal", () => dark.run(`return !!document.querySelector("[data-testid=record-own-shortcut]")`));
+    await dark.run(`document.querySelector("[data-testid=record-own-shortcut]").click()`);
+    await sleep(100);
+    // Modifiers alone are not a shortcut; the first full combination is taken.
+    await dark.run(`for (const init of [{ key: "Control", code: "ControlLeft", ctrlKey: true },
+                                        { key: "j", code: "KeyJ", ctrlKey: true, altKey: true }])
+                      window.dispatchEvent(new KeyboardEvent("keydown", init));`);
+    await until("the recorded combination", () => dark.evalAsync(`
+      const r = await window.__VELLACOR_PAGE_TEST__.commands.getAppSettings();
+      return r.data.bindings.transcribe.current_binding === "ctrl+alt+j";`));
+    await until("the key-cap", async () =>
+      (await dark.run(`return document.querySelector("[data-testid=tutorial-shortcut]").textContent`)) === "ctrl+alt+j");
+
     // A seen tutorial and no permission to ask for: straight to the main view.
     await dark.run(`localStorage.setItem("vellacor_tutorial_v1", "1")`);
     await reloadToMainView(dark);
-    assert.match(readFileSync(dark.paths.logFile, "utf8"), /Shortcuts initialized successfully/);
+    await until("the shortcuts", async () => /Shortcuts initialized successfully/.test(readFileSync(dark.paths.logFile, "utf8")));
   });
 });
