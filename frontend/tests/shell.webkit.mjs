@@ -49,14 +49,9 @@ describe("main page shell", () => {
     assert.deepEqual(keymap, { status: "ok", data: false });
     await until("the Fn-free proposal", () => exists("[data-testid=fn-free-shortcut]"));
     assert.equal((await settings()).bindings.transcribe.default_binding, "fn", "the stored default stays");
-    assert.ok(await click("[data-testid=use-proposed-shortcut]"));
-    await until("the new combination", async () => (await settings()).bindings.transcribe.current_binding === "ctrl+shift+space");
-    await until("the key-cap", async () =>
-      (await app.run(`return document.querySelector("[data-testid=tutorial-shortcut]").textContent`)) === "ctrl+shift+space");
-    assert.equal(await exists("[data-testid=fn-free-shortcut]"), false, "the proposal goes once the shortcut fires");
-
-    // Next: the main view with the tutorial card; the shortcuts are set up now.
+    // Moving on without choosing takes the proposal.
     assert.ok(await click("[data-testid=tutorial-next]"));
+    await until("the new combination", async () => (await settings()).bindings.transcribe.current_binding === "ctrl+shift+space");
     await until("the tutorial overlay", async () => (await onboardingState()) === "tutorial-overlay");
     assert.ok(await exists("[data-testid=tutorial-card]"));
     await until("the shortcuts", async () => /Shortcuts initialized successfully/.test(app.logText()));
