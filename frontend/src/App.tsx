@@ -53,6 +53,15 @@ const useMeetingSystemAudio =
   provided<() => MeetingSystemAudio>("useMeetingSystemAudio") ??
   (() => ({ isActive: false, isBusy: false, toggleSystemAudio: async () => {} }));
 
+function asksForPermissions(): boolean {
+  try {
+    const os = osType();
+    return os === "macos" || os === "windows";
+  } catch {
+    return true;
+  }
+}
+
 const NEAR_END_PX = 120;
 const COPIED_MS = 2000;
 
@@ -232,6 +241,10 @@ export function App() {
   useEffect(() => {
     if (onboarding === "done" || onboarding === "tutorial-overlay")
       void initializeInputAndShortcuts("Failed to initialize after onboarding:");
+    // The wait is for the accessibility permission; a system that asks for
+    // none (X11: a reachable display is all it takes) is ready once signed in.
+    else if (onboarding !== null && !asksForPermissions())
+      void initializeInputAndShortcuts("Failed to initialize after permission grant:");
   }, [onboarding]);
 
   const finishTutorial = useCallback(() => {

@@ -36,11 +36,13 @@ describe("main page shell", () => {
     await app?.stop();
   });
 
-  it("leads a first start through onboarding to the main view with the shortcuts set up", async () => {
+  it("leads a first start through onboarding to the main view, the shortcuts set up on the way", async () => {
     await until("the onboarding decision", async () => (await onboardingState()) === "tutorial");
     assert.equal(await app.run(`return localStorage.getItem("vellacor_tutorial_v1")`), null);
-    // Nothing is registered before onboarding allows it.
-    assert.doesNotMatch(app.logText(), /Shortcuts initialized successfully/);
+    // X11 has no permission to wait for: the shortcuts are set up once the
+    // onboarding decision is made, already on the first tutorial screen.
+    await until("the shortcuts", async () => /Shortcuts initialized successfully/.test(app.logText()));
+    assert.match(app.logText(), /Input simulator initialized successfully/);
 
     // The stored default shortcut is "fn"; the test display's keymap has no Fn
     // key, so the tutorial offers an ordinary combination.
@@ -54,8 +56,6 @@ describe("main page shell", () => {
     await until("the new combination", async () => (await settings()).bindings.transcribe.current_binding === "ctrl+shift+space");
     await until("the tutorial overlay", async () => (await onboardingState()) === "tutorial-overlay");
     assert.ok(await exists("[data-testid=tutorial-card]"));
-    await until("the shortcuts", async () => /Shortcuts initialized successfully/.test(app.logText()));
-    assert.match(app.logText(), /Input simulator initialized successfully/);
 
     // Through both slides to the end; the tutorial is then marked as seen.
     assert.ok(await click("[data-testid=tutorial-overlay-next]"));
