@@ -57,9 +57,22 @@ describe("main page shell", () => {
     await until("the tutorial overlay", async () => (await onboardingState()) === "tutorial-overlay");
     assert.ok(await exists("[data-testid=tutorial-card]"));
 
+    // Each slide highlights its control when the page has it, framed 5 px around it.
+    const highlight = (target) => app.run(`
+      const t = document.querySelector('[data-tutorial-target="' + arguments[0] + '"]');
+      const h = document.querySelector("[data-testid=tutorial-highlight]");
+      if (!t || !h) return { target: !!t, highlight: !!h };
+      const a = t.getBoundingClientRect(), b = h.getBoundingClientRect();
+      return { target: true, highlight: true, grown: [a.left - b.left, a.top - b.top, b.width - a.width, b.height - a.height] };`, target);
+    const first = await highlight("mic-toggle");
+    assert.equal(first.highlight, first.target, "a highlight exactly when the slide's control is on the page");
+    if (first.grown) assert.deepEqual(first.grown, [5, 5, 10, 10]);
+
     // Through both slides to the end; the tutorial is then marked as seen.
     assert.ok(await click("[data-testid=tutorial-overlay-next]"));
     await until("the second slide", () => app.run(`return document.querySelector("[data-testid=tutorial-card]")?.dataset.slide === "1"`));
+    await until("the file button's highlight", async () => (await highlight("file-transcription")).highlight);
+    assert.deepEqual((await highlight("file-transcription")).grown, [5, 5, 10, 10]);
     assert.ok(await click("[data-testid=tutorial-overlay-next]"));
     await until("the main view", async () => (await onboardingState()) === "done");
     assert.equal(await exists("[data-testid=tutorial-card]"), false);
