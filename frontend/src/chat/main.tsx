@@ -3,15 +3,16 @@ import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
+import { ChatOverlay } from "./ChatOverlay";
 
-function ChatPanel() {
+function Page() {
   useEffect(() => markReady("chat"), []);
-  return <div className="h-full w-full" />;
+  return <ChatOverlay />;
 }
 
 exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <ChatPanel />
+    <Page />
   </StrictMode>,
 );

@@ -3,15 +3,16 @@ import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
+import { RecordingOverlay } from "./RecordingOverlay";
 
-function RecordingOverlay() {
+function Page() {
   useEffect(() => markReady("overlay"), []);
-  return <div className="h-full w-full" />;
+  return <RecordingOverlay />;
 }
 
 exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <RecordingOverlay />
+    <Page />
   </StrictMode>,
 );
