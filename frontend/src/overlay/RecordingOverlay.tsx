@@ -3,7 +3,8 @@ import { useTranslation } from "react-i18next";
 import { AudioLines, Bot, ClipboardPaste, CircleX, Copy } from "lucide-react";
 import { listen, type UnlistenFn } from "../bridge/event";
 import { commands } from "../generated/commands";
-import { barHeight, barOpacity, BAR_COUNT, directionOf, emptyLevels, smoothLevels } from "./levels";
+import { getLanguageDirection } from "../i18n";
+import { barHeight, barOpacity, BAR_COUNT, emptyLevels, smoothLevels } from "./levels";
 import "./overlay.css";
 
 interface CopyOverlayPayload {
@@ -118,7 +119,7 @@ export function RecordingOverlay({ syncLanguage }: RecordingOverlayProps) {
   return (
     <div
       className={`recording-overlay${isCopy ? " recording-overlay-copy" : ""}${visible ? " fade-in" : ""}`}
-      dir={directionOf(i18n?.language)}
+      dir={getLanguageDirection(i18n.language)}
       data-state={state}
       data-visible={visible ? "true" : "false"}
     >

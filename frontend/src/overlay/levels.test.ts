@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { barHeight, barOpacity, directionOf, emptyLevels, smoothLevels } from "./levels";
+import { barHeight, barOpacity, emptyLevels, smoothLevels } from "./levels";
 
 describe("overlay level meter", () => {
   it("smooths a steady full band towards 1 and leaves silent bands at 0", () => {
@@ -33,16 +33,5 @@ describe("overlay level meter", () => {
   ])("draws level %d as height %d and opacity %d", (v, h, o) => {
     expect(barHeight(v)).toBeCloseTo(h, 2);
     expect(barOpacity(v)).toBeCloseTo(o, 9);
-  });
-
-  it.each([
-    ["ar", "rtl"],
-    ["ar-EG", "rtl"],
-    ["AR", "rtl"],
-    ["en", "ltr"],
-    ["arn", "ltr"],
-    [undefined, "ltr"],
-  ])("gives %s the direction %s", (lang, dir) => {
-    expect(directionOf(lang)).toBe(dir);
   });
 });

@@ -26,7 +26,3 @@ export function barOpacity(v: number): number {
   return Math.min(1, Math.max(0.2, v * 1.7));
 }
 
-// The interface language's writing direction: only Arabic runs right to left.
-export function directionOf(language: string | undefined): "rtl" | "ltr" {
-  return (language ?? "").split("-")[0].toLowerCase() === "ar" ? "rtl" : "ltr";
-}

@@ -1,14 +1,14 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
-import "../i18n";
+import { syncLanguageFromSettings } from "../i18n";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
 import { RecordingOverlay } from "./RecordingOverlay";
 
 function Page() {
   useEffect(() => markReady("overlay"), []);
-  return <RecordingOverlay />;
+  return <RecordingOverlay syncLanguage={syncLanguageFromSettings} />;
 }
 
 exposeForPageTests();
