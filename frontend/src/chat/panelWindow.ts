@@ -1,6 +1,7 @@
 // The chat panel's calls on its own window: bounds for saving, and the drag
 // that moves it. Both are module commands the back end admits per window.
 import { invoke } from "../bridge/core";
+import { listen } from "../bridge/event";
 
 export async function readPhysicalBounds(): Promise<{
   position: { x: number; y: number };
@@ -19,10 +20,18 @@ export function startDragging(): Promise<void> {
   return invoke<void>("plugin:window|start_dragging");
 }
 
-// Moves and resizes of the panel. The page sees resizes itself; a move is
-// not visible to the page until the window layer reports it as an event, and
-// that report is not wired yet.
+// Moves and resizes of the panel, as the window layer reports them to its page.
 export function onMovedOrResized(handler: () => void): () => void {
-  window.addEventListener("resize", handler);
-  return () => window.removeEventListener("resize", handler);
+  let gone = false;
+  const offs: (() => void)[] = [];
+  for (const name of ["vellacor://window-moved", "vellacor://window-resized"]) {
+    listen(name, () => handler()).then(
+      (fn) => (gone ? fn() : offs.push(fn)),
+      () => {},
+    );
+  }
+  return () => {
+    gone = true;
+    offs.forEach((fn) => fn());
+  };
 }
