@@ -6,6 +6,7 @@
 // Usage: node views.webkit.mjs <vellacor executable>   (needs DISPLAY and the test services)
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -37,6 +38,63 @@ const service = createServer((req, res) => {
           "[bad](javascript:window.__clicked=1) and [good](https://example.org/)\n\n| a | b |\n|---|---|\n| 1 | 2 |",
       );
     else answer(`Answer to: ${question}`);
+  });
+});
+
+// The speech service's WebSocket end, as far as a chat voice session uses
+// it: binary frames of 16-bit PCM, then "transcribe", answered by a final.
+const voice = { frames: [], firstAt: 0, lastAt: 0, texts: [] };
+function wsSend(socket, text) {
+  const payload = Buffer.from(text);
+  const head = payload.length < 126 ? Buffer.from([0x81, payload.length]) : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 255]);
+  socket.write(Buffer.concat([head, payload]));
+}
+service.on("upgrade", (req, socket) => {
+  const accept = createHash("sha1").update(`${req.headers["sec-websocket-key"]}258EAFA5-E914-47DA-95CA-C5AB0DC11B85`).digest("base64");
+  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  let buf = Buffer.alloc(0);
+  socket.on("error", () => {});
+  socket.on("data", (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    for (;;) {
+      if (buf.length < 2) return;
+      const opcode = buf[0] & 15;
+      let len = buf[1] & 127;
+      let at = 2;
+      if (len === 126) {
+        if (buf.length < 4) return;
+        len = buf.readUInt16BE(2);
+        at = 4;
+      } else if (len === 127) {
+        if (buf.length < 10) return;
+        len = Number(buf.readBigUInt64BE(2));
+        at = 10;
+      }
+      const masked = buf[1] & 128;
+      const mask = masked ? buf.subarray(at, at + 4) : null;
+      if (masked) at += 4;
+      if (buf.length < at + len) return;
+      const data = Buffer.from(buf.subarray(at, at + len));
+      if (mask) for (let i = 0; i < data.length; ++i) data[i] ^= mask[i & 3];
+      buf = buf.subarray(at + len);
+      if (opcode === 2) {
+        const now = Date.now();
+        if (!voice.firstAt) voice.firstAt = now;
+        voice.lastAt = now;
+        const samples = new Int16Array(data.buffer, data.byteOffset, data.length >> 1);
+        let peak = 0;
+        for (const v of samples) peak = Math.max(peak, Math.abs(v));
+        voice.frames.push({ samples: samples.length, peak });
+      } else if (opcode === 1) {
+        const text = data.toString();
+        voice.texts.push(text);
+        if (text === "transcribe") wsSend(socket, JSON.stringify({ type: "final", text: `Heard ${voice.frames.length} blocks`, is_final: true }));
+        if (text === "close") socket.end(Buffer.from([0x88, 0]));
+      } else if (opcode === 8) {
+        socket.end(Buffer.from([0x88, 0]));
+        return;
+      }
+    }
   });
 });
 
@@ -325,6 +383,33 @@ describe("chat panel page", () => {
     await sleep(300);
     assert.equal(await app.run("return [window.__ran, window.__img, window.__clicked].every((x) => x === undefined)"), true);
     assert.equal(await app.run("return location.href"), url, "the panel navigated");
+    await app.run(`document.querySelector("[data-testid=chat-clear]").click()`);
+  });
+
+  it("streams voice input from the test microphone in 4096-sample blocks at 16 kHz and asks its transcript", async () => {
+    await app.inWindow("chat_overlay");
+    voice.frames = [];
+    voice.firstAt = 0;
+    await app.run(`document.querySelector("[data-testid=chat-mic]").click()`);
+    await until("the recording state", async () => app.run(`return Boolean(document.querySelector("[data-testid=chat-recording]")) || document.querySelector("[data-testid=chat-error]")?.textContent || false`));
+    const state = await app.run(`return document.querySelector("[data-testid=chat-error]")?.textContent ?? "recording"`);
+    assert.equal(state, "recording");
+    const sink = process.env.VELLACOR_TEST_SINK;
+    spawnSync("paplay", [...(sink ? [`--device=${sink}`] : []), speech], { timeout: 20000 });
+    await until("a few blocks", async () => voice.frames.length >= 8, 20000);
+    const started = Date.now();
+    const count = voice.frames.length;
+    await sleep(2000);
+    const perSecond = ((voice.frames.length - count) * 4096) / ((Date.now() - started) / 1000);
+    await app.run(`document.querySelector("[data-testid=chat-mic]").click()`);
+    await until("the transcript's answer", async () => (await chatView()).messages.length === 2, 30000);
+    const v = await chatView();
+    assert.match(v.messages[0][1], /^Heard \d+ blocks$/);
+    assert.equal(v.messages[1][0], "assistant");
+    assert.ok(voice.frames.every((f) => f.samples === 4096), `block sizes ${[...new Set(voice.frames.map((f) => f.samples))]}`);
+    assert.ok(voice.frames.some((f) => f.peak > 1000), "the speech never reached the service");
+    assert.ok(perSecond > 12000 && perSecond < 20000, `captured ${perSecond} samples per second`);
+    assert.ok(voice.texts.includes("transcribe"));
     await app.run(`document.querySelector("[data-testid=chat-clear]").click()`);
   });
 

@@ -16,8 +16,12 @@ export async function readPhysicalBounds(): Promise<{
   return { position, size, scale };
 }
 
-export function startDragging(): Promise<void> {
-  return invoke<void>("plugin:window|start_dragging");
+// The bridge starts a drag straight from the mousedown; the module command
+// is the way for a bridge without it.
+export async function startDragging(): Promise<void> {
+  const direct = (window.__VELLACOR__ as { startDragging?: () => void } | undefined)?.startDragging;
+  if (direct) return direct();
+  await invoke<void>("plugin:window|start_dragging");
 }
 
 // Moves and resizes of the panel, as the window layer reports them to its page.
