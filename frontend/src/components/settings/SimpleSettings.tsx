@@ -33,7 +33,6 @@ function toggleRow(field: string, fallback: boolean, textKey: string, tooltipPos
         descriptionMode={descriptionMode}
         grouped={grouped}
         tooltipPosition={tooltipPosition}
-        data-testid={`setting-${field}`}
       />
     );
   };

@@ -56,7 +56,6 @@ export function SttBackendSettings() {
         description={t("settings.stt.useServer.description")}
         descriptionMode="tooltip"
         grouped
-        data-testid="setting-stt_backend"
       />
       {showLanguage && <LanguageSelector supportedLanguages={model?.supported_languages ?? null} grouped />}
       {showTranslate && <TranslateToEnglish grouped />}
