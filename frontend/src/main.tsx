@@ -1,6 +1,7 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/main.css";
+import "./i18n";
 import { commands } from "./generated/commands";
 import { useTheme } from "./theme/theme";
 import { exposeForPageTests } from "./testing";

@@ -1,6 +1,7 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
+import "../i18n";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
 
