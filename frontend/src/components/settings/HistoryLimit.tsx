@@ -86,7 +86,7 @@ export function HistoryLimit({ descriptionMode = "tooltip", grouped = false }: P
           <div role="alertdialog" data-testid="history-limit-confirm" className="flex flex-col items-end gap-2 text-sm">
             <span>
               {confirm.rows > 0
-                ? t("settings.advanced.historyLimit.confirmLower", { limit: confirm.limit, count: confirm.rows })
+                ? t("settings.advanced.historyLimit.confirmLower", { limit: confirm.limit, rows: confirm.rows })
                 : t("settings.advanced.historyLimit.confirmLowerUnknown", { limit: confirm.limit })}
             </span>
             <div className="flex gap-2">
