@@ -69,12 +69,14 @@ export function PostProcessingSettingsApi() {
         grouped
         layout="horizontal"
       >
-        <Dropdown
-          options={providers.map((p) => ({ value: p.id, label: p.label }))}
-          selectedValue={st.providerId}
-          onSelect={(v: string) => void choose(v)}
-          disabled={s.isUpdating("post_process_provider_id")}
-        />
+        <div data-testid="pp-provider">
+          <Dropdown
+            options={providers.map((p) => ({ value: p.id, label: p.label }))}
+            selectedValue={st.providerId}
+            onSelect={(v: string) => void choose(v)}
+            disabled={s.isUpdating("post_process_provider_id")}
+          />
+        </div>
       </SettingContainer>
       {st.isAppleIntelligence ? (
         unavailable && (

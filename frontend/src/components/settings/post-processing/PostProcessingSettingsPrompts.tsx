@@ -105,6 +105,7 @@ export function PostProcessingSettingsPrompts() {
     >
       <div className="flex flex-col gap-3" data-testid="prompts">
         <div className="flex items-center gap-2">
+          <div data-testid="prompt-select">
           <Dropdown
             options={prompts.map((p) => ({ value: p.id, label: p.name }))}
             selectedValue={selectedId}
@@ -117,6 +118,7 @@ export function PostProcessingSettingsPrompts() {
             }
             disabled={isUpdating("post_process_selected_prompt_id") || creating}
           />
+          </div>
           <Button
             data-testid="prompt-create-new"
             disabled={creating}
