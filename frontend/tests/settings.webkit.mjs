@@ -176,6 +176,13 @@ async function openSection(id, testId) {
   await find(`[data-testid="${testId}"]`);
 }
 
+async function reload() {
+  await app.run(`window.__beforeReload = true; location.reload();`);
+  await until("the main page after reload", () =>
+    app.run("return !window.__beforeReload && document.documentElement.dataset.ready ? true : null"),
+  );
+}
+
 // Whether a binding is registered with the desktop service now: suspending
 // fails for one that is not. The probe leaves it registered again.
 async function registered(id) {
@@ -198,8 +205,8 @@ before(async () => {
     },
     env: { VELLACOR_MODEL_DOWNLOAD_BASE_URL: `http://127.0.0.1:${modelPort}` },
   });
-  await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1"); location.reload();`);
-  await until("the main page after reload", () => app.run("return document.documentElement.dataset.ready || null"));
+  await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1");`);
+  await reload();
   for (let i = 0; i < 3; i++) {
     const r = await call("saveFileTranscriptionToHistory", join(app.home, "talk.wav"), "talk.wav", `entry ${i}`, null);
     assert.equal(r.status, "ok", JSON.stringify(r));
@@ -287,14 +294,23 @@ describe("settings sections", () => {
     await until("idle after blur", async () => (await attr(box, "data-recording")) === "false");
     assert.equal(await registered("transcribe"), true);
 
-    // The section is left mid-recording: the binding comes back too.
+    // A click elsewhere cancels as well.
+    await click(box);
+    await until("recording", async () => (await attr(box, "data-recording")) === "true");
+    await click('[data-testid="general-settings"] section h2');
+    await until("idle after a click outside", async () => (await attr(box, "data-recording")) === "false");
+    assert.equal(await registered("transcribe"), true);
+
+    // The row goes away mid-recording without a click (the tutorial takes
+    // the window): the binding comes back too.
     await click(box);
     await until("recording", async () => (await attr(box, "data-recording")) === "true");
     assert.equal(await registered("transcribe"), false);
-    await app.run(`document.querySelector('[data-section="models"]').click()`);
-    await find('[data-testid="models-settings"]');
+    await app.run(`window.dispatchEvent(new CustomEvent("vellacor:show-tutorial"))`);
+    await until("the row gone", async () => !(await app.run(`return !!document.querySelector(arguments[0])`, box)));
     await until("the binding registered again", () => registered("transcribe"), 10000);
     assert.equal((await stored()).bindings.transcribe.current_binding, "shift+ctrl+k");
+    await reload();
   });
 
   it("download a model from a loopback server with progress, cancel it, resume it and select it", async () => {
