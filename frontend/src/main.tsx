@@ -1,14 +1,9 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/main.css";
-<<<<<<< HEAD
 import "./i18n";
-import { commands } from "./generated/commands";
-import { useTheme } from "./theme/theme";
-=======
 import { App } from "./App";
 import { useModelStore } from "./stores/modelStore";
->>>>>>> pages-base
 import { exposeForPageTests } from "./testing";
 import { markReady } from "./ready";
 
