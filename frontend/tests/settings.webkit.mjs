@@ -358,12 +358,13 @@ describe("settings sections", () => {
       return s.post_process_providers.find((p) => p.id === "custom")?.base_url === `http://127.0.0.1:${providerPort}/v1`;
     });
 
+    await selectAll('[data-testid="pp-api-key"]');
     await type('[data-testid="pp-api-key"]', "sk-local-test");
     await app.run(`document.querySelector('[data-testid="pp-api-key"]').blur()`);
     await until("the stored key, shown masked", async () => (await stored()).post_process_api_keys.custom === "********");
 
     await click('[data-testid="pp-model"] button[aria-label="Refresh models"]');
-    await until("the fetched models", () => provider.requests.some((r) => r.url === "/v1/models"));
+    await until("the fetched models", async () => provider.requests.some((r) => r.url === "/v1/models"));
     assert.equal(provider.requests.at(-1).auth, "Bearer sk-local-test");
     // Picking a fetched name through the creatable select stores it.
     await type('[data-testid="pp-model"] input', "tiny");
