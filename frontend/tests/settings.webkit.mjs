@@ -171,6 +171,8 @@ const ESCAPE = "\uE00C";
 const ENTER = "\uE007";
 
 async function openSection(id, testId) {
+  // A test that failed half-way may have left another screen up.
+  if (!(await app.run(`return !!document.querySelector('[data-section], [data-testid="open-settings"]')`))) await reload();
   if (!(await app.run(`return !!document.querySelector('[data-section]')`))) await click('[data-testid="open-settings"]');
   await click(`[data-section="${id}"]`);
   await find(`[data-testid="${testId}"]`);
@@ -371,6 +373,17 @@ describe("settings sections", () => {
     await until("the option", () => app.run(`return [...document.querySelectorAll('[data-testid="pp-model"] [class*="option"]')].some((o) => o.textContent === "tiny-llm")`));
     await type('[data-testid="pp-model"] input', ENTER);
     await until("the stored model", async () => (await stored()).post_process_models.custom === "tiny-llm");
+
+    // The on-device provider is selected even where it is missing, with the notice instead of the fields.
+    await choose("pp-provider", "Apple Intelligence");
+    await until("the unavailable notice", async () =>
+      /Apple Intelligence is not available on this device/.test(await text('[data-testid="post-processing-settings"]')),
+    );
+    assert.equal((await stored()).post_process_provider_id, "apple_intelligence");
+    assert.equal(await app.run(`return !!document.querySelector('[data-testid="pp-api-key"]')`), false);
+    await choose("pp-provider", "Custom");
+    await find('[data-testid="pp-api-key"]');
+    assert.doesNotMatch(await text('[data-testid="post-processing-settings"]'), /not available on this device/);
   });
 
   it("create, update and delete a prompt", async () => {
