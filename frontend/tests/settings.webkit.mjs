@@ -5,6 +5,7 @@
 // Usage: node settings.webkit.mjs <vellacor executable>   (needs DISPLAY)
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { binaryFromArgs, sleep, startApp, until } from "./harness.mjs";
@@ -150,6 +151,8 @@ async function choose(testId, label) {
     });
     return found[0];
   });
+  // The list may open below the window's edge.
+  await app.run(`arguments[0].scrollIntoView({ block: "center" })`, el);
   await app.wd("POST", `/session/${app.session()}/element/${Object.values(el)[0]}/click`, {});
 }
 const click = async (css) => app.wd("POST", `/session/${app.session()}/element/${await find(css)}/click`, {});
@@ -436,5 +439,36 @@ describe("settings sections", () => {
       set.call(el, "0.42"); el.dispatchEvent(new Event("input", { bubbles: true }));
       el.dispatchEvent(new Event("change", { bubbles: true }));`);
     await until("the stored threshold", async () => Math.abs((await stored()).word_correction_threshold - 0.42) < 1e-9);
+  });
+
+  // Last: it switches every binding over to the native hook.
+  it("record through the native hook after switching the keyboard implementation", async () => {
+    await openSection("general", "general-settings");
+    await choose("keyboard-implementation", "Kestu Keys");
+    await until("the hook chosen", async () => (await stored()).keyboard_implementation === "kestu_keys");
+    const box = '[data-testid="shortcut-box-toggle_chat"]';
+    const before = (await stored()).bindings.toggle_chat.current_binding;
+
+    await click(box);
+    await until("recording", async () => (await attr(box, "data-recording")) === "true");
+    // Keys pressed on the display, where only the hook sees them.
+    execFileSync("xdotool", ["key", "--delay", "100", "ctrl+alt+y"]);
+    const recorded = await until("the hook's combination stored", async () => {
+      const now = (await stored()).bindings.toggle_chat.current_binding;
+      return now !== before ? now : null;
+    });
+    assert.match(recorded, /ctrl/);
+    assert.match(recorded, /\+y$/);
+    await until("idle", async () => (await attr(box, "data-recording")) === "false");
+
+    // Escape stops the hook's recording and keeps the binding.
+    await click(box);
+    await until("recording", async () => (await attr(box, "data-recording")) === "true");
+    await keys([down(ESCAPE), up(ESCAPE)]);
+    await until("idle after Escape", async () => (await attr(box, "data-recording")) === "false");
+    assert.equal((await stored()).bindings.toggle_chat.current_binding, recorded);
+    // The hook records nothing any more: a new recording can start.
+    assert.equal((await call("startKestuKeysRecording", "toggle_chat")).status, "ok");
+    assert.equal((await call("stopKestuKeysRecording")).status, "ok");
   });
 });

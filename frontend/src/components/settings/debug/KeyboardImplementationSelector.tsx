@@ -47,7 +47,9 @@ export function KeyboardImplementationSelector({ descriptionMode = "tooltip", gr
       grouped={grouped}
       layout="horizontal"
     >
-      <Dropdown options={OPTIONS} selectedValue={current} onSelect={(v: string) => void choose(v)} />
+      <div data-testid="keyboard-implementation">
+        <Dropdown options={OPTIONS} selectedValue={current} onSelect={(v: string) => void choose(v)} />
+      </div>
     </SettingContainer>
   );
 }
