@@ -439,6 +439,23 @@ describe("settings sections", () => {
       set.call(el, "0.42"); el.dispatchEvent(new Event("input", { bubbles: true }));
       el.dispatchEvent(new Event("change", { bubbles: true }));`);
     await until("the stored threshold", async () => Math.abs((await stored()).word_correction_threshold - 0.42) < 1e-9);
+
+    await choose("log-level", "Trace");
+    await until("the stored log level", async () => (await stored()).log_level === "trace");
+  });
+
+  it("switch the interface language and the theme from the About section", async () => {
+    await openSection("about", "app-theme");
+    await choose("app-theme", "Coffee");
+    await until("the coffee theme", async () => (await app.run(`return document.documentElement.dataset.theme`)) === "coffee");
+    assert.equal(await app.run(`return localStorage.getItem("vellacor-theme")`), "coffee");
+
+    await choose("app-language", "Deutsch (German)");
+    await until("German texts", async () => /Design der Anwendung/.test(await text("body")));
+    await until("the stored language", async () => (await stored()).app_language === "de");
+    await choose("app-language", "English (English)");
+    await until("the stored language", async () => (await stored()).app_language === "en");
+    await choose("app-theme", "System");
   });
 
   // Last: it switches every binding over to the native hook.

@@ -17,6 +17,7 @@ export function AppLanguageSelector({ grouped = false }: { grouped?: boolean }) 
       descriptionMode="tooltip"
       grouped={grouped}
     >
+      <div data-testid="app-language">
       <Dropdown
         options={OPTIONS}
         selectedValue={current}
@@ -26,6 +27,7 @@ export function AppLanguageSelector({ grouped = false }: { grouped?: boolean }) 
           await updateSetting("app_language", code);
         }}
       />
+      </div>
     </SettingContainer>
   );
 }

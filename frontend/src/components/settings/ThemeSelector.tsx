@@ -26,7 +26,9 @@ export function ThemeSelector({ grouped = false }: { grouped?: boolean }) {
       descriptionMode="tooltip"
       grouped={grouped}
     >
-      <Dropdown options={options} selectedValue={theme} onSelect={(v: string) => chooseTheme(v as Theme)} />
+      <div data-testid="app-theme">
+        <Dropdown options={options} selectedValue={theme} onSelect={(v: string) => chooseTheme(v as Theme)} />
+      </div>
     </SettingContainer>
   );
 }

@@ -17,6 +17,7 @@ export function LogLevelSelector({ grouped = false }: { grouped?: boolean }) {
       grouped={grouped}
       layout="horizontal"
     >
+      <div data-testid="log-level">
       <Dropdown
         options={LEVELS}
         selectedValue={current}
@@ -25,6 +26,7 @@ export function LogLevelSelector({ grouped = false }: { grouped?: boolean }) {
         }}
         disabled={isLoading || !settings || isUpdating("log_level")}
       />
+      </div>
     </SettingContainer>
   );
 }
