@@ -155,7 +155,12 @@ async function choose(testId, label) {
   await app.run(`arguments[0].scrollIntoView({ block: "center" })`, el);
   await app.wd("POST", `/session/${app.session()}/element/${Object.values(el)[0]}/click`, {});
 }
-const click = async (css) => app.wd("POST", `/session/${app.session()}/element/${await find(css)}/click`, {});
+// Centred first: toasts sit at the window's edge and would take the click.
+const click = async (css) => {
+  const id = await find(css);
+  await app.run(`arguments[0].scrollIntoView({ block: "center" })`, { "element-6066-11e4-a52e-4f735466cecf": id });
+  return app.wd("POST", `/session/${app.session()}/element/${id}/click`, {});
+};
 const type = async (css, text) => app.wd("POST", `/session/${app.session()}/element/${await find(css)}/value`, { text });
 // Selects the field's text so that what is typed next replaces it (the
 // WebDriver clear would also take the focus away, which commits some fields).
@@ -281,6 +286,17 @@ describe("settings sections", () => {
     assert.equal(await text(box), "Shift + Ctrl + K");
     assert.equal(await registered("transcribe"), true, "a committed combination is registered");
 
+    // Modifiers alone are sent as they are; the refusal is shown and the
+    // previous combination registered again.
+    await click(box);
+    await until("recording", async () => (await attr(box, "data-recording")) === "true");
+    await keys([down(CONTROL), down(SHIFT), up(SHIFT), up(CONTROL)]);
+    await until("the refusal shown", async () => /Failed to set shortcut: /.test(await text("body")));
+    await until("idle after the refusal", async () => (await attr(box, "data-recording")) === "false");
+    assert.equal((await stored()).bindings.transcribe.current_binding, "shift+ctrl+k");
+    assert.equal(await text(box), "Shift + Ctrl + K");
+    assert.equal(await registered("transcribe"), true);
+
     // Escape puts the previous combination back.
     await click(box);
     await until("recording", async () => (await attr(box, "data-recording")) === "true");
@@ -302,7 +318,7 @@ describe("settings sections", () => {
     // A click elsewhere cancels as well.
     await click(box);
     await until("recording", async () => (await attr(box, "data-recording")) === "true");
-    await click('[data-testid="general-settings"] section h2');
+    await click('[data-testid="general-settings"] section:last-of-type h2');
     await until("idle after a click outside", async () => (await attr(box, "data-recording")) === "false");
     assert.equal(await registered("transcribe"), true);
 
