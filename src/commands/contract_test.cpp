@@ -26,7 +26,9 @@ const std::set<std::string> kNotYetRegistered = {};
 TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   Json contract = load_contract();
   const Json& commands = contract.at("commands");
-  ASSERT_EQ(commands.size(), 123u);
+  // The pages' 122, whether the keymap has an Fn key, and the paste delay,
+  // which no other command stores.
+  ASSERT_EQ(commands.size(), 124u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {

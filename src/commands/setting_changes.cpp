@@ -168,6 +168,10 @@ void register_setting_commands(CommandTable& table) {
             store_arg<float>("volume", [](AppSettings& s, float v) { s.audio_feedback_volume = v; }));
   table.add("change_word_correction_threshold_setting", Mode::sync,
             store_arg<double>("threshold", [](AppSettings& s, double v) { s.word_correction_threshold = v; }));
+  // The delay between placing the text and the paste chord; the pages offer
+  // 10 to 200 ms, other values are stored as given like the other numbers.
+  table.add("change_paste_delay_setting", Mode::sync,
+            store_arg<std::uint64_t>("delay_ms", [](AppSettings& s, std::uint64_t v) { s.paste_delay_ms = v; }));
   table.add("change_selected_language_setting", Mode::sync,
             store_arg<std::string>("language", [](AppSettings& s, const std::string& v) { s.selected_language = v; }));
   table.add("change_stt_ws_post_process_prompt_setting", Mode::sync,

@@ -114,6 +114,8 @@ TEST_F(SettingCommandsTest, NumbersAndTextsAreStoredWithoutChecks) {
        [](const AppSettings& s) { EXPECT_EQ(s.audio_feedback_volume, 0.1f); }},
       {"change_word_correction_threshold_setting", {{"threshold", -0.75}},
        [](const AppSettings& s) { EXPECT_EQ(s.word_correction_threshold, -0.75); }},
+      {"change_paste_delay_setting", {{"delayMs", 120}}, [](const AppSettings& s) { EXPECT_EQ(s.paste_delay_ms, 120u); }},
+      {"change_paste_delay_setting", {{"delayMs", 0}}, [](const AppSettings& s) { EXPECT_EQ(s.paste_delay_ms, 0u); }},
       {"change_selected_language_setting", {{"language", ""}},
        [](const AppSettings& s) { EXPECT_EQ(s.selected_language, ""); }},
       {"change_selected_language_setting", {{"language", "zh-Hans"}},
@@ -263,6 +265,11 @@ TEST_F(SettingCommandsTest, ArgumentErrorsChangeNothing) {
        "string"},
       {"change_sound_theme_setting", {{"theme", nullptr}},
        "invalid args `theme` for command `change_sound_theme_setting`: invalid type: null, expected a string"},
+      {"change_paste_delay_setting", {{"delayMs", -10}},
+       "invalid args `delayMs` for command `change_paste_delay_setting`: invalid value: integer `-10`, expected u64"},
+      {"change_paste_delay_setting", {{"delay_ms", 50}},
+       "invalid args `delayMs` for command `change_paste_delay_setting`: command change_paste_delay_setting missing "
+       "required key delayMs"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), std::make_pair(false, Json(c.error)));
   EXPECT_EQ(stored(), before);

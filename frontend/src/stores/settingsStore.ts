@@ -92,6 +92,7 @@ export const SETTING_UPDATERS: Record<string, { call: Call; convert?: (v: unknow
   app_language: { call: commands.changeAppLanguageSetting },
   experimental_enabled: { call: commands.changeExperimentalEnabledSetting },
   show_tray_icon: { call: commands.changeShowTrayIconSetting },
+  paste_delay_ms: { call: commands.changePasteDelaySetting },
 };
 
 // Changed in the record copy only; their sections store them themselves.

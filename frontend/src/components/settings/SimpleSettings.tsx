@@ -1,0 +1,100 @@
+// The settings rows that are one toggle or one drop-down over one field.
+import { useTranslation } from "react-i18next";
+import { ToggleSwitch } from "../ui/ToggleSwitch";
+import { Dropdown } from "../ui/Dropdown";
+import { SettingContainer } from "../ui/SettingContainer";
+import { useSettings } from "../../stores/settingsStore";
+
+interface RowProps {
+  descriptionMode?: "tooltip" | "inline";
+  grouped?: boolean;
+}
+
+function useToggle(field: string, fallback: boolean) {
+  const { settings, isUpdating, updateSetting } = useSettings();
+  const value = settings?.[field];
+  return {
+    checked: typeof value === "boolean" ? value : fallback,
+    onChange: (on: boolean) => void updateSetting(field, on),
+    isUpdating: isUpdating(field),
+    disabled: isUpdating(field),
+  };
+}
+
+function toggleRow(field: string, fallback: boolean, textKey: string, tooltipPosition?: "top" | "bottom") {
+  return function Row({ descriptionMode = "tooltip", grouped = false }: RowProps) {
+    const { t } = useTranslation();
+    const toggle = useToggle(field, fallback);
+    return (
+      <ToggleSwitch
+        {...toggle}
+        label={t(`${textKey}.label`)}
+        description={t(`${textKey}.description`)}
+        descriptionMode={descriptionMode}
+        grouped={grouped}
+        tooltipPosition={tooltipPosition}
+      />
+    );
+  };
+}
+
+export const PushToTalk = toggleRow("push_to_talk", false, "settings.general.pushToTalk");
+export const AutostartToggle = toggleRow("autostart_enabled", false, "settings.advanced.autostart");
+export const ShowTrayIcon = toggleRow("show_tray_icon", true, "settings.advanced.showTrayIcon", "bottom");
+export const ExperimentalToggle = toggleRow("experimental_enabled", false, "settings.advanced.experimental");
+export const PostProcessingToggle = toggleRow("post_process_enabled", false, "settings.postProcessing.toggle");
+export const TranslateToEnglish = toggleRow("translate_to_english", false, "settings.modelSettings.translateToEnglish");
+export const UpdateChecksToggle = toggleRow("update_checks_enabled", true, "settings.debug.updateChecks");
+
+export function ShowOverlay({ descriptionMode = "tooltip", grouped = false }: RowProps) {
+  const { t } = useTranslation();
+  const { settings, isUpdating, updateSetting } = useSettings();
+  const options = (["none", "bottom", "top"] as const).map((v) => ({
+    value: v,
+    label: t(`settings.advanced.overlay.options.${v}`),
+  }));
+  return (
+    <SettingContainer
+      title={t("settings.advanced.overlay.title")}
+      description={t("settings.advanced.overlay.description")}
+      descriptionMode={descriptionMode}
+      grouped={grouped}
+    >
+      <Dropdown
+        options={options}
+        selectedValue={(settings?.overlay_position as string | undefined) ?? "bottom"}
+        onSelect={(v: string) => void updateSetting("overlay_position", v)}
+        disabled={isUpdating("overlay_position")}
+      />
+    </SettingContainer>
+  );
+}
+
+export function RecordingRetentionPeriod({ descriptionMode = "tooltip", grouped = false }: RowProps) {
+  const { t } = useTranslation();
+  const { settings, isUpdating, updateSetting } = useSettings();
+  const limit = typeof settings?.history_limit === "number" ? settings.history_limit : 5;
+  const options = [
+    { value: "never", label: t("settings.debug.recordingRetention.never") },
+    { value: "preserve_limit", label: t("settings.debug.recordingRetention.preserveLimit", { count: limit }) },
+    { value: "days3", label: t("settings.debug.recordingRetention.days3") },
+    { value: "weeks2", label: t("settings.debug.recordingRetention.weeks2") },
+    { value: "months3", label: t("settings.debug.recordingRetention.months3") },
+  ];
+  return (
+    <SettingContainer
+      title={t("settings.debug.recordingRetention.title")}
+      description={t("settings.debug.recordingRetention.description")}
+      descriptionMode={descriptionMode}
+      grouped={grouped}
+    >
+      <Dropdown
+        options={options}
+        selectedValue={(settings?.recording_retention_period as string | undefined) ?? "never"}
+        onSelect={(v: string) => void updateSetting("recording_retention_period", v)}
+        placeholder={t("settings.debug.recordingRetention.placeholder")}
+        disabled={isUpdating("recording_retention_period")}
+      />
+    </SettingContainer>
+  );
+}

@@ -1,0 +1,55 @@
+import { useTranslation } from "react-i18next";
+import { SettingsGroup } from "../../ui/SettingsGroup";
+import { useSettings } from "../../../stores/settingsStore";
+import { ShortcutInput } from "../ShortcutInput";
+import { SttBackendSettings } from "../SttBackendSettings";
+import { MicrophoneSelector } from "../MicrophoneSelector";
+import { CustomWords } from "../CustomWords";
+import { HistoryLimit } from "../HistoryLimit";
+import {
+  AutostartToggle,
+  ExperimentalToggle,
+  PostProcessingToggle,
+  PushToTalk,
+  RecordingRetentionPeriod,
+  ShowOverlay,
+  ShowTrayIcon,
+} from "../SimpleSettings";
+import { KeyboardImplementationSelector } from "../debug/KeyboardImplementationSelector";
+
+export function GeneralSettings() {
+  const { t } = useTranslation();
+  const { settings } = useSettings();
+  return (
+    <div className="mx-auto flex w-full max-w-3xl flex-col gap-6" data-testid="general-settings">
+      <SettingsGroup title={t("settings.general.title")}>
+        <ShortcutInput shortcutId="transcribe" grouped />
+        <ShortcutInput shortcutId="toggle_chat" grouped />
+        <PushToTalk grouped />
+      </SettingsGroup>
+      <SttBackendSettings />
+      <SettingsGroup title={t("settings.sound.title")}>
+        <MicrophoneSelector grouped />
+      </SettingsGroup>
+      <SettingsGroup title={t("settings.advanced.groups.app")}>
+        <AutostartToggle grouped />
+        <ShowTrayIcon grouped />
+        <ShowOverlay grouped />
+        <ExperimentalToggle grouped />
+      </SettingsGroup>
+      <SettingsGroup title={t("settings.advanced.groups.transcription")}>
+        <CustomWords grouped />
+      </SettingsGroup>
+      <SettingsGroup title={t("settings.advanced.groups.history")}>
+        <HistoryLimit grouped />
+        <RecordingRetentionPeriod grouped />
+      </SettingsGroup>
+      {settings?.experimental_enabled === true && (
+        <SettingsGroup title={t("settings.advanced.groups.experimental")}>
+          <PostProcessingToggle grouped />
+          <KeyboardImplementationSelector grouped />
+        </SettingsGroup>
+      )}
+    </div>
+  );
+}
