@@ -249,9 +249,9 @@ export function App() {
     screen = <TutorialOnboarding onNext={() => setOnboarding("tutorial-overlay")} onSkip={finishTutorial} />;
   else if (settingsOpen) screen = <Settings onClose={() => setSettingsOpen(false)} />;
   else if (fileOpen) {
-    const FileTranscription = provided<ComponentType<{ onClose: () => void; onOpenSettings: () => void }>>("FileTranscription");
+    const FileTranscription = provided<ComponentType<{ onClose: () => void; onSettingsClick: () => void }>>("FileTranscription");
     screen = FileTranscription ? (
-      <FileTranscription onClose={() => setFileOpen(false)} onOpenSettings={() => setSettingsOpen(true)} />
+      <FileTranscription onClose={() => setFileOpen(false)} onSettingsClick={() => setSettingsOpen(true)} />
     ) : (
       <div data-page="file-transcription" className="p-4">
         <button type="button" aria-label={t("common.close", "Close")} onClick={() => setFileOpen(false)}>
