@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -456,5 +456,142 @@ describe("chat panel page", () => {
       await new Promise((r) => service.listen(port, "127.0.0.1", r));
       await app.run(`document.querySelector("[data-testid=chat-clear]").click()`);
     }
+  });
+});
+
+// --- main window: history and file transcription --------------------------------
+
+const click = (selector) =>
+  app.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
+const historyItems = () =>
+  app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getHistoryItems();
+                 if (r.status !== "ok") throw new Error(r.error); return r.data;`);
+
+// Past onboarding straight to the main view (the model is there, the tutorial marked as seen).
+async function toMainView() {
+  await app.inWindow("main");
+  await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1"); window.__old_document = true; location.reload();`);
+  await until("the main view", () =>
+    app.run(`return !window.__old_document && document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+}
+
+describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("plays a dictation's entry from its recording, saves it and deletes it", async () => {
+    // The dictation of the overlay test left its entry; make one if it ran alone.
+    let entries = (await historyItems()).filter((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT);
+    if (entries.length === 0) {
+      secondLaunch("--toggle-transcription");
+      await sleep(1000);
+      spawnSync("paplay", [`--device=${process.env.VELLACOR_TEST_SINK ?? ""}`, speech], { timeout: 20000 });
+      secondLaunch("--toggle-transcription");
+      await until("the dictation's entry", async () =>
+        (await historyItems()).some((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT), 60000);
+      entries = (await historyItems()).filter((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT);
+    }
+    const entry = entries[0];
+    assert.ok(entry.file_name, "the entry has a recording");
+
+    await toMainView();
+    assert.ok(await click("[data-testid=open-settings]"));
+    await until("the settings page", () => app.run(`return !!document.querySelector("nav [data-section=history]")`));
+    assert.ok(await click("nav [data-section=history]"));
+    await until("the history list", () => app.run(`return !!document.querySelector("[data-testid=history-list]")`));
+    assert.ok(await click("[data-testid=history-tab-individual]"));
+    const row = `[data-testid=history-entry][data-id="${entry.id}"]`;
+    await until("the entry row", () => app.run(`return !!document.querySelector(arguments[0])`, row));
+    assert.equal(await app.run(`return document.querySelector(arguments[0] + " [data-testid=entry-text]").textContent`, row), MODEL_TEXT);
+    assert.equal(await app.run(`return !!document.querySelector(arguments[0] + " [data-testid=entry-reveal]")`, row), true);
+
+    // Nothing is fetched until play; then the recording streams from an asset URL.
+    assert.equal(await app.run(`return document.querySelector(arguments[0] + " audio").getAttribute("src")`, row), null);
+    assert.ok(await click(`${row} [data-testid=audio-player-play]`));
+    await until("a playing recording", () =>
+      app.run(`const a = document.querySelector(arguments[0] + " audio"); return a && a.currentTime > 0.2 && a.duration > 1;`, row), 20000);
+    const src = await app.run(`return document.querySelector(arguments[0] + " audio").src`, row);
+    assert.match(src, /^asset:/);
+    assert.equal(await app.run(`return document.querySelector(arguments[0] + " [data-testid=audio-player-play]").getAttribute("aria-label")`, row), "Pause");
+    assert.ok(await click(`${row} [data-testid=audio-player-play]`));
+    await until("the pause", () => app.run(`return document.querySelector(arguments[0] + " audio").paused`, row));
+
+    // Saved: the back end's change comes back through the reload.
+    assert.ok(await click(`${row} [data-testid=entry-save]`));
+    await until("the saved star", () => app.run(`return document.querySelector(arguments[0] + " [data-testid=entry-save]").getAttribute("aria-pressed") === "true"`, row));
+    assert.equal((await historyItems()).find((i) => i.id === entry.id)?.saved, true);
+
+    assert.ok(await click(`${row} [data-testid=entry-delete]`));
+    await until("the row gone", () => app.run(`return !document.querySelector(arguments[0])`, row));
+    assert.equal((await historyItems()).some((i) => i.id === entry.id), false);
+    assert.equal(await app.run(`return !!document.querySelector("[data-testid=history-delete-error]")`), false);
+    assert.ok(await click("[data-testid=settings-close]"));
+  });
+});
+
+// The file dialog is a GTK file chooser: type the path into its location field.
+function chooseInDialog(path) {
+  const env = process.env;
+  execFileSync("xdotool", ["sleep", "1", "key", "ctrl+l", "sleep", "0.3", "type", "--delay", "5", path], { env });
+  execFileSync("xdotool", ["sleep", "0.3", "key", "Return"], { env });
+}
+
+describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("transcribes a chosen media file on the device, saves it to the history and lists it", async () => {
+    await toMainView();
+    assert.ok(await click("[data-tutorial-target=file-transcription]"));
+    await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
+    await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+    chooseInDialog(speech);
+    await until("the result", () => app.run(`return !!document.querySelector("[data-testid=file-result]")`), 60000);
+    const result = await app.run(`return {
+      name: document.querySelector("[data-testid=file-result-name]").textContent,
+      text: document.querySelector("[data-testid=file-result]").textContent }`);
+    assert.equal(result.name, "speech.wav");
+    assert.match(result.text, /The page heard this\./);
+    // The chosen file plays from an asset URL, not from a read of the whole file.
+    assert.ok(await click("[data-testid=file-result] [data-testid=audio-player-play]"));
+    await until("the playing file", () => app.run(`const a = document.querySelector("[data-testid=file-result] audio"); return a && a.currentTime > 0.2;`), 20000);
+    assert.match(await app.run(`return document.querySelector("[data-testid=file-result] audio").src`), /^asset:/);
+    await app.run(`document.querySelector("[data-testid=file-result] audio").pause()`);
+
+    assert.ok(await click("[data-testid=file-save]"));
+    await until("the saved mark", () => app.run(`return document.querySelector("[data-testid=file-save]").disabled`));
+    await until("the history row", () =>
+      app.run(`return [...document.querySelectorAll("[data-testid=file-history-row]")].some((r) => r.textContent.includes("speech.wav"))`));
+    const saved = (await historyItems()).find((i) => i.title === "File: speech.wav");
+    assert.ok(saved, "no history entry titled File: speech.wav");
+    assert.match(saved.transcription_text, /The page heard this\./);
+    assert.ok(Array.isArray(saved.file_transcription_segments) && saved.file_transcription_segments.length >= 1);
+
+    // Opening the entry shows its text and a player of its own recording.
+    await app.run(`[...document.querySelectorAll("[data-testid=file-history-row]")].find((r) => r.textContent.includes("speech.wav")).click()`);
+    await until("the opened entry", () => app.run(`return !!document.querySelector("[data-testid=file-entry]")`));
+    assert.match(await app.run(`return document.querySelector("[data-testid=file-entry]").textContent`), /The page heard this\./);
+  });
+
+  it("keeps a newer file's outcome when an older transcription finishes later, and a forged drop gains no access", async () => {
+    // A long recording keeps the first transcription busy for a while.
+    const long = `${speechDir}/long.wav`;
+    assert.equal(spawnSync("sox", [speech, long, "repeat", "60"]).status, 0, "sox failed");
+    // A file the window was never given: the drop event below is sent by a
+    // page, not by the desktop, so the back end grants nothing for it.
+    const unseen = `${speechDir}/unseen.wav`;
+    execFileSync("cp", [speech, unseen]);
+    const completed = () => (app.logText().match(/Transcription completed in/g) ?? []).length;
+
+    assert.ok(await click("[data-testid=file-new-upload]"));
+    await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
+    await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+    chooseInDialog(long);
+    await until("the processing state", () => app.run(`return !!document.querySelector("[data-testid=file-processing]")`), 30000);
+    const before = completed();
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.emitTo("main", "vellacor://drag-drop", { paths: [arguments[0]], position: { x: 1, y: 1 } });`, unseen);
+    await until("the refused newer file", () => app.run(`return !!document.querySelector("[data-testid=file-error]")`), 30000);
+    const error = await app.run(`return document.querySelector("[data-testid=file-error]").textContent`);
+    assert.match(error, /not allowed|scope|denied/i, error);
+    assert.equal(completed(), before, "the long transcription ended before the newer file came: nothing was tested");
+    // The long transcription ends later; its result must not replace the newer outcome.
+    await until("the end of the long transcription", async () => completed() > before, 120000);
+    await sleep(500);
+    assert.equal(await app.run(`return !!document.querySelector("[data-testid=file-result]")`), false, "the older result overwrote the newer file's outcome");
+    assert.equal(await app.run(`return document.querySelector("[data-testid=file-error]")?.textContent`), error);
   });
 });
