@@ -577,7 +577,10 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     execFileSync("cp", [speech, unseen]);
     const completed = () => (app.logText().match(/Transcription completed in/g) ?? []).length;
 
-    assert.ok(await click("[data-testid=file-new-upload]"));
+    if (!(await click("[data-testid=file-new-upload]"))) {
+      await toMainView();
+      assert.ok(await click("[data-tutorial-target=file-transcription]"));
+    }
     await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
     await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
     chooseInDialog(long);
@@ -585,13 +588,13 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     const before = completed();
     await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.emitTo("main", "vellacor://drag-drop", { paths: [arguments[0]], position: { x: 1, y: 1 } });`, unseen);
     await until("the refused newer file", () => app.run(`return !!document.querySelector("[data-testid=file-error]")`), 30000);
-    const error = await app.run(`return document.querySelector("[data-testid=file-error]").textContent`);
-    assert.match(error, /not allowed|scope|denied/i, error);
+    const error = await app.run(`return document.querySelector("[data-testid=file-error] p").textContent`);
+    assert.match(error, /^forbidden path: .*unseen\.wav$/, error);
     assert.equal(completed(), before, "the long transcription ended before the newer file came: nothing was tested");
     // The long transcription ends later; its result must not replace the newer outcome.
     await until("the end of the long transcription", async () => completed() > before, 120000);
     await sleep(500);
     assert.equal(await app.run(`return !!document.querySelector("[data-testid=file-result]")`), false, "the older result overwrote the newer file's outcome");
-    assert.equal(await app.run(`return document.querySelector("[data-testid=file-error]")?.textContent`), error);
+    assert.equal(await app.run(`return document.querySelector("[data-testid=file-error] p")?.textContent`), error);
   });
 });

@@ -56,6 +56,7 @@ export function MeetingHeader(p: MeetingHeaderProps) {
           title={t("fileTranscription.title")}
           aria-label={t("fileTranscription.title")}
           data-tutorial-target="file-transcription"
+          data-testid="open-file-transcription"
           onClick={p.onFileTranscriptionClick}
         >
           <FileAudio size={16} />
@@ -95,7 +96,13 @@ export function MeetingHeader(p: MeetingHeaderProps) {
             )}
           </button>
         </div>
-        <button type="button" className="btn btn-ghost btn-sm btn-square" onClick={p.onSettingsClick} aria-label={t("settings.title")}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-sm btn-square"
+          onClick={p.onSettingsClick}
+          aria-label={t("settings.title")}
+          data-testid="open-settings"
+        >
           <Settings size={16} />
         </button>
       </div>
