@@ -463,6 +463,12 @@ describe("chat panel page", () => {
 
 const click = (selector) =>
   app.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
+// A click the web view takes as the user's own (media may play after it).
+async function gestureClick(selector) {
+  const s = `/session/${app.session()}`;
+  const el = await app.wd("POST", `${s}/element`, { using: "css selector", value: selector });
+  await app.wd("POST", `${s}/element/${Object.values(el)[0]}/click`, {});
+}
 const historyItems = () =>
   app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getHistoryItems();
                  if (r.status !== "ok") throw new Error(r.error); return r.data;`);
@@ -504,7 +510,7 @@ describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
 
     // Nothing is fetched until play; then the recording streams from an asset URL.
     assert.equal(await app.run(`return document.querySelector(arguments[0] + " audio").getAttribute("src")`, row), null);
-    assert.ok(await click(`${row} [data-testid=audio-player-play]`));
+    await gestureClick(`${row} [data-testid=audio-player-play]`);
     await until("a playing recording", () =>
       app.run(`const a = document.querySelector(arguments[0] + " audio"); return a && a.currentTime > 0.2 && a.duration > 1;`, row), 20000);
     const src = await app.run(`return document.querySelector(arguments[0] + " audio").src`, row);
@@ -547,7 +553,7 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     assert.equal(result.name, "speech.wav");
     assert.match(result.text, /The page heard this\./);
     // The chosen file plays from an asset URL, not from a read of the whole file.
-    assert.ok(await click("[data-testid=file-result] [data-testid=audio-player-play]"));
+    await gestureClick("[data-testid=file-result] [data-testid=audio-player-play]");
     await until("the playing file", () => app.run(`const a = document.querySelector("[data-testid=file-result] audio"); return a && a.currentTime > 0.2;`), 20000);
     assert.match(await app.run(`return document.querySelector("[data-testid=file-result] audio").src`), /^asset:/);
     await app.run(`document.querySelector("[data-testid=file-result] audio").pause()`);
