@@ -532,6 +532,36 @@ describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
   });
 });
 
+describe("meeting view", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("starts the meeting microphone from its header and shows the spoken utterance as a settled bubble", async () => {
+    await toMainView();
+    const header = () =>
+      app.run(`const b = document.querySelector("[data-testid=meeting-mic]");
+               return b && { label: b.getAttribute("aria-label"), disabled: b.disabled };`);
+    await until("the meeting header", async () => (await header())?.label === "Mic ON");
+    // A meeting needs the model loaded (a dictation loads it on demand; selecting it does too).
+    await app.evalAsync(`const t = window.__VELLACOR_PAGE_TEST__;
+      const r = await t.commands.setActiveModel("tiny-views"); if (r.status !== "ok") throw new Error(r.error);`);
+    await until("the loaded model", () =>
+      app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.isModelLoading(); return r.status === "ok" && r.data === false;`));
+    assert.equal(await app.run(`return document.querySelector("[data-testid=meeting-clear]").disabled`), true);
+    assert.ok(await click("[data-testid=meeting-mic]"));
+    // The button follows the back end's state event, not the call's return.
+    await until("the running microphone", async () => (await header())?.label === "Mic OFF", 30000);
+    const sink = process.env.VELLACOR_TEST_SINK;
+    spawnSync("paplay", [...(sink ? [`--device=${sink}`] : []), speech], { timeout: 20000 });
+    await until("the settled bubble", () =>
+      app.run(`return [...document.querySelectorAll("[data-testid=meeting-entry]")].some((e) =>
+                 e.dataset.source === "user" && e.dataset.final === "true" && e.textContent.includes("The page heard this."))`), 60000);
+    assert.ok(await app.run(`return document.querySelectorAll("[data-testid=meeting-time]").length >= 1`));
+    assert.ok(await click("[data-testid=meeting-mic]"));
+    await until("the stopped microphone", async () => (await header())?.label === "Mic ON", 30000);
+    assert.equal(await app.run(`return document.querySelector("[data-testid=meeting-clear]").disabled`), false);
+    assert.ok(await click("[data-testid=meeting-clear]"));
+    await until("the empty transcript", () => app.run(`return !!document.querySelector("[data-testid=meeting-empty]")`));
+  });
+});
+
 // The file dialog is a GTK file chooser: type the path into its location field.
 function chooseInDialog(path) {
   const env = process.env;
