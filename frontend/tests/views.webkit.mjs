@@ -440,6 +440,28 @@ describe("chat panel page", () => {
     await until("the hidden panel", () => app.run('return document.visibilityState === "hidden"'));
   });
 
+  it("saves the panel's bounds after it was moved", async () => {
+    await app.inWindow("main");
+    await app.evalAsync("await window.__VELLACOR_PAGE_TEST__.commands.toggleChatOverlay();");
+    await app.inWindow("chat_overlay");
+    await until("the shown panel", () => app.run('return document.visibilityState === "visible"'));
+    const id = execFileSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).trim();
+    // Two moves in quick succession; the page saves once they have settled.
+    execFileSync("xdotool", ["windowmove", id, "40", "50"]);
+    execFileSync("xdotool", ["windowmove", id, "120", "90"]);
+    const bounds = () =>
+      app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getAppSettings(); return r.data.chat_overlay_bounds;`);
+    await until("the saved bounds", async () => {
+      const b = await bounds();
+      return b && Math.abs(b.x - 120) <= 2 && Math.abs(b.y - 90) <= 2;
+    }, 10000);
+    const b = await bounds();
+    const inner = await app.run("return [window.innerWidth, window.innerHeight]");
+    assert.ok(Math.abs(b.width - inner[0]) <= 2 && Math.abs(b.height - inner[1]) <= 2, `${JSON.stringify(b)} for ${inner}`);
+    await app.run(`document.querySelector("[data-testid=chat-close]").click()`);
+    await until("the hidden panel", () => app.run('return document.visibilityState === "hidden"'));
+  });
+
   it("reports a failed answer with the back end's error text", async () => {
     await app.inWindow("chat_overlay");
     const closed = new Promise((r) => service.close(r));
