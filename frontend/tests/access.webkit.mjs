@@ -69,7 +69,7 @@ describe("module commands", () => {
 
   it("refuse what a window is not granted, with the access check's text", async () => {
     await app.inWindow("chat_overlay");
-    for (const cmd of ["plugin:autostart|enable", "plugin:updater|check", "plugin:fs|read_file", "plugin:store|set"])
+    for (const cmd of ["plugin:autostart|enable", "plugin:updater|check", "plugin:fs|read_file", "plugin:store|set", "plugin:event|emit_to"])
       assert.deepEqual(await call(cmd, { path: `${paths.data}/recordings/vellacor-1700000000.wav` }), {
         ok: false,
         error: `Command ${cmd} not allowed by ACL`,

@@ -158,6 +158,8 @@ TEST(AccessTable, ShippedTableGrantsWhatThePagesCall) {
       {"plugin:app|version", {"main"}},
       {"plugin:deep-link|get_current", {"main"}},
       {"plugin:dialog|ask", {"main"}},
+      {"plugin:event|emit", {"main"}},
+      {"plugin:event|emit_to", {"main"}},
       {"plugin:dialog|open", {"main"}},
       {"plugin:fs|read_file", {"main"}},
       {"plugin:fs|stat", {"main"}},
@@ -183,7 +185,7 @@ TEST(AccessTable, ShippedTableGrantsWhatThePagesCall) {
     actual[key] = entries[0].window_patterns;
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(entry_count(t), 20u);
+  EXPECT_EQ(entry_count(t), 22u);
   const AccessTable reference = app_context::reference_access_table();
   EXPECT_EQ(t.global_scopes, reference.global_scopes) << "the scopes stay as designed";
   EXPECT_EQ(app_context::build_application_context().access_table.granted_commands, t.granted_commands);
@@ -199,12 +201,15 @@ TEST(AccessTable, RefusalsOfTheShippedTable) {
   // granted although no page calls it.
   for (const char* key : {"plugin:window|set_size", "plugin:window|hide", "plugin:autostart|enable",
                           "plugin:store|set", "plugin:global-shortcut|register", "plugin:process|exit",
-                          "plugin:clipboard-manager|read_text", "plugin:log|log", "plugin:event|emit",
-                          "plugin:event|emit_to", "plugin:fs|write_file", "plugin:os|hostname"})
+                          "plugin:clipboard-manager|read_text", "plugin:log|log", "plugin:event|listen",
+                          "plugin:fs|write_file", "plugin:os|hostname"})
     for (const auto& w : kWindows) EXPECT_FALSE(admitted(t, key, w)) << key << " from " << w;
   // Updater, restart, files and opener: the main window only.
+  // Sending events too: a panel that shows remote text cannot fake a
+  // back-end event ("deep-link://new-url" carrying someone else's session).
   for (const char* key : {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:process|restart",
-                          "plugin:fs|read_file", "plugin:opener|open_url", "plugin:dialog|open"}) {
+                          "plugin:fs|read_file", "plugin:opener|open_url", "plugin:dialog|open", "plugin:event|emit",
+                          "plugin:event|emit_to"}) {
     EXPECT_TRUE(admitted(t, key, "main")) << key;
     EXPECT_FALSE(admitted(t, key, "chat_overlay")) << key;
     EXPECT_FALSE(admitted(t, key, "recording_overlay")) << key;
