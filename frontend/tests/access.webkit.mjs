@@ -27,6 +27,8 @@ function toneWav(seconds = 1, rate = 16000) {
 }
 
 const DATA = "data/com.vellacor.app";
+// One pixel.
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64");
 let app;
 let paths;
 
@@ -47,6 +49,8 @@ before(async () => {
     files: {
       [`${DATA}/recordings/vellacor-1700000000.wav`]: toneWav(),
       [`${DATA}/recordings/.hidden/inner.wav`]: toneWav(),
+      [`${DATA}/recordings/cover.png`]: PNG,
+      [`${DATA}/recordings/.hidden/cover.png`]: PNG,
       "notes/secret.txt": "not for pages",
     },
     env: { LANG: "de_AT.UTF-8", LC_ALL: "", LC_MESSAGES: "" },
@@ -160,6 +164,22 @@ describe("the asset scheme", () => {
     const chat = `${base.replace(/[0-9a-f]{32}$/, "")}${"0".repeat(32)}/${encodeURIComponent(`${paths.data}/recordings/vellacor-1700000000.wav`)}`;
     assert.equal((await fetch(chat)).status, 404);
     assert.equal((await fetch(`${base}/${encodeURIComponent(`${app.home}/notes/secret.txt`)}`)).status, 403);
+  });
+
+  it("serves images through the asset scheme within the scope", async () => {
+    await app.inWindow("main");
+    const load = (path) =>
+      app.evalAsync(
+        `const img = new Image();
+         return await new Promise((resolve) => {
+           img.onload = () => resolve({ width: img.naturalWidth });
+           img.onerror = () => resolve({ error: true });
+           img.src = "asset://localhost/" + encodeURIComponent(args[0]);
+         });`,
+        path,
+      );
+    assert.deepEqual(await load(`${paths.data}/recordings/cover.png`), { width: 1 });
+    assert.deepEqual(await load(`${paths.data}/recordings/.hidden/cover.png`), { error: true });
   });
 
   it("refuses files outside the recordings and hidden folders", async () => {

@@ -423,14 +423,17 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = G_INPUT_STREAM(in);
   if (plan.offset + plan.length < size) {
     // A bounded range: exactly its bytes (capped), read now.
-    GBytes* bytes = g_input_stream_read_bytes(stream, plan.length, nullptr, &err);
+    std::vector<std::uint8_t> buffer(plan.length);
+    gsize got = 0;
+    bool ok = g_input_stream_read_all(stream, buffer.data(), buffer.size(), &got, nullptr, &err) && got == buffer.size();
     g_object_unref(in);
-    if (!bytes) {
-      log::warn(kTarget, "Failed to read an asset of window {}: {}", label, err ? err->message : "unknown error");
+    if (!ok) {
+      log::warn(kTarget, "Failed to read an asset of window {}: {}", label, err ? err->message : "the file is shorter");
       g_clear_error(&err);
       finish_plain(request, 404, "not found");
       return;
     }
+    GBytes* bytes = g_bytes_new(buffer.data(), buffer.size());
     stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
   }
