@@ -530,13 +530,14 @@ describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
     assert.equal(await app.run(`return document.querySelector(arguments[0] + " [data-testid=entry-text]").textContent`, row), MODEL_TEXT);
     assert.equal(await app.run(`return !!document.querySelector(arguments[0] + " [data-testid=entry-reveal]")`, row), true);
 
-    // Nothing is fetched until play; then the recording streams from an asset URL.
+    // Nothing is fetched until play; then the recording streams from the media URL of its path.
     assert.equal(await app.run(`return document.querySelector(arguments[0] + " audio").getAttribute("src")`, row), null);
     await gestureClick(`${row} [data-testid=audio-player-play]`);
     await until("a playing recording", () =>
       app.run(`const a = document.querySelector(arguments[0] + " audio"); return a && a.currentTime > 0.2 && a.duration > 1;`, row), 20000);
     const src = await app.run(`return document.querySelector(arguments[0] + " audio").src`, row);
-    assert.match(src, /^asset:/);
+    const path = await app.evalAsync(`return (await window.__VELLACOR_PAGE_TEST__.commands.getAudioFilePath(arguments[0])).data`, entry.file_name);
+    assert.equal(src, await app.run("return window.__VELLACOR_PAGE_TEST__.convertFileSrc(arguments[0])", path));
     assert.equal(await app.run(`return document.querySelector(arguments[0] + " [data-testid=audio-player-play]").getAttribute("aria-label")`, row), "Pause");
     assert.ok(await click(`${row} [data-testid=audio-player-play]`));
     await until("the pause", () => app.run(`return document.querySelector(arguments[0] + " audio").paused`, row));
@@ -604,10 +605,13 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
       text: document.querySelector("[data-testid=file-result]").textContent }`);
     assert.equal(result.name, "speech.wav");
     assert.match(result.text, /The page heard this\./);
-    // The chosen file plays from an asset URL, not from a read of the whole file.
+    // The chosen file plays from the media URL of its path, not from a read of the whole file.
     await gestureClick("[data-testid=file-result] [data-testid=audio-player-play]");
     await until("the playing file", () => app.run(`const a = document.querySelector("[data-testid=file-result] audio"); return a && a.currentTime > 0.2;`), 20000);
-    assert.match(await app.run(`return document.querySelector("[data-testid=file-result] audio").src`), /^asset:/);
+    assert.equal(
+      await app.run(`return document.querySelector("[data-testid=file-result] audio").src`),
+      await app.run("return window.__VELLACOR_PAGE_TEST__.convertFileSrc(arguments[0])", speech),
+    );
     await app.run(`document.querySelector("[data-testid=file-result] audio").pause()`);
 
     assert.ok(await click("[data-testid=file-save]"));

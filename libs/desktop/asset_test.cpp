@@ -1,4 +1,5 @@
 #include "desktop/asset.hpp"
+#include "desktop/asset_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,4 +67,14 @@ TEST(AssetScheme, PathsAndTypes) {
                {"a.ogg", "audio/ogg"},  {"a.flac", "audio/flac"}, {"a.webm", "video/webm"}, {"a.mkv", "video/x-matroska"},
                {"a.mov", "video/quicktime"}, {"a.bin", "application/octet-stream"}, {"noext", "application/octet-stream"}};
   for (const auto& t : types) EXPECT_EQ(asset_content_type(t.name), t.type) << t.name;
+}
+
+TEST(AssetScheme, MediaOriginJoinsThePagePolicy) {
+  const std::string policy = "default-src 'self'; img-src 'self' data:; media-src 'self' blob: asset:; connect-src 'self'";
+  EXPECT_EQ(add_policy_source(policy, "media-src", "http://127.0.0.1:4321"),
+            "default-src 'self'; img-src 'self' data:; media-src 'self' blob: asset: http://127.0.0.1:4321; connect-src 'self'");
+  EXPECT_EQ(add_policy_source("default-src 'self'", "media-src", "http://127.0.0.1:1"),
+            "default-src 'self'; media-src http://127.0.0.1:1");
+  // A directive whose name only begins the same is another directive.
+  EXPECT_EQ(add_policy_source("media-srcx a; media-src b", "media-src", "c"), "media-srcx a; media-src b c");
 }

@@ -22,6 +22,7 @@
 
 #include "core/log.hpp"
 #include "desktop/asset.hpp"
+#include "desktop/asset_server.hpp"
 #include "desktop/gtk/bridge_script.hpp"
 
 namespace vellacor::desktop {
@@ -210,6 +211,27 @@ struct GtkBackend::State {
   ActivationPolicy policy = ActivationPolicy::regular;
   Theme theme = Theme::light;
   std::vector<gulong> settings_handlers;
+  std::unique_ptr<AssetServer> assets;
+  bool assets_failed = false;
+
+  // The loopback server of media files, started with the first window.
+  AssetServer* media_server() {
+    if (!assets && !assets_failed) {
+      auto started = AssetServer::start(
+          [alive = std::weak_ptr<std::atomic<bool>>(alive), self = this](const std::string& label,
+                                                                          const std::filesystem::path& path) {
+            auto a = alive.lock();
+            return a && a->load() && self->host && self->host->asset_allowed(label, path);
+          });
+      if (started) {
+        assets = std::move(*started);
+      } else {
+        assets_failed = true;
+        log::error(kTarget, "Recordings cannot be played: {}", started.error());
+      }
+    }
+    return assets.get();
+  }
 
   Win* find(const std::string& label) {
     auto it = windows.find(label);
@@ -314,6 +336,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   PageResponse r;
   if (s->pages) {
     r = s->pages->serve(path ? path : "/");
+    // The media player loads files from the loopback server only.
+    if (AssetServer* media = s->assets.get())
+      for (auto& [k, v] : r.headers)
+        if (lower(k) == "content-security-policy") v = add_policy_source(v, "media-src", media->origin());
   } else {
     r.status = 404;
     r.content_type = "text/plain";
@@ -397,14 +423,17 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = G_INPUT_STREAM(in);
   if (plan.offset + plan.length < size) {
     // A bounded range: exactly its bytes (capped), read now.
-    GBytes* bytes = g_input_stream_read_bytes(stream, plan.length, nullptr, &err);
+    std::vector<std::uint8_t> buffer(plan.length);
+    gsize got = 0;
+    bool ok = g_input_stream_read_all(stream, buffer.data(), buffer.size(), &got, nullptr, &err) && got == buffer.size();
     g_object_unref(in);
-    if (!bytes) {
-      log::warn(kTarget, "Failed to read an asset of window {}: {}", label, err ? err->message : "unknown error");
+    if (!ok) {
+      log::warn(kTarget, "Failed to read an asset of window {}: {}", label, err ? err->message : "the file is shorter");
       g_clear_error(&err);
       finish_plain(request, 404, "not found");
       return;
     }
+    GBytes* bytes = g_bytes_new(buffer.data(), buffer.size());
     stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
   }
@@ -921,6 +950,8 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   std::string bridge = replace_all(kBridgeScript, "__VELLACOR_TOKEN__", json_text(Json(w->token)));
   bridge = replace_all(std::move(bridge), "__VELLACOR_LABEL__", json_text(Json(c.label)));
   bridge = replace_all(std::move(bridge), "__VELLACOR_OS_TYPE__", json_text(Json(kOsType)));
+  bridge = replace_all(std::move(bridge), "__VELLACOR_ASSET_BASE__",
+                       json_text(s_->media_server() ? Json(s_->media_server()->base_for(c.label)) : Json(nullptr)));
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
