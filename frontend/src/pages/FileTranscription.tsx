@@ -9,6 +9,7 @@ import { AudioPlayer, formatHistoryDate, type SeekRequest } from "../components/
 import { FileTranscriptionSegments } from "../components/shared/FileTranscriptionSegments";
 import { recordingUrl } from "../components/shared/recordingUrl";
 import { useBackendEvent } from "../components/meeting/useBackendEvent";
+import { startDragOnBackground } from "../components/meeting/dragRegion";
 import type { HistoryEntry } from "../components/settings/history/types";
 import { useCopied } from "../components/settings/history/useCopied";
 import {
@@ -352,7 +353,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
   return (
     <div className="flex h-screen flex-col" data-testid="file-transcription-page">
       <Toaster position="top-center" theme={dark ? "dark" : "light"} />
-      <div className="flex items-center gap-2 border-b border-base-300 px-3 py-2" data-drag-region="">
+      <div className="flex items-center gap-2 border-b border-base-300 px-3 py-2" data-drag-region="" onMouseDown={startDragOnBackground}>
         <button type="button" className="btn btn-ghost btn-sm btn-square" title={t("fileTranscription.back")} aria-label={t("fileTranscription.back")} onClick={onClose}>
           <ArrowLeft size={16} />
         </button>
