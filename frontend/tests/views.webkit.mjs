@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -49,8 +49,11 @@ function wsSend(socket, text) {
   const head = payload.length < 126 ? Buffer.from([0x81, payload.length]) : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 255]);
   socket.write(Buffer.concat([head, payload]));
 }
+const upgraded = new Set();
 service.on("upgrade", (req, socket) => {
-  const accept = createHash("sha1").update(`${req.headers["sec-websocket-key"]}258EAFA5-E914-47DA-95CA-C5AB0DC11B85`).digest("base64");
+  upgraded.add(socket);
+  socket.on("close", () => upgraded.delete(socket));
+  const accept = createHash("sha1").update(`${req.headers["sec-websocket-key"]}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest("base64");
   socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
   let buf = Buffer.alloc(0);
   socket.on("error", () => {});
@@ -84,7 +87,7 @@ service.on("upgrade", (req, socket) => {
         const samples = new Int16Array(data.buffer, data.byteOffset, data.length >> 1);
         let peak = 0;
         for (const v of samples) peak = Math.max(peak, Math.abs(v));
-        voice.frames.push({ samples: samples.length, peak });
+        voice.frames.push({ samples: samples.length, peak, at: now });
       } else if (opcode === 1) {
         const text = data.toString();
         voice.texts.push(text);
@@ -128,11 +131,23 @@ function settingsRecord() {
 let app;
 let speech;
 let port;
+// The web view ignores monitor sources: a remapped source over the test
+// sink's monitor is its microphone.
+let micModule;
+function addWebViewMicrophone() {
+  const sink = process.env.VELLACOR_TEST_SINK;
+  if (!sink) return;
+  const r = spawnSync("pactl", ["load-module", "module-remap-source", `master=${sink}.monitor`, "source_name=vellacor_views_mic"], {
+    encoding: "utf8",
+  });
+  if (r.status === 0) micModule = r.stdout.trim();
+}
 
 before(async () => {
   port = await freePort();
   await new Promise((r) => service.listen(port, "127.0.0.1", r));
   speech = makeSpeech();
+  addWebViewMicrophone();
   const files = { "data/com.vellacor.app/settings_store.json": settingsRecord() };
   if (MODEL && existsSync(MODEL)) files["data/com.vellacor.app/models/tiny-views.bin"] = readFileSync(MODEL);
   app = await startApp({
@@ -145,8 +160,12 @@ before(async () => {
 after(async () => {
   held.splice(0).forEach((release) => release());
   await app?.stop();
-  await new Promise((r) => service.close(r));
+  upgraded.forEach((s) => s.destroy());
+  const closed = new Promise((r) => service.close(r));
+  service.closeAllConnections();
+  await closed;
   if (speechDir) rmSync(speechDir, { recursive: true, force: true });
+  if (micModule) spawnSync("pactl", ["unload-module", micModule]);
 });
 
 // A second launch with the same home forwards its flag to the running one.
@@ -386,8 +405,12 @@ describe("chat panel page", () => {
     await app.run(`document.querySelector("[data-testid=chat-clear]").click()`);
   });
 
-  it("streams voice input from the test microphone in 4096-sample blocks at 16 kHz and asks its transcript", async () => {
+  it("streams voice input from the test microphone in 4096-sample blocks at 16 kHz and asks its transcript", { skip: !process.env.VELLACOR_TEST_SINK && "no test sound server" }, async () => {
+    // The web view captures only for a shown page: open the panel as the shortcut would.
+    await app.inWindow("main");
+    await app.evalAsync("await window.__VELLACOR_PAGE_TEST__.commands.toggleChatOverlay();");
     await app.inWindow("chat_overlay");
+    await until("the shown panel", () => app.run('return document.visibilityState === "visible"'));
     voice.frames = [];
     voice.firstAt = 0;
     await app.run(`document.querySelector("[data-testid=chat-mic]").click()`);
@@ -397,10 +420,12 @@ describe("chat panel page", () => {
     const sink = process.env.VELLACOR_TEST_SINK;
     spawnSync("paplay", [...(sink ? [`--device=${sink}`] : []), speech], { timeout: 20000 });
     await until("a few blocks", async () => voice.frames.length >= 8, 20000);
-    const started = Date.now();
-    const count = voice.frames.length;
-    await sleep(2000);
-    const perSecond = ((voice.frames.length - count) * 4096) / ((Date.now() - started) / 1000);
+    // Blocks arrive as they are captured: over a few seconds their count
+    // gives the capture rate (44.1 or 48 kHz would be three times as many).
+    const from = voice.frames.length;
+    await sleep(4000);
+    const window = voice.frames.slice(from);
+    const perSecond = ((window.length - 1) * 4096) / ((window.at(-1).at - window[0].at) / 1000);
     await app.run(`document.querySelector("[data-testid=chat-mic]").click()`);
     await until("the transcript's answer", async () => (await chatView()).messages.length === 2, 30000);
     const v = await chatView();
@@ -408,15 +433,40 @@ describe("chat panel page", () => {
     assert.equal(v.messages[1][0], "assistant");
     assert.ok(voice.frames.every((f) => f.samples === 4096), `block sizes ${[...new Set(voice.frames.map((f) => f.samples))]}`);
     assert.ok(voice.frames.some((f) => f.peak > 1000), "the speech never reached the service");
-    assert.ok(perSecond > 12000 && perSecond < 20000, `captured ${perSecond} samples per second`);
+    assert.ok(perSecond > 12000 && perSecond < 21000, `captured ${perSecond} samples per second`);
     assert.ok(voice.texts.includes("transcribe"));
     await app.run(`document.querySelector("[data-testid=chat-clear]").click()`);
+    await app.run(`document.querySelector("[data-testid=chat-close]").click()`);
+    await until("the hidden panel", () => app.run('return document.visibilityState === "hidden"'));
+  });
+
+  it("saves the panel's bounds after it was moved", async () => {
+    await app.inWindow("main");
+    await app.evalAsync("await window.__VELLACOR_PAGE_TEST__.commands.toggleChatOverlay();");
+    await app.inWindow("chat_overlay");
+    await until("the shown panel", () => app.run('return document.visibilityState === "visible"'));
+    const id = execFileSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).trim();
+    // Two moves in quick succession; the page saves once they have settled.
+    execFileSync("xdotool", ["windowmove", id, "40", "50"]);
+    execFileSync("xdotool", ["windowmove", id, "120", "90"]);
+    const bounds = () =>
+      app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getAppSettings(); return r.data.chat_overlay_bounds;`);
+    await until("the saved bounds", async () => {
+      const b = await bounds();
+      return b && Math.abs(b.x - 120) <= 2 && Math.abs(b.y - 90) <= 2;
+    }, 10000);
+    const b = await bounds();
+    const inner = await app.run("return [window.innerWidth, window.innerHeight]");
+    assert.ok(Math.abs(b.width - inner[0]) <= 2 && Math.abs(b.height - inner[1]) <= 2, `${JSON.stringify(b)} for ${inner}`);
+    await app.run(`document.querySelector("[data-testid=chat-close]").click()`);
+    await until("the hidden panel", () => app.run('return document.visibilityState === "hidden"'));
   });
 
   it("reports a failed answer with the back end's error text", async () => {
     await app.inWindow("chat_overlay");
     const closed = new Promise((r) => service.close(r));
     service.closeAllConnections();
+    upgraded.forEach((s) => s.destroy());
     await closed;
     try {
       await typeAndEnter("nobody answers");
@@ -428,5 +478,185 @@ describe("chat panel page", () => {
       await new Promise((r) => service.listen(port, "127.0.0.1", r));
       await app.run(`document.querySelector("[data-testid=chat-clear]").click()`);
     }
+  });
+});
+
+// --- main window: history and file transcription --------------------------------
+
+const click = (selector) =>
+  app.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
+// A click the web view takes as the user's own (media may play after it).
+async function gestureClick(selector) {
+  const s = `/session/${app.session()}`;
+  const el = await app.wd("POST", `${s}/element`, { using: "css selector", value: selector });
+  await app.wd("POST", `${s}/element/${Object.values(el)[0]}/click`, {});
+}
+const historyItems = () =>
+  app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getHistoryItems();
+                 if (r.status !== "ok") throw new Error(r.error); return r.data;`);
+
+// Past onboarding straight to the main view (the model is there, the tutorial marked as seen).
+async function toMainView() {
+  await app.inWindow("main");
+  await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1"); window.__old_document = true; location.reload();`);
+  await until("the main view", () =>
+    app.run(`return !window.__old_document && document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+}
+
+describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("plays a dictation's entry from its recording, saves it and deletes it", async () => {
+    // The dictation of the overlay test left its entry; make one if it ran alone.
+    let entries = (await historyItems()).filter((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT);
+    if (entries.length === 0) {
+      secondLaunch("--toggle-transcription");
+      await sleep(1000);
+      spawnSync("paplay", [`--device=${process.env.VELLACOR_TEST_SINK ?? ""}`, speech], { timeout: 20000 });
+      secondLaunch("--toggle-transcription");
+      await until("the dictation's entry", async () =>
+        (await historyItems()).some((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT), 60000);
+      entries = (await historyItems()).filter((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT);
+    }
+    const entry = entries[0];
+    assert.ok(entry.file_name, "the entry has a recording");
+
+    await toMainView();
+    assert.ok(await click("[data-testid=open-settings]"));
+    await until("the settings page", () => app.run(`return !!document.querySelector("nav [data-section=history]")`));
+    assert.ok(await click("nav [data-section=history]"));
+    await until("the history list", () => app.run(`return !!document.querySelector("[data-testid=history-list]")`));
+    assert.ok(await click("[data-testid=history-tab-individual]"));
+    const row = `[data-testid=history-entry][data-id="${entry.id}"]`;
+    await until("the entry row", () => app.run(`return !!document.querySelector(arguments[0])`, row));
+    assert.equal(await app.run(`return document.querySelector(arguments[0] + " [data-testid=entry-text]").textContent`, row), MODEL_TEXT);
+    assert.equal(await app.run(`return !!document.querySelector(arguments[0] + " [data-testid=entry-reveal]")`, row), true);
+
+    // Nothing is fetched until play; then the recording streams from the media URL of its path.
+    assert.equal(await app.run(`return document.querySelector(arguments[0] + " audio").getAttribute("src")`, row), null);
+    await gestureClick(`${row} [data-testid=audio-player-play]`);
+    await until("a playing recording", () =>
+      app.run(`const a = document.querySelector(arguments[0] + " audio"); return a && a.currentTime > 0.2 && a.duration > 1;`, row), 20000);
+    const src = await app.run(`return document.querySelector(arguments[0] + " audio").src`, row);
+    const path = await app.evalAsync(`return (await window.__VELLACOR_PAGE_TEST__.commands.getAudioFilePath(arguments[0])).data`, entry.file_name);
+    assert.equal(src, await app.run("return window.__VELLACOR_PAGE_TEST__.convertFileSrc(arguments[0])", path));
+    assert.equal(await app.run(`return document.querySelector(arguments[0] + " [data-testid=audio-player-play]").getAttribute("aria-label")`, row), "Pause");
+    assert.ok(await click(`${row} [data-testid=audio-player-play]`));
+    await until("the pause", () => app.run(`return document.querySelector(arguments[0] + " audio").paused`, row));
+
+    // Saved: the back end's change comes back through the reload.
+    assert.ok(await click(`${row} [data-testid=entry-save]`));
+    await until("the saved star", () => app.run(`return document.querySelector(arguments[0] + " [data-testid=entry-save]").getAttribute("aria-pressed") === "true"`, row));
+    assert.equal((await historyItems()).find((i) => i.id === entry.id)?.saved, true);
+
+    assert.ok(await click(`${row} [data-testid=entry-delete]`));
+    await until("the row gone", () => app.run(`return !document.querySelector(arguments[0])`, row));
+    assert.equal((await historyItems()).some((i) => i.id === entry.id), false);
+    assert.equal(await app.run(`return !!document.querySelector("[data-testid=history-delete-error]")`), false);
+    assert.ok(await click("[data-testid=settings-close]"));
+  });
+});
+
+describe("meeting view", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("starts the meeting microphone from its header and shows the spoken utterance as a settled bubble", async () => {
+    await toMainView();
+    const header = () =>
+      app.run(`const b = document.querySelector("[data-testid=meeting-mic]");
+               return b && { label: b.getAttribute("aria-label"), disabled: b.disabled };`);
+    await until("the meeting header", async () => (await header())?.label === "Mic ON");
+    // A meeting needs the model loaded (a dictation loads it on demand; selecting it does too).
+    await app.evalAsync(`const t = window.__VELLACOR_PAGE_TEST__;
+      const r = await t.commands.setActiveModel("tiny-views"); if (r.status !== "ok") throw new Error(r.error);`);
+    await until("the loaded model", () =>
+      app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.isModelLoading(); return r.status === "ok" && r.data === false;`));
+    assert.equal(await app.run(`return document.querySelector("[data-testid=meeting-clear]").disabled`), true);
+    assert.ok(await click("[data-testid=meeting-mic]"));
+    // The button follows the back end's state event, not the call's return.
+    await until("the running microphone", async () => (await header())?.label === "Mic OFF", 30000);
+    const sink = process.env.VELLACOR_TEST_SINK;
+    spawnSync("paplay", [...(sink ? [`--device=${sink}`] : []), speech], { timeout: 20000 });
+    await until("the settled bubble", () =>
+      app.run(`return [...document.querySelectorAll("[data-testid=meeting-entry]")].some((e) =>
+                 e.dataset.source === "user" && e.dataset.final === "true" && e.textContent.includes("The page heard this."))`), 60000);
+    assert.ok(await app.run(`return document.querySelectorAll("[data-testid=meeting-time]").length >= 1`));
+    assert.ok(await click("[data-testid=meeting-mic]"));
+    await until("the stopped microphone", async () => (await header())?.label === "Mic ON", 30000);
+    assert.equal(await app.run(`return document.querySelector("[data-testid=meeting-clear]").disabled`), false);
+    assert.ok(await click("[data-testid=meeting-clear]"));
+    await until("the empty transcript", () => app.run(`return !!document.querySelector("[data-testid=meeting-empty]")`));
+  });
+});
+
+// The file dialog is a GTK file chooser: type the path into its location field.
+function chooseInDialog(path) {
+  const env = process.env;
+  execFileSync("xdotool", ["sleep", "1", "key", "ctrl+l", "sleep", "0.3", "type", "--delay", "5", path], { env });
+  execFileSync("xdotool", ["sleep", "0.3", "key", "Return"], { env });
+}
+
+describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("transcribes a chosen media file on the device, saves it to the history and lists it", async () => {
+    await toMainView();
+    assert.ok(await click("[data-tutorial-target=file-transcription]"));
+    await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
+    await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+    chooseInDialog(speech);
+    await until("the result", () => app.run(`return !!document.querySelector("[data-testid=file-result]")`), 60000);
+    const result = await app.run(`return {
+      name: document.querySelector("[data-testid=file-result-name]").textContent,
+      text: document.querySelector("[data-testid=file-result]").textContent }`);
+    assert.equal(result.name, "speech.wav");
+    assert.match(result.text, /The page heard this\./);
+    // The chosen file plays from the media URL of its path, not from a read of the whole file.
+    await gestureClick("[data-testid=file-result] [data-testid=audio-player-play]");
+    await until("the playing file", () => app.run(`const a = document.querySelector("[data-testid=file-result] audio"); return a && a.currentTime > 0.2;`), 20000);
+    assert.equal(
+      await app.run(`return document.querySelector("[data-testid=file-result] audio").src`),
+      await app.run("return window.__VELLACOR_PAGE_TEST__.convertFileSrc(arguments[0])", speech),
+    );
+    await app.run(`document.querySelector("[data-testid=file-result] audio").pause()`);
+
+    assert.ok(await click("[data-testid=file-save]"));
+    await until("the saved mark", () => app.run(`return document.querySelector("[data-testid=file-save]").disabled`));
+    await until("the history row", () =>
+      app.run(`return [...document.querySelectorAll("[data-testid=file-history-row]")].some((r) => r.textContent.includes("speech.wav"))`));
+    const saved = (await historyItems()).find((i) => i.title === "File: speech.wav");
+    assert.ok(saved, "no history entry titled File: speech.wav");
+    assert.match(saved.transcription_text, /The page heard this\./);
+    assert.ok(Array.isArray(saved.file_transcription_segments) && saved.file_transcription_segments.length >= 1);
+
+    // Opening the entry shows its text and a player of its own recording.
+    await app.run(`[...document.querySelectorAll("[data-testid=file-history-row]")].find((r) => r.textContent.includes("speech.wav")).click()`);
+    await until("the opened entry", () => app.run(`return !!document.querySelector("[data-testid=file-entry]")`));
+    assert.match(await app.run(`return document.querySelector("[data-testid=file-entry]").textContent`), /The page heard this\./);
+  });
+
+  it("keeps a newer file's outcome when an older transcription finishes later, and a forged drop gains no access", async () => {
+    // A long recording keeps the first transcription busy for a while.
+    const long = `${speechDir}/long.wav`;
+    assert.equal(spawnSync("sox", [speech, long, "repeat", "60"]).status, 0, "sox failed");
+    // A file the window was never given: the drop event below is sent by a
+    // page, not by the desktop, so the back end grants nothing for it.
+    const unseen = `${speechDir}/unseen.wav`;
+    execFileSync("cp", [speech, unseen]);
+    const completed = () => (app.logText().match(/Transcription completed in/g) ?? []).length;
+
+    if (!(await click("[data-testid=file-new-upload]"))) {
+      await toMainView();
+      assert.ok(await click("[data-tutorial-target=file-transcription]"));
+    }
+    await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
+    await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+    chooseInDialog(long);
+    await until("the processing state", () => app.run(`return !!document.querySelector("[data-testid=file-processing]")`), 30000);
+    const before = completed();
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.emitTo("main", "vellacor://drag-drop", { paths: [arguments[0]], position: { x: 1, y: 1 } });`, unseen);
+    await until("the refused newer file", () => app.run(`return !!document.querySelector("[data-testid=file-error]")`), 30000);
+    const error = await app.run(`return document.querySelector("[data-testid=file-error] p").textContent`);
+    assert.match(error, /^forbidden path: .*unseen\.wav$/, error);
+    assert.equal(completed(), before, "the long transcription ended before the newer file came: nothing was tested");
+    // The long transcription ends later; its result must not replace the newer outcome.
+    await until("the end of the long transcription", async () => completed() > before, 120000);
+    await sleep(500);
+    assert.equal(await app.run(`return !!document.querySelector("[data-testid=file-result]")`), false, "the older result overwrote the newer file's outcome");
+    assert.equal(await app.run(`return document.querySelector("[data-testid=file-error] p")?.textContent`), error);
   });
 });

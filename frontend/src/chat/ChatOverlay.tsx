@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type Mous
 import { useTranslation } from "react-i18next";
 import { Bot, Mic, MicOff, SendHorizontal, Trash2, X } from "lucide-react";
 import { listen, type UnlistenFn } from "../bridge/event";
-import { opener } from "../bridge/plugins";
+import { currentWindow, opener } from "../bridge/plugins";
 import { commands } from "../generated/commands";
 import { ChatMarkdown, isOpenableLink } from "./ChatMarkdown";
 import {
@@ -18,7 +18,6 @@ import {
   unwrap,
   type ChatMessage,
 } from "./logic";
-import { onMovedOrResized, readPhysicalBounds, startDragging } from "./panelWindow";
 import "./chat.css";
 
 interface Capture {
@@ -126,21 +125,34 @@ export function ChatOverlay() {
   // --- bounds ----------------------------------------------------------------
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const off = onMovedOrResized(() => {
+    let gone = false;
+    const offs: (() => void)[] = [];
+    const restart = () => {
       clearTimeout(timer);
       timer = setTimeout(async () => {
         try {
-          const { position, size, scale } = await readPhysicalBounds();
+          const [position, size, scale] = await Promise.all([
+            currentWindow.innerPosition(),
+            currentWindow.innerSize(),
+            currentWindow.scaleFactor(),
+          ]);
           const b = logicalBounds(position, size, scale);
           await commands.saveChatOverlayBounds(b.x, b.y, b.width, b.height);
         } catch {
           // The next move saves again.
         }
       }, BOUNDS_SAVE_DELAY_MS);
-    });
+    };
+    for (const subscribe of [currentWindow.onMoved, currentWindow.onResized]) {
+      subscribe(restart).then(
+        (fn) => (gone ? fn() : offs.push(fn)),
+        () => {},
+      );
+    }
     return () => {
+      gone = true;
       clearTimeout(timer);
-      off();
+      offs.forEach((fn) => fn());
     };
   }, []);
 
@@ -289,7 +301,7 @@ export function ChatOverlay() {
     if (e.button !== 0) return;
     const target = e.target as HTMLElement;
     if (target.closest("button, textarea, input, a, .chat-header-actions")) return;
-    void startDragging().catch(() => {});
+    void currentWindow.startDragging().catch(() => {});
   };
 
   // Answer links open in the system browser, and only with a safe address.

@@ -3,13 +3,13 @@ import { useTranslation } from "react-i18next";
 import { toast, Toaster } from "sonner";
 import { ArrowLeft, BookmarkPlus, Check, Copy, FileAudio, FolderSearch, Loader2, Settings, Star, Trash2, Upload } from "lucide-react";
 import { convertFileSrc } from "../bridge/core";
-import { dialog, fs, opener } from "../bridge/plugins";
-import { listen } from "../bridge/event";
+import { currentWindow, dialog, fs, opener } from "../bridge/plugins";
 import { commands, type TranscriptionSegment } from "../generated/commands";
 import { AudioPlayer, formatHistoryDate, type SeekRequest } from "../components/shared/AudioPlayer";
 import { FileTranscriptionSegments } from "../components/shared/FileTranscriptionSegments";
 import { recordingUrl } from "../components/shared/recordingUrl";
 import { useBackendEvent } from "../components/meeting/useBackendEvent";
+import { startDragOnBackground } from "../components/meeting/dragRegion";
 import type { HistoryEntry } from "../components/settings/history/types";
 import { useCopied } from "../components/settings/history/useCopied";
 import {
@@ -36,29 +36,27 @@ export interface FileTranscriptionProps {
   onSettingsClick: () => void;
 }
 
-// Files dragged onto the window, as the window layer reports them; a drop
-// also lets this window read exactly the dropped paths.
+// Files dragged onto the window; a drop also lets this window read exactly
+// the dropped paths.
 function useFileDrops(handlers: { over: () => void; leave: () => void; drop: (paths: string[]) => void }) {
   const latest = useRef(handlers);
   latest.current = handlers;
   useEffect(() => {
     let gone = false;
-    const offs: (() => void)[] = [];
-    const events: [string, (paths: string[]) => void][] = [
-      ["vellacor://drag-enter", () => latest.current.over()],
-      ["vellacor://drag-over", () => latest.current.over()],
-      ["vellacor://drag-leave", () => latest.current.leave()],
-      ["vellacor://drag-drop", (paths) => latest.current.drop(paths)],
-    ];
-    for (const [name, handle] of events) {
-      listen<{ paths?: string[] }>(name, (e) => handle(e.payload?.paths ?? [])).then(
-        (fn) => (gone ? fn() : offs.push(fn)),
-        (e) => console.error(`Failed to listen to ${name}:`, e),
+    let off: (() => void) | undefined;
+    currentWindow
+      .onDragDropEvent(({ payload }) => {
+        if (payload.type === "drop") latest.current.drop(payload.paths);
+        else if (payload.type === "leave") latest.current.leave();
+        else latest.current.over();
+      })
+      .then(
+        (fn) => (gone ? fn() : (off = fn)),
+        (e) => console.error("Failed to listen to file drops:", e),
       );
-    }
     return () => {
       gone = true;
-      offs.forEach((fn) => fn());
+      off?.();
     };
   }, []);
 }
@@ -355,7 +353,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
   return (
     <div className="flex h-screen flex-col" data-testid="file-transcription-page">
       <Toaster position="top-center" theme={dark ? "dark" : "light"} />
-      <div className="flex items-center gap-2 border-b border-base-300 px-3 py-2" data-drag-region="">
+      <div className="flex items-center gap-2 border-b border-base-300 px-3 py-2" data-drag-region="" onMouseDown={startDragOnBackground}>
         <button type="button" className="btn btn-ghost btn-sm btn-square" title={t("fileTranscription.back")} aria-label={t("fileTranscription.back")} onClick={onClose}>
           <ArrowLeft size={16} />
         </button>

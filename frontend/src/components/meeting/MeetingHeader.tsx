@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import { startDragOnBackground } from "./dragRegion";
 import { Check, Circle, CircleStop, Copy, FileAudio, Loader2, Mic, MicOff, Settings, Trash2 } from "lucide-react";
 
 export interface MeetingHeaderProps {
@@ -26,6 +27,7 @@ export function MeetingHeader(p: MeetingHeaderProps) {
       className="flex items-center gap-2 border-b border-base-300 bg-base-100 px-3 py-2"
       data-drag-region=""
       data-testid="meeting-header"
+      onMouseDown={startDragOnBackground}
     >
       <div className="flex items-center gap-1">
         <button
@@ -56,6 +58,7 @@ export function MeetingHeader(p: MeetingHeaderProps) {
           title={t("fileTranscription.title")}
           aria-label={t("fileTranscription.title")}
           data-tutorial-target="file-transcription"
+          data-testid="open-file-transcription"
           onClick={p.onFileTranscriptionClick}
         >
           <FileAudio size={16} />
@@ -95,7 +98,13 @@ export function MeetingHeader(p: MeetingHeaderProps) {
             )}
           </button>
         </div>
-        <button type="button" className="btn btn-ghost btn-sm btn-square" onClick={p.onSettingsClick} aria-label={t("settings.title")}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-sm btn-square"
+          onClick={p.onSettingsClick}
+          aria-label={t("settings.title")}
+          data-testid="open-settings"
+        >
           <Settings size={16} />
         </button>
       </div>

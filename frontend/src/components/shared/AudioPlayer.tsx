@@ -115,6 +115,9 @@ export function AudioPlayer({
       return;
     }
     if (!src) {
+      // The URL comes after an await, outside this click: touching the
+      // element now lets the web view play it later without another gesture.
+      media.current?.load();
       const url = await load();
       if (url) {
         playWhenReady.current = true;

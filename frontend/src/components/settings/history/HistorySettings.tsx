@@ -2,6 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { FolderOpen } from "lucide-react";
 import { commands } from "../../../generated/commands";
+import { Alert } from "../../ui/Alert";
+import { Button } from "../../ui/Button";
 import { recordingUrl } from "../../shared/recordingUrl";
 import { useBackendEvent } from "../../meeting/useBackendEvent";
 import { IndividualEntryItem } from "./IndividualEntryItem";
@@ -82,16 +84,16 @@ export function HistorySettings() {
   const header = (
     <div className="flex items-center justify-between">
       <h2 className="text-xs font-medium uppercase tracking-wide opacity-70">{t("settings.history.title")}</h2>
-      <button
-        type="button"
-        className="btn btn-sm gap-1"
+      <Button
+        variant="secondary"
+        size="sm"
         title={t("settings.history.openFolder")}
         onClick={openFolder}
         data-testid="history-open-folder"
       >
         <FolderOpen size={14} />
         {t("settings.history.openFolder")}
-      </button>
+      </Button>
     </div>
   );
 
@@ -109,8 +111,8 @@ export function HistorySettings() {
     <div className="flex flex-col gap-3" data-testid="history-page">
       {header}
       {deleteFailed && (
-        <div role="alert" className="alert alert-error alert-soft text-sm" data-testid="history-delete-error">
-          {t("settings.history.deleteError")}
+        <div data-testid="history-delete-error">
+          <Alert variant="error">{t("settings.history.deleteError")}</Alert>
         </div>
       )}
       <div role="tablist" className="flex gap-4 border-b border-base-300 text-sm">
