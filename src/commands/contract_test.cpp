@@ -26,7 +26,7 @@ const std::set<std::string> kNotYetRegistered = {};
 TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   Json contract = load_contract();
   const Json& commands = contract.at("commands");
-  ASSERT_EQ(commands.size(), 122u);
+  ASSERT_EQ(commands.size(), 125u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {
@@ -39,8 +39,8 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
       EXPECT_EQ(camel_case_key(key), key) << name << ": " << key << " is not a camelCase key";
     }
   }
-  EXPECT_EQ(async, 28);
-  EXPECT_EQ(plain, 15);
+  EXPECT_EQ(async, 30);
+  EXPECT_EQ(plain, 17);
 }
 
 TEST(CommandContract, RegisteredTableMatchesTheContract) {

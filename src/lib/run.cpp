@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+
 #include "dictation/dictation.hpp"
 
 #include <boost/url/parse.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/account.hpp"
 #include "commands/table.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
@@ -97,6 +99,7 @@ void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
   switch (event.kind) {
     case desktop::RunEventKind::opened:
       log::info(kTarget, "[deep-link] RunEvent::Opened received: {}", describe_opened_urls(event.urls));
+      commands::handle_sign_in_links(app, event.urls);
       show_main_window(app);
       break;
     case desktop::RunEventKind::reopen:
