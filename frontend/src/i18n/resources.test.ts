@@ -2,20 +2,21 @@
 // placeholders, and a counted text must have a form for every plural category
 // the language distinguishes. A language whose resource is not in the tree yet
 // is skipped; a present one is checked in full.
-import { existsSync, readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { INTERFACE_LANGUAGES } from "./languages";
 
 type Texts = { [key: string]: string | Texts };
 
-const localesDir = join(dirname(fileURLToPath(import.meta.url)), "locales");
+// Every resource in the tree, by its folder name.
+const present: Record<string, Texts> = Object.fromEntries(
+  Object.entries(import.meta.glob<Texts>("./locales/*/translation.json", { eager: true, import: "default" })).map(
+    ([path, texts]) => [path.split("/")[2], texts],
+  ),
+);
 const PLURAL_SUFFIX = /_(zero|one|two|few|many|other)$/;
 
 function load(code: string): Texts | null {
-  const file = join(localesDir, code, "translation.json");
-  return existsSync(file) ? (JSON.parse(readFileSync(file, "utf8")) as Texts) : null;
+  return present[code] ?? null;
 }
 
 function flatten(texts: Texts, prefix = "", out = new Map<string, unknown>()): Map<string, unknown> {
@@ -56,10 +57,9 @@ describe("interface texts", () => {
     for (const [key, value] of english) expect(typeof value === "string" && value.trim() !== "", key).toBe(true);
   });
 
-  it("has no resource folder outside the language table", async () => {
-    const { readdirSync } = await import("node:fs");
+  it("has no resource folder outside the language table", () => {
     const known = new Set(INTERFACE_LANGUAGES.map((l) => l.code));
-    expect(readdirSync(localesDir).filter((d) => !known.has(d))).toEqual([]);
+    expect(Object.keys(present).filter((d) => !known.has(d))).toEqual([]);
   });
 
   describe.each(others)("$code ($name)", ({ code, texts }) => {
