@@ -18,7 +18,7 @@ const std::string kPackage = "#!/bin/sh\necho 'version 0.2.0'\n" + std::string(1
 
 // Replaces the trusted comment line, keeping both signatures.
 std::string with_trusted_comment(const std::string& minisig, const std::string& comment) {
-  auto start = minisig.find("trusted comment: ");
+  auto start = minisig.find("\ntrusted comment: ") + 1;
   auto end = minisig.find('\n', start);
   return minisig.substr(0, start) + "trusted comment: " + comment + minisig.substr(end);
 }

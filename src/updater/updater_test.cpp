@@ -257,7 +257,9 @@ TEST(Updater, TheAppImageComesFromTheEnvironmentOnlyWhenItIsAFile) {
       ::unsetenv("APPIMAGE");
     auto p = installed_package_from_environment();
     EXPECT_EQ(p.has_value(), c.found) << c.value.value_or("(unset)");
-    if (c.found && p) EXPECT_EQ(*p, installed.target);
+    if (c.found && p) {
+      EXPECT_EQ(*p, installed.target);
+    }
   }
   ::unsetenv("APPIMAGE");
 }
