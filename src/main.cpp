@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "cli/cli.hpp"
 #include "core/log.hpp"
 #include "desktop/backend.hpp"
+#include "desktop/paths.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/run.hpp"
 #include "settings/app_dirs.hpp"
@@ -54,6 +57,18 @@ void start_termination_listener() {
   sigaction(SIGINT, &action, nullptr);
 }
 }  // namespace
+
+// The access table, the directories its scopes name ($APPDATA, $RESOURCE)
+// and the asset scope of the context.
+static desktop::AccessSetup access_setup(const app_context::ApplicationContext& context) {
+  desktop::AccessSetup setup;
+  setup.table = std::make_shared<const desktop::AccessTable>(context.access_table);
+  setup.asset_scope = context.configuration.security.asset_scope;
+  setup.version = context.configuration.identity.version;
+  if (auto data = settings::resolve_app_data_dir()) setup.scope_variables["APPDATA"] = *data;
+  if (auto resources = desktop::resolve_resource("resources")) setup.scope_variables["RESOURCE"] = *resources;
+  return setup;
+}
 
 int main(int argc, char** argv) {
   // Both before anything else: the JavaScript engine must be kept off the
@@ -118,5 +133,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to build the application: %s\n", backend_error.c_str());
     return 1;
   }
-  return lib::run(std::move(args), std::move(backend), std::move(instance));
+  auto access = access_setup(*context);
+  context.reset();
+  int status = lib::run(std::move(args), std::move(backend), std::move(instance), std::move(access));
+  if (status == 0 && lib::restart_requested()) {
+    // The single-instance claim went with run(); the new process makes its own.
+    std::vector<char*> exec_args;
+    for (auto& a : arguments) exec_args.push_back(a.data());
+    exec_args.push_back(nullptr);
+    ::execv("/proc/self/exe", exec_args.data());
+    std::fprintf(stderr, "Failed to restart: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
 }

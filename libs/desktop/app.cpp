@@ -7,12 +7,14 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "core/channel.hpp"
 #include "core/log.hpp"
 #include "desktop/backend.hpp"
+#include "desktop/modules.hpp"
 
 namespace vellacor::desktop {
 
@@ -128,6 +130,15 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
   }
 
   void on_window_event(const std::string& label, const WindowEvent& event) override {
+    // The page hears its own window's moves and resizes (the chat panel
+    // keeps its bounds from them).
+    if (event.kind == WindowEventKind::moved) {
+      if (auto p = backend->outer_position(label))
+        backend->deliver_to_page(label, "vellacor://window-moved", Json{{"x", p->x}, {"y", p->y}});
+    } else if (event.kind == WindowEventKind::resized) {
+      if (auto sz = backend->inner_size(label))
+        backend->deliver_to_page(label, "vellacor://window-resized", Json{{"width", sz->width}, {"height", sz->height}});
+    }
     if (!window_event) return;
     Window w(shared_from_this(), label);
     window_event(w, event);
@@ -145,54 +156,70 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
     }
     queue->push([self = shared_from_this(), label, name = std::move(name), payload = std::move(payload),
                  reply = std::move(reply)]() mutable {
-      CommandRequest req{name, std::move(payload), label, Responder(std::move(reply)), self};
-      bool handled = false;
+      CommandRequest req{name, std::move(payload), label, Responder(std::move(reply)), self, {}};
       try {
-        handled = self->framework_command(req) || (self->command_handler && self->command_handler(req));
+        self->handle_call(req);
       } catch (const std::exception& e) {
         log::error(kTarget, "command {} failed: {}", name, e.what());
         req.reply.reject(fmt::format("command {} failed: {}", name, e.what()));
+      }
+    });
+  }
+
+  // Every module command passes the access check before it runs; the
+  // application's own commands only when the table asks for it.
+  void handle_call(CommandRequest& req) {
+    const bool module = req.name.starts_with(kModulePrefix);
+    if (module || (access.table && access.table->checks_app_commands)) {
+      auto admitted = access.table
+                          ? check_access(*access.table, req.name, Caller{req.window_label, req.window_label, {}})
+                          : Expected<std::vector<GrantedCommand>>(std::unexpected(not_allowed_by_acl(req.name)));
+      if (!admitted) {
+        log::warn(kTarget, "Refused {} from window {}: not granted to it", req.name, req.window_label);
+        req.reply.reject(admitted.error());
         return;
       }
-      if (!handled) req.reply.reject(fmt::format("command {} not found", name));
-    });
-  }
-
-  // The framework's own modules. Events a page sends go where the back end's
-  // would: to the pages (and, for emit, the back-end listeners).
-  bool framework_command(CommandRequest& req) {
-    if (req.name != "plugin:event|emit" && req.name != "plugin:event|emit_to") return false;
-    const Json* args = std::get_if<Json>(&req.payload);
-    auto text = [&](const char* key) -> std::optional<std::string> {
-      if (!args || !args->is_object() || !args->contains(key) || !(*args)[key].is_string()) return std::nullopt;
-      return (*args)[key].get<std::string>();
-    };
-    auto event = text("event");
-    if (!event || !valid_event_name(*event)) {
-      req.reply.reject(fmt::format("invalid args `event` for command `{}`: expected an event name of letters, digits, "
-                                   "'-', '/', ':' and '_'", req.name));
-      return true;
+      req.admitted = std::move(*admitted);
     }
-    Json payload = args->contains("payload") ? (*args)["payload"] : Json(nullptr);
-    if (req.name == "plugin:event|emit") {
-      App(shared_from_this()).emit(*event, std::move(payload));
-    } else {
-      auto target = text("target");
-      if (!target || target->empty()) {
-        req.reply.reject(fmt::format("invalid args `target` for command `{}`: expected a window label", req.name));
-        return true;
+    if (module) {
+      ModuleCommandHandler handler;
+      {
+        std::lock_guard lock(module_mutex);
+        if (auto it = module_commands.find(req.name); it != module_commands.end()) handler = it->second;
       }
-      App(shared_from_this()).emit_to(*target, *event, std::move(payload));
+      if (!handler) {
+        req.reply.reject(fmt::format("command {} not found", req.name));
+        return;
+      }
+      handler(req);
+      return;
     }
-    req.reply.resolve(nullptr);
-    return true;
+    if (!(command_handler && command_handler(req))) req.reply.reject(fmt::format("command {} not found", req.name));
   }
 
-  static bool valid_event_name(const std::string& name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-    });
+  void on_file_drop(const std::string& label, const FileDropEvent& event) override {
+    // A drop is the user's own choice of files: the window may read them.
+    if (event.kind == FileDropKind::drop)
+      for (const auto& p : event.paths) App(shared_from_this()).grant_file(label, p);
+    static constexpr const char* kNames[] = {"vellacor://drag-enter", "vellacor://drag-over", "vellacor://drag-drop",
+                                             "vellacor://drag-leave"};
+    Json payload = {{"paths", event.paths}, {"position", {{"x", event.position.x}, {"y", event.position.y}}}};
+    backend->deliver_to_page(label, kNames[static_cast<int>(event.kind)], payload);
   }
+
+  bool asset_allowed(const std::string& label, const std::filesystem::path& path) override {
+    return App(shared_from_this()).asset_in_scope(label, path);
+  }
+
+  // Access layer: set before the loop runs, read-only afterwards.
+  AccessSetup access;
+  std::mutex module_mutex;
+  std::map<std::string, ModuleCommandHandler, std::less<>> module_commands;
+  std::mutex grants_mutex;
+  std::map<std::string, std::set<std::string>, std::less<>> granted_files;
+  std::mutex links_mutex;
+  std::optional<std::vector<std::string>> deep_links;
+  std::atomic<bool> restart{false};
 
   void on_tray_menu_event(const std::string& id) override {
     TrayMenuHandler handler;
@@ -394,11 +421,100 @@ Result App::set_tray_visible(bool visible) const {
 }
 Backend& App::backend() const { return *core_->backend; }
 
+void App::register_module_command(std::string key, ModuleCommandHandler fn) const {
+  std::lock_guard lock(core_->module_mutex);
+  core_->module_commands[std::move(key)] = std::move(fn);
+}
+
+bool App::has_module_command(std::string_view key) const {
+  std::lock_guard lock(core_->module_mutex);
+  return core_->module_commands.find(key) != core_->module_commands.end();
+}
+
+const AccessSetup& App::access() const { return core_->access; }
+
+namespace {
+std::optional<std::string> canonical_text(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return c.string();
+}
+}  // namespace
+
+void App::grant_file(std::string_view label, const std::filesystem::path& path) const {
+  auto c = canonical_text(path);
+  if (!c) return;
+  std::lock_guard lock(core_->grants_mutex);
+  core_->granted_files[std::string(label)].insert(*c);
+}
+
+namespace {
+bool granted(AppCore& core, std::string_view label, const std::filesystem::path& path) {
+  auto c = canonical_text(path);
+  if (!c) return false;
+  std::lock_guard lock(core.grants_mutex);
+  auto it = core.granted_files.find(label);
+  return it != core.granted_files.end() && it->second.contains(*c);
+}
+}  // namespace
+
+bool App::file_in_scope(std::string_view label, const std::filesystem::path& path, const ScopeSet& scope) const {
+  if (granted(*core_, label, path)) return true;
+  return path_scope_of(scope).allows(path, core_->access.scope_variables);
+}
+
+bool App::asset_in_scope(std::string_view label, const std::filesystem::path& path) const {
+  if (granted(*core_, label, path)) return true;
+  return core_->access.asset_scope.allows(path, core_->access.scope_variables);
+}
+
+void App::deep_links_opened(std::vector<std::string> urls) const {
+  {
+    std::lock_guard lock(core_->links_mutex);
+    core_->deep_links = urls;
+  }
+  emit("deep-link://new-url", Json(std::move(urls)));
+}
+
+std::optional<std::vector<std::string>> App::current_deep_links() const {
+  std::lock_guard lock(core_->links_mutex);
+  return core_->deep_links;
+}
+
+void App::restart() const {
+  core_->restart = true;
+  core_->backend->quit(0);
+}
+
+bool App::restart_requested() const { return core_->restart; }
+
+ScopeSet CommandRequest::scope() const {
+  ScopeSet out;
+  const auto& table = core->access.table;
+  if (!table) return out;
+  auto append = [&](const ScopeSet& s) {
+    out.allow_entries.insert(out.allow_entries.end(), s.allow_entries.begin(), s.allow_entries.end());
+    out.deny_entries.insert(out.deny_entries.end(), s.deny_entries.begin(), s.deny_entries.end());
+  };
+  for (const auto& entry : admitted)
+    if (entry.scope_id)
+      if (auto it = table->command_scopes.find(*entry.scope_id); it != table->command_scopes.end()) append(it->second);
+  if (auto it = table->global_scopes.find(module_of(name)); it != table->global_scopes.end()) append(it->second);
+  return out;
+}
+
 // --------------------------------------------------------------- Builder ----
 
 AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : core_(std::make_shared<AppCore>()) {
   core_->backend = std::move(backend);
   core_->backend->attach(core_.get());
+  register_framework_modules(App(core_));
+}
+AppBuilder& AppBuilder::access(AccessSetup setup) {
+  core_->access = std::move(setup);
+  return *this;
 }
 AppBuilder& AppBuilder::setup(SetupFn fn) {
   core_->setup = std::move(fn);

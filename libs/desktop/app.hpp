@@ -8,7 +8,10 @@
 #include <any>
 #include <chrono>
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/access.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/types.hpp"
 
@@ -48,6 +52,20 @@ class Responder {
 
 struct CommandRequest;
 using CommandHandler = std::function<bool(CommandRequest&)>;
+// A module command ("plugin:<module>|<command>"): runs only once the access
+// check admitted the call, and answers through the request's responder.
+using ModuleCommandHandler = std::function<void(CommandRequest&)>;
+
+// What the access layer needs besides the module commands themselves.
+struct AccessSetup {
+  std::shared_ptr<const AccessTable> table;  // none: every module command is refused
+  // Directories that scope patterns start with ("APPDATA" for "$APPDATA").
+  std::map<std::string, std::filesystem::path> scope_variables;
+  // What pages may load through the asset scheme (besides the files the user
+  // handed to a window).
+  PathScope asset_scope;
+  std::string version;  // the application's, for "plugin:app|version"
+};
 
 using SetupFn = std::function<Result(App&)>;
 using WindowEventFn = std::function<void(Window&, const WindowEvent&)>;
@@ -92,9 +110,14 @@ struct CommandRequest {
   std::string window_label;
   Responder reply;
   std::shared_ptr<AppCore> core;
+  // The table entries that admitted a module command.
+  std::vector<GrantedCommand> admitted;
 
   App app() const;
   Window window() const;
+  // The scope the module receives: the command scopes of the admitting
+  // entries and its module's global scope.
+  ScopeSet scope() const;
 };
 
 // A cheap, copyable handle to the running application.
@@ -168,6 +191,30 @@ class App {
   Result set_tray_icon(const std::filesystem::path& icon) const;
   Result set_tray_visible(bool visible) const;
 
+  // --- module commands and their access check -----------------------------
+  // Registers (or replaces) the handler of a module command key such as
+  // "plugin:updater|check"; the access table still decides who may call it.
+  void register_module_command(std::string key, ModuleCommandHandler fn) const;
+  bool has_module_command(std::string_view key) const;
+  const AccessSetup& access() const;
+  // A file the user chose in a dialog or dropped on window `label`: that
+  // window's pages may read it (file access, asset scheme), that path only.
+  void grant_file(std::string_view label, const std::filesystem::path& path) const;
+  // Whether the window's file-access scope (the table's, the variables
+  // expanded, plus the files granted to it) holds the path.
+  bool file_in_scope(std::string_view label, const std::filesystem::path& path, const ScopeSet& scope) const;
+  bool asset_in_scope(std::string_view label, const std::filesystem::path& path) const;
+
+  // --- deep links -----------------------------------------------------------
+  // The URLs of the latest opening; a later opening replaces them and reaches
+  // the pages as "deep-link://new-url".
+  void deep_links_opened(std::vector<std::string> urls) const;
+  std::optional<std::vector<std::string>> current_deep_links() const;
+
+  // Ends the loop; the process starts itself again once run() has returned.
+  void restart() const;
+  bool restart_requested() const;
+
   Backend& backend() const;
   const std::shared_ptr<AppCore>& core() const { return core_; }
 
@@ -190,6 +237,7 @@ class AppBuilder {
   AppBuilder& setup(SetupFn fn);
   AppBuilder& on_window_event(WindowEventFn fn);
   AppBuilder& invoke_handler(CommandHandler fn);
+  AppBuilder& access(AccessSetup setup);
   App app() const { return App(core_); }
   // Runs the loop on the calling thread, which becomes the main thread. The
   // setup hook runs once the loop is ready; a failing setup ends the loop with

@@ -23,6 +23,17 @@ class BackendHost {
                             std::function<void(bool ok, Json value)> reply) = 0;
   // A tray menu item was clicked (main thread).
   virtual void on_tray_menu_event(const std::string& id) { (void)id; }
+  // Files were dragged over or dropped on a window (main thread).
+  virtual void on_file_drop(const std::string& label, const FileDropEvent& event) {
+    (void)label;
+    (void)event;
+  }
+  // Whether window `label` may load this file through the asset scheme.
+  virtual bool asset_allowed(const std::string& label, const std::filesystem::path& path) {
+    (void)label;
+    (void)path;
+    return false;
+  }
 };
 
 class Backend {
@@ -54,6 +65,8 @@ class Backend {
   virtual Expected<bool> is_visible(const std::string& label) = 0;
   virtual Expected<PhysicalPosition> outer_position(const std::string& label) = 0;
   virtual Expected<PhysicalSize> inner_size(const std::string& label) = 0;
+  // The client area's top-left corner; the frame's where the two coincide.
+  virtual Expected<PhysicalPosition> inner_position(const std::string& label) { return outer_position(label); }
   virtual Expected<double> scale_factor(const std::string& label) = 0;
   virtual Expected<Theme> theme(const std::string& label) = 0;
   virtual Expected<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
@@ -78,6 +91,19 @@ class Backend {
   virtual Result open_url(const std::string& url) = 0;
   virtual Result open_path(const std::string& path) = 0;
   virtual Result reveal_path(const std::string& path) = 0;
+
+  // Modal dialogs over window `label` (main thread; they wait for the user).
+  // A cancelled chooser answers no paths.
+  virtual Expected<std::vector<std::string>> open_dialog(const std::string& label, const OpenDialogOptions& options) {
+    (void)label;
+    (void)options;
+    return std::unexpected(std::string("dialogs are not supported by this backend"));
+  }
+  virtual Expected<bool> ask_dialog(const std::string& label, const MessageDialogOptions& options) {
+    (void)label;
+    (void)options;
+    return std::unexpected(std::string("dialogs are not supported by this backend"));
+  }
 
   // The tray: one icon per application, created once, then changed, shown
   // and hidden. A backend without a tray answers every request with an error.

@@ -90,4 +90,36 @@ struct RunEvent {
   int exit_code = 0;              // exit_requested / exit
 };
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+
+// A file chooser. Cancelled answers no path.
+struct OpenDialogOptions {
+  std::string title;
+  bool multiple = false;
+  bool directory = false;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> default_path;
+};
+
+// A question with two answers (OK / Cancel, or the given labels).
+struct MessageDialogOptions {
+  std::string message;
+  std::string title;
+  std::string kind = "info";  // "info", "warning" or "error"
+  std::string ok_label;
+  std::string cancel_label;
+};
+
+enum class FileDropKind { enter, over, drop, leave };
+
+// Files dragged from another application onto a window.
+struct FileDropEvent {
+  FileDropKind kind = FileDropKind::over;
+  std::vector<std::string> paths;  // enter and drop: local paths only
+  PhysicalPosition position;
+};
+
 }  // namespace vellacor::desktop

@@ -47,41 +47,6 @@ bool identifiers_ok(std::string_view s) {
   return true;
 }
 
-// "**" spans directories, "*" and "?" stay within one name; a leading dot
-// needs no literal match.
-bool glob(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  if (pattern.starts_with("**")) {
-    auto rest = pattern.substr(2);
-    for (std::size_t i = 0; i <= text.size(); ++i)
-      if (glob(rest, text.substr(i))) return true;
-    return false;
-  }
-  if (pattern.front() == '*') {
-    auto rest = pattern.substr(1);
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-      if (glob(rest, text.substr(i))) return true;
-      if (i < text.size() && text[i] == '/') break;
-    }
-    return false;
-  }
-  if (text.empty()) return false;
-  if (pattern.front() == '?') return text.front() != '/' && glob(pattern.substr(1), text.substr(1));
-  return pattern.front() == text.front() && glob(pattern.substr(1), text.substr(1));
-}
-
-std::optional<std::string> expand(std::string_view pattern, const std::map<std::string, std::filesystem::path>& vars) {
-  if (!pattern.starts_with('$')) return std::string(pattern);
-  auto slash = pattern.find('/');
-  std::string name(pattern.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-  auto it = vars.find(name);
-  if (it == vars.end()) return std::nullopt;
-  std::error_code ec;
-  auto dir = std::filesystem::weakly_canonical(it->second, ec);
-  if (ec) return std::nullopt;
-  return dir.string() + std::string(slash == std::string_view::npos ? "" : pattern.substr(slash));
-}
-
 }  // namespace
 
 std::expected<Version, std::string> parse_version(std::string_view text) {
@@ -128,21 +93,6 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
   return pa.size() <=> pb.size();
 }
 
-bool FileScope::allows(const std::filesystem::path& path,
-                       const std::map<std::string, std::filesystem::path>& vars) const {
-  if (!path.is_absolute()) return false;
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
-  const std::string text = resolved.string();
-  auto matches = [&](const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns)
-      if (auto expanded = expand(p, vars); expanded && glob(*expanded, text)) return true;
-    return false;
-  };
-  return !matches(deny) && matches(allow);
-}
-
 ApplicationContext build_application_context() {
   ApplicationContext ctx;
   auto& c = ctx.configuration;
@@ -169,6 +119,8 @@ ApplicationContext build_application_context() {
   ctx.package.authors = kAuthors;
   ctx.package.description = kProductName;
   ctx.package.package_name = kPackageName;
+  ctx.manifests = shipped_manifest_catalogue();
+  ctx.access_table = shipped_access_table();
   return ctx;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "app_context/acl.hpp"
+#include "desktop/access.hpp"
 #include "desktop/page_server.hpp"
 #include "desktop/page_store.hpp"
 
@@ -35,15 +37,8 @@ std::strong_ordering compare_versions(const Version& a, const Version& b);
 
 // Which local files the pages may load through the asset scheme. Patterns
 // start with a variable ($HOME, $APPDATA) or are absolute; "**" spans
-// directories, "*" stays within one name, and both match names that begin
-// with a dot.
-struct FileScope {
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-  // `vars` maps variable names (without "$") to directories. The path is
-  // resolved through symbolic links first, so a link cannot lead out.
-  bool allows(const std::filesystem::path& path, const std::map<std::string, std::filesystem::path>& vars) const;
-};
+// directories, "*" stays within one name, and neither matches a hidden name.
+using FileScope = desktop::PathScope;
 
 struct Identity {
   std::string product_name;
@@ -92,6 +87,8 @@ struct ApplicationContext {
   // arrives (windows then keep the desktop's default icon).
   std::span<const std::uint8_t> default_window_icon;
   PackageDetails package;
+  ManifestCatalogue manifests;
+  desktop::AccessTable access_table;
 };
 
 ApplicationContext build_application_context();

@@ -114,7 +114,7 @@ TEST(AppContext, AssetScopeCoversTheRecordingsOnly) {
   const Case cases[] = {
       {data / "recordings/a.wav", true},
       {data / "recordings/vellacor-1700000000.wav", true},  // need not exist yet
-      {data / "recordings/.hidden/b.wav", true},
+      {data / "recordings/.hidden/b.wav", false},  // wildcards never reach hidden names
       {data / "recordings/sub/c.wav", true},
       {data / "history.db", false},
       {data / "recordings/../history.db", false},

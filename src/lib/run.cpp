@@ -9,10 +9,12 @@
 #include "desktop/backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
 
+#include "account/account.hpp"
 #include "commands/account.hpp"
 #include "commands/table.hpp"
 #include "core/log.hpp"
@@ -30,6 +32,7 @@ namespace vellacor::lib {
 namespace {
 constexpr std::string_view kTarget = "vellacor_app_lib";
 
+std::atomic<bool> g_restart{false};
 std::mutex g_running_mutex;
 std::optional<desktop::App> g_running;
 
@@ -99,7 +102,14 @@ void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
   switch (event.kind) {
     case desktop::RunEventKind::opened:
       log::info(kTarget, "[deep-link] RunEvent::Opened received: {}", describe_opened_urls(event.urls));
-      commands::handle_sign_in_links(app, event.urls);
+      {
+        // Sign-in callbacks carry tokens: the back end takes them, the pages never see them.
+        std::vector<std::string> others;
+        for (const auto& url : event.urls)
+          if (!account::is_sign_in_callback(url)) others.push_back(url);
+        commands::handle_sign_in_links(app, event.urls);
+        if (!others.empty()) app.deep_links_opened(others);
+      }
       show_main_window(app);
       break;
     case desktop::RunEventKind::reopen:
@@ -110,11 +120,14 @@ void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
   }
 }
 
+bool restart_requested() { return g_restart; }
+
 int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
-        std::unique_ptr<single_instance::InstanceGuard> instance) {
+        std::unique_ptr<single_instance::InstanceGuard> instance, desktop::AccessSetup access) {
   auto table = std::make_shared<commands::CommandTable>(commands::build_command_table());
 
   desktop::AppBuilder builder(std::move(backend));
+  builder.access(std::move(access));
   // The login item: the running executable, started without arguments.
   builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
   builder.manage(std::make_shared<cli::CliArgs>(args));
@@ -172,6 +185,7 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
       tm && !tm->wait_for_load(std::chrono::seconds(10)))
     log::warn(kTarget, "A model load still running at exit");
   settings::flush_settings();
+  g_restart = app.restart_requested();
   if (!result) {
     log::error(kTarget, "Failed to setup app: {}", result.error());
     std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());

@@ -10,8 +10,13 @@
 namespace vellacor::lib {
 
 // Runs the application on the given backend; returns the process status.
+// `access` carries the access table of the module commands; without one
+// every module command is refused.
 int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
-        std::unique_ptr<single_instance::InstanceGuard> instance);
+        std::unique_ptr<single_instance::InstanceGuard> instance, desktop::AccessSetup access = {});
+
+// Whether the last run ended because a page asked for a restart.
+bool restart_requested();
 
 void handle_run_event(desktop::App& app, const desktop::RunEvent& event);
 

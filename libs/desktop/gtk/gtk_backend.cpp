@@ -185,6 +185,9 @@ struct GtkBackend::Win {
   PhysicalPosition last_position{INT_MIN, INT_MIN};
   PhysicalSize last_size{-1, -1};
   std::string token;  // the bridge's: only the top frame's script knows it
+  bool file_drag = false;  // files from outside are over the window
+  bool dropping = false;   // a drop waits for its data
+  int drop_x = 0, drop_y = 0;
 };
 
 struct GtkBackend::State {
@@ -403,6 +406,82 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   s->host->on_page_call(w->label, std::move(cmd), std::move(args), std::move(reply));
+}
+
+// ------------------------------------------------------------ file drops -----
+// Files dragged from another application reach the page as the window's drop
+// events with their paths, instead of the web view loading them.
+
+GdkAtom uri_list_target(GtkWidget* widget, GdkDragContext* context) {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(list, 0);
+  GdkAtom target = gtk_drag_dest_find_target(widget, context, list);
+  gtk_target_list_unref(list);
+  return target;
+}
+
+void report_drop(GtkBackend::Win& w, FileDropKind kind, std::vector<std::string> paths, int x, int y) {
+  if (!w.s->host) return;
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+  FileDropEvent ev{kind, std::move(paths), PhysicalPosition{x * scale, y * scale}};
+  w.s->host->on_file_drop(w.label, ev);
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+  auto* w = static_cast<GtkBackend::Win*>(data);
+  if (uri_list_target(widget, context) == GDK_NONE) return FALSE;  // the page's own drags
+  if (!w->file_drag) {
+    w->file_drag = true;
+    report_drop(*w, FileDropKind::enter, {}, x, y);
+  }
+  report_drop(*w, FileDropKind::over, {}, x, y);
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<GtkBackend::Win*>(data);
+  if (!w->file_drag) return;
+  // GTK sends a leave right before a drop too; the drop ends the drag itself.
+  w->file_drag = false;
+  GtkBackend::State* s = w->s;
+  std::string label = w->label;
+  s->post_guarded([label](GtkBackend::State& st) {
+    GtkBackend::Win* win = st.find(label);
+    if (win && !win->file_drag && !win->dropping) report_drop(*win, FileDropKind::leave, {}, 0, 0);
+  });
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+  auto* w = static_cast<GtkBackend::Win*>(data);
+  GdkAtom target = uri_list_target(widget, context);
+  if (target == GDK_NONE) return FALSE;
+  w->dropping = true;
+  w->drop_x = x;
+  w->drop_y = y;
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+  auto* w = static_cast<GtkBackend::Win*>(data);
+  if (!w->dropping) return;
+  w->dropping = false;
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u) {
+      // Local files only: a dragged web address is no file to read.
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  report_drop(*w, FileDropKind::drop, std::move(paths), w->drop_x, w->drop_y);
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  g_signal_stop_emission_by_name(w->view, "drag-data-received");
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -786,6 +865,10 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), win);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), win);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), win);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), win);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), win);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), win);
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWidget* widget = GTK_WIDGET(w->window);
@@ -945,6 +1028,16 @@ Expected<PhysicalPosition> GtkBackend::outer_position(const std::string& label) 
   return PhysicalPosition{x * scale, y * scale};
 }
 
+Expected<PhysicalPosition> GtkBackend::inner_position(const std::string& label) {
+  VELLACOR_FIND_WINDOW(label);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) return outer_position(label);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gw, &x, &y);
+  return PhysicalPosition{x * scale, y * scale};
+}
+
 Expected<PhysicalSize> GtkBackend::inner_size(const std::string& label) {
   VELLACOR_FIND_WINDOW(label);
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
@@ -1044,6 +1137,76 @@ Result GtkBackend::write_clipboard_text(const std::string& text) {
 }
 
 Result GtkBackend::open_url(const std::string& url) { return launch_uri(url); }
+
+Expected<std::vector<std::string>> GtkBackend::open_dialog(const std::string& label, const OpenDialogOptions& o) {
+  Win* w = s_->find(label);
+  GtkWindow* parent = w ? w->window : nullptr;
+  GtkFileChooserAction action = o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, o.multiple);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  if (o.default_path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*o.default_path, ec))
+      gtk_file_chooser_set_current_folder(fc, o.default_path->c_str());
+    else
+      gtk_file_chooser_set_filename(fc, o.default_path->c_str());
+  }
+  for (const auto& f : o.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (!f.name.empty()) gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      if (ext == "*") {
+        gtk_file_filter_add_pattern(filter, "*");
+        continue;
+      }
+      // Case-blind: "*.[mM][pP]3" matches "a.MP3" too.
+      std::string pattern = "*.";
+      for (char c : ext) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalpha(u))
+          pattern += fmt::format("[{}{}]", static_cast<char>(std::tolower(u)), static_cast<char>(std::toupper(u)));
+        else if (c == '[' || c == ']' || c == '*' || c == '?')
+          continue;
+        else
+          pattern += c;
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(fc, filter);  // takes the filter
+  }
+  std::vector<std::string> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(fc);
+    for (GSList* it = names; it; it = it->next) {
+      out.emplace_back(static_cast<char*>(it->data));
+      g_free(it->data);
+    }
+    g_slist_free(names);
+  }
+  g_object_unref(chooser);
+  return out;
+}
+
+Expected<bool> GtkBackend::ask_dialog(const std::string& label, const MessageDialogOptions& o) {
+  Win* w = s_->find(label);
+  GtkMessageType type = o.kind == "warning" ? GTK_MESSAGE_WARNING
+                        : o.kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_QUESTION;
+  // The message is the page's text: "%s" keeps it from being read as a format.
+  GtkWidget* dialog = gtk_message_dialog_new(w ? w->window : nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                             o.message.c_str());
+  if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), o.cancel_label.empty() ? "_Cancel" : o.cancel_label.c_str(),
+                        GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), o.ok_label.empty() ? "_OK" : o.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK;
+}
 
 Result GtkBackend::open_path(const std::string& path) {
   std::error_code ec;

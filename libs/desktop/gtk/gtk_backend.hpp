@@ -62,6 +62,9 @@ class GtkBackend final : public Backend {
   Result open_url(const std::string& url) override;
   Result open_path(const std::string& path) override;
   Result reveal_path(const std::string& path) override;
+  Expected<std::vector<std::string>> open_dialog(const std::string& label, const OpenDialogOptions& options) override;
+  Expected<bool> ask_dialog(const std::string& label, const MessageDialogOptions& options) override;
+  Expected<PhysicalPosition> inner_position(const std::string& label) override;
 
   // --- for tests (main thread) ---
   // The X window of a label's toplevel once it is realized.

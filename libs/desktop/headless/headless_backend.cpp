@@ -373,6 +373,55 @@ void HeadlessBackend::inject_run_event(RunEvent event) {
     if (host_) host_->on_run_event(event);
   });
 }
+Expected<std::vector<std::string>> HeadlessBackend::open_dialog(const std::string& label,
+                                                                const OpenDialogOptions& options) {
+  if (auto r = record("open_dialog " + label); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  last_open_ = options;
+  return dialog_choice_;
+}
+
+Expected<bool> HeadlessBackend::ask_dialog(const std::string& label, const MessageDialogOptions& options) {
+  if (auto r = record("ask_dialog " + label); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  last_ask_ = options;
+  return ask_answer_;
+}
+
+void HeadlessBackend::set_dialog_choice(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  dialog_choice_ = std::move(paths);
+}
+
+void HeadlessBackend::set_ask_answer(bool answer) {
+  std::lock_guard lock(mutex_);
+  ask_answer_ = answer;
+}
+
+std::optional<OpenDialogOptions> HeadlessBackend::last_open_dialog() const {
+  std::lock_guard lock(mutex_);
+  return last_open_;
+}
+
+std::optional<MessageDialogOptions> HeadlessBackend::last_ask_dialog() const {
+  std::lock_guard lock(mutex_);
+  return last_ask_;
+}
+
+void HeadlessBackend::inject_file_drop(const std::string& label, FileDropEvent event) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  post([this, label, event = std::move(event), &done] {
+    if (host_) host_->on_file_drop(label, event);
+    done.set_value();
+  });
+  fut.wait();
+}
+
+bool HeadlessBackend::asset_allowed(const std::string& label, const std::filesystem::path& path) const {
+  return host_ && host_->asset_allowed(label, path);
+}
+
 void HeadlessBackend::inject_window_event(const std::string& label, WindowEvent event) {
   post([this, label, event] {
     {

@@ -78,6 +78,8 @@ class HeadlessBackend final : public Backend {
   Result open_url(const std::string& url) override;
   Result open_path(const std::string& path) override;
   Result reveal_path(const std::string& path) override;
+  Expected<std::vector<std::string>> open_dialog(const std::string& label, const OpenDialogOptions& options) override;
+  Expected<bool> ask_dialog(const std::string& label, const MessageDialogOptions& options) override;
   Result create_tray(const TrayConfig& config) override;
   Result set_tray_menu(const std::vector<MenuItem>& items) override;
   Result set_tray_icon(const std::filesystem::path& icon) override;
@@ -101,6 +103,16 @@ class HeadlessBackend final : public Backend {
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<std::string> opened() const;  // URLs and paths handed to the opener
   std::optional<TrayState> tray() const;    // nothing until the tray is created
+  // What the next dialogs answer, as the user would: the chosen paths (none:
+  // cancelled) and the answer to a question.
+  void set_dialog_choice(std::vector<std::string> paths);
+  void set_ask_answer(bool answer);
+  std::optional<OpenDialogOptions> last_open_dialog() const;
+  std::optional<MessageDialogOptions> last_ask_dialog() const;
+  // Files dragged onto window `label`, as the desktop would deliver them.
+  void inject_file_drop(const std::string& label, FileDropEvent event);
+  // Whether the page of `label` may load `path` through the asset scheme.
+  bool asset_allowed(const std::string& label, const std::filesystem::path& path) const;
   // A click on the tray menu item `id` as the desktop would deliver it (the
   // id need not be in the menu); ready once the handler has returned.
   std::future<void> click_menu(std::string id);
@@ -129,6 +141,10 @@ class HeadlessBackend final : public Backend {
   std::vector<PageEvent> page_events_;
   std::vector<std::string> opened_;
   std::optional<TrayState> tray_;
+  std::vector<std::string> dialog_choice_;
+  bool ask_answer_ = false;
+  std::optional<OpenDialogOptions> last_open_;
+  std::optional<MessageDialogOptions> last_ask_;
 };
 
 }  // namespace vellacor::desktop
