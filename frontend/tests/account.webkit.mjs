@@ -6,7 +6,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, readFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { binaryFromArgs, startApp, until, sleep } from "./harness.mjs";
 
@@ -58,6 +59,7 @@ const browserFiles = {
 
 let provider;
 let app;
+let updates;
 
 // Hands a link to the running instance the way the desktop does: a second launch.
 function openLink(url) {
@@ -89,6 +91,7 @@ before(async () => {
 after(async () => {
   await app?.stop();
   await provider?.close();
+  await updates?.stop();
 });
 
 describe("sign-in with a configured account service", () => {
@@ -156,5 +159,112 @@ describe("sign-in with a configured account service", () => {
       app.run(`return document.querySelector('[data-testid="sign-in-error"]')?.innerText || null`));
     assert.match(error, /Could not reach the server/);
     assert.equal(await shows("login-page"), true);
+  });
+});
+
+// An update server with a package signed by a key pair made here with the
+// minisign tool, and an installed "AppImage" for the application to replace.
+async function startUpdateServer() {
+  const dir = mkdtempSync(join(tmpdir(), "vellacor-updates-"));
+  const sh = (...a) => {
+    const r = spawnSync("minisign", a, { cwd: dir, input: "" });
+    assert.equal(r.status, 0, `minisign ${a.join(" ")}: ${r.stderr}`);
+  };
+  sh("-G", "-W", "-p", "key.pub", "-s", "key.sec");
+  const pkg = "#!/bin/sh\necho 'Vellacor 0.2.0'\n" + "x".repeat(300000) + "\n";
+  writeFileSync(join(dir, "package"), pkg);
+  sh("-S", "-s", "key.sec", "-m", "package", "-t", "Vellacor 0.2.0");
+  const u = {
+    dir,
+    pkg,
+    version: "0.1.1",
+    served: pkg,
+    appImage: join(dir, "Vellacor.AppImage"),
+    pubkey: Buffer.from(readFileSync(join(dir, "key.pub"))).toString("base64"),
+    signature: Buffer.from(readFileSync(join(dir, "package.minisig"))).toString("base64"),
+  };
+  writeFileSync(u.appImage, "#!/bin/sh\necho 'Vellacor 0.1.1'\n");
+  chmodSync(u.appImage, 0o755);
+  const server = createServer((req, res) => {
+    const platform = `linux-${process.arch === "x64" ? "x86_64" : process.arch === "arm64" ? "aarch64" : process.arch}`;
+    if (req.url === "/vellacor/latest.json") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({
+        version: u.version, notes: "Test update", pub_date: "2026-12-01T00:00:00Z",
+        platforms: { [platform]: { url: `${u.url}/package`, signature: u.signature } },
+      }));
+    }
+    if (req.url === "/package") {
+      res.writeHead(200, { "content-type": "application/octet-stream", "content-length": Buffer.byteLength(u.served) });
+      return res.end(u.served);
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  u.url = `http://127.0.0.1:${server.address().port}`;
+  u.stop = async () => {
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return u;
+}
+
+describe("the update checker", () => {
+  let upd;
+  const label = () => upd.run(`return document.querySelector('[data-testid="update-label"]')?.textContent ?? null`);
+  const labelIs = (text) => until(`the label "${text}"`, async () => (await label()) === text);
+  const clickLabel = () => upd.run(`document.querySelector('[data-testid="update-label"]').click()`);
+
+  before(async () => {
+    updates = await startUpdateServer();
+    // No account service: the gate stands open.
+    upd = await startApp({
+      binary,
+      env: {
+        VELLACOR_UPDATE_ENDPOINT: `${updates.url}/vellacor/latest.json`,
+        VELLACOR_UPDATE_PUBKEY: updates.pubkey,
+        APPIMAGE: updates.appImage,
+      },
+    });
+    // A seen tutorial: straight to the main view, then Settings with its footer.
+    await upd.run(`localStorage.setItem("vellacor_tutorial_v1", "1"); location.reload();`);
+    await until("the main view", () => upd.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+    // The settings button: the meeting header's, or the shell's own while the meeting view is not there.
+    await upd.run(`(document.querySelector("[data-testid=open-settings]") ||
+      document.querySelector('[data-testid=meeting-header] button[aria-label="Settings"]')).click()`);
+    await until("the footer", () => upd.run(`return document.querySelector('[data-testid="update-checker"]') !== null`));
+  });
+
+  after(async () => {
+    await upd?.stop();
+  });
+
+  it("shows up to date only after a manual check, then an offered update", async () => {
+    await labelIs("Check for updates");
+    await clickLabel();
+    await labelIs("Up to date");
+    assert.equal(await upd.run(`return document.querySelector('[data-testid="update-label"]').tagName`), "SPAN");
+    await labelIs("Check for updates");
+    updates.version = "0.2.0";
+    await clickLabel();
+    await labelIs("Update available");
+  });
+
+  it("installs nothing from a tampered package", async () => {
+    updates.served = updates.pkg.replace("0.2.0", "6.6.6");
+    await clickLabel();
+    await until("the refusal", async () => /Update 0\.2\.0 was not installed: The update's signature did not verify/.test(upd.logText()));
+    await labelIs("Update available");
+    assert.match(readFileSync(updates.appImage, "utf8"), /Vellacor 0\.1\.1/);
+  });
+
+  it("replaces the AppImage with a verified package", async () => {
+    updates.served = updates.pkg;
+    await clickLabel();
+    await until("the new AppImage", async () => readFileSync(updates.appImage, "utf8") === updates.pkg);
+    assert.equal(statSync(updates.appImage).mode & 0o777, 0o755);
+    assert.match(upd.logText(), /Update 0\.2\.0 verified \(trusted comment: Vellacor 0\.2\.0\)/);
   });
 });

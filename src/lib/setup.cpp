@@ -31,6 +31,7 @@
 #include "tray/tray.hpp"
 #include "utils/network/auth_token.hpp"
 #include "commands/account.hpp"
+#include "updater/module.hpp"
 
 namespace vellacor::lib {
 
@@ -86,6 +87,7 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
     app.manage(auth_token);
     commands::start_account(app, auth_token);
   }
+  updater::register_updater_module(app, updater::updater_config_for_build(app.access().version));
   // The environment may point a deployment (or a test) at another host.
   const char* service_host = std::getenv("VELLACOR_REMOTE_SERVICE_HOST");
   app.manage(std::make_shared<remote_stt::RemoteServiceConfig>(remote_stt::remote_service_config_for_host(
