@@ -135,6 +135,11 @@ describe("sign-in with a configured account service", () => {
     openLink(callback("access-good", "refresh-good", state));
     await until("the sign-in page to go", async () => !(await shows("login-page")));
     assert.doesNotMatch(app.logText(), /access-good|refresh-good/, "tokens never reach the log");
+    // The pages never see a sign-in link (it carries the tokens); other links still reach them.
+    const current = () => app.evalAsync(`return await window.__VELLACOR__.invoke("plugin:deep-link|get_current", {});`);
+    assert.ok(!JSON.stringify(await current() ?? null).includes("access-good"));
+    openLink("vellacor://settings/open");
+    await until("the other link", async () => JSON.stringify(await current()) === JSON.stringify(["vellacor://settings/open"]));
   });
 
   it("signs out even when the service cannot be reached", async () => {
