@@ -77,16 +77,18 @@ AccountManager::~AccountManager() {
   if (renewal_.joinable()) renewal_.join();
 }
 
-void AccountManager::set_session(std::optional<Session> session, bool announce) {
+bool AccountManager::set_session(std::optional<Session> session, bool announce, const std::string* only_if) {
   std::optional<UserInfo> user;
   {
     std::lock_guard lock(mutex_);
+    if (only_if && (!session_ || session_->refresh_token != *only_if)) return false;
     session_ = std::move(session);
     if (session_) user = session_->user;
     if (auth_token_) auth_token_->set_token(session_ ? std::optional(session_->access_token) : std::nullopt);
   }
   changed_.notify_all();
   if (announce && hooks_.session_changed) hooks_.session_changed(user);
+  return true;
 }
 
 std::expected<Session, AuthError> AccountManager::validate(std::string access_token, std::string refresh_token) {
@@ -108,13 +110,14 @@ std::expected<Session, AuthError> AccountManager::validate(std::string access_to
 }
 
 void AccountManager::load() {
+  // Held to the end, so that no sign-in can fall between the restore and its result.
+  std::lock_guard client_lock(client_mutex_);
   std::optional<Session> restored;
   if (config_.configured() && credentials_) {
     auto stored = credentials_->load_all();
     if (!stored) {
       log::warn(kTarget, "The stored sign-in could not be read: {}", stored.error());
     } else if (auto it = stored->find(std::string(kStoredToken)); it != stored->end()) {
-      std::lock_guard client_lock(client_mutex_);
       auto tokens = client_.refresh(it->second);
       std::expected<Session, AuthError> session = tokens ? validate(tokens->access_token, tokens->refresh_token)
                                                          : std::unexpected(tokens.error());
@@ -232,22 +235,20 @@ std::expected<void, std::string> AccountManager::renew() {
   auto tokens = client_.refresh(refresh_token);
   std::expected<Session, AuthError> session =
       tokens ? validate(tokens->access_token, tokens->refresh_token) : std::unexpected(tokens.error());
-  {
-    // A sign-out or another sign-in meanwhile wins over this renewal.
-    std::lock_guard lock(mutex_);
-    if (!session_ || session_->refresh_token != refresh_token) return {};
-  }
+  // A sign-out or another sign-in meanwhile wins over this renewal.
   if (!session) {
-    if (session.error().kind == AuthError::Kind::rejected) {
+    if (session.error().kind == AuthError::Kind::rejected &&
+        set_session(std::nullopt, /*announce=*/true, &refresh_token)) {
       log::info(kTarget, "The service ended the sign-in; signed out");
       if (credentials_) (void)credentials_->remove(kStoredToken);
-      set_session(std::nullopt, /*announce=*/true);
     }
     return std::unexpected(session.error().message);
   }
   if (tokens->expires_in) session->expires_at = std::chrono::steady_clock::now() + *tokens->expires_in;
-  if (credentials_ && session->refresh_token != refresh_token) (void)credentials_->store(kStoredToken, session->refresh_token);
-  set_session(std::move(*session), /*announce=*/true);
+  auto renewed_refresh = session->refresh_token;
+  if (set_session(std::move(*session), /*announce=*/true, &refresh_token) && credentials_ &&
+      renewed_refresh != refresh_token)
+    (void)credentials_->store(kStoredToken, renewed_refresh);
   return {};
 }
 

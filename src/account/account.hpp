@@ -96,7 +96,10 @@ class AccountManager {
   static constexpr std::chrono::seconds kRenewAhead{60};
 
  private:
-  void set_session(std::optional<Session> session, bool announce);
+  // `only_if`: replace only while the session still has that refresh token
+  // (a renewal must not bring back a session that was signed out meanwhile).
+  // False when it did not replace.
+  bool set_session(std::optional<Session> session, bool announce, const std::string* only_if = nullptr);
   void renewal_loop();
   std::expected<Session, AuthError> validate(std::string access_token, std::string refresh_token);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -42,10 +43,13 @@ struct FakeProvider {
   long expires_in = 3600;
   std::map<std::string, std::string> owner{{"access-1", "user-1"}};
   std::atomic<bool> slow = false;
+  // Runs (outside the lock) before a token request is answered.
+  std::function<void()> before_token;
 
   LoopbackHttpServer server{[this](const CapturedRequest& r) { return answer(r); }};
 
   ScriptedReply answer(const CapturedRequest& r) {
+    if (r.target == "/token" && before_token) before_token();
     std::lock_guard lock(mutex);
     if (slow) return ScriptedReply::hang();
     auto base = server.url();
@@ -251,7 +255,9 @@ TEST(AccountSignOut, ClearsTheSessionHereEvenWhenTheServiceIsDown) {
     ASSERT_EQ(h.announced.size(), 1u);
     EXPECT_FALSE(h.announced[0]);
     EXPECT_FALSE(h.manager->current_user(std::chrono::milliseconds(0)));
-    if (service_up) EXPECT_EQ(h.provider.revoked, (std::vector<std::string>{"refresh-1", "access-1"}));
+    if (service_up) {
+      EXPECT_EQ(h.provider.revoked, (std::vector<std::string>{"refresh-1", "access-1"}));
+    }
   }
 }
 
@@ -319,6 +325,31 @@ TEST(AccountRenewal, ARenewalTheServiceRefusesSignsOut) {
   std::lock_guard lock(h.mutex);
   ASSERT_EQ(h.announced.size(), 1u);
   EXPECT_FALSE(h.announced[0]);
+}
+
+TEST(AccountRenewal, ARenewalThatAnswersAfterASignOutDoesNotSignBackIn) {
+  Harness h;
+  ASSERT_TRUE(h.credentials->store("refresh_token", "refresh-1"));
+  h.manager->load();
+  ASSERT_TRUE(h.manager->current_user());
+  std::promise<void> asked, release;
+  auto released = release.get_future().share();
+  h.provider.before_token = [&, released] {
+    asked.set_value();
+    released.wait();
+  };
+  std::thread renewal([&] { (void)h.manager->renew(); });
+  asked.get_future().wait();
+  std::thread sign_out([&] { (void)h.manager->sign_out(); });
+  for (int i = 0; i < 200 && h.token->token(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(h.token->token()) << "signed out while the renewal is still waiting";
+  release.set_value();
+  renewal.join();
+  sign_out.join();
+  h.provider.before_token = nullptr;
+  EXPECT_FALSE(h.token->token());
+  EXPECT_FALSE(h.manager->current_user(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(h.stored());
 }
 
 TEST(AccountService, EndpointsThatWouldSendTokensInClearAreRefused) {
