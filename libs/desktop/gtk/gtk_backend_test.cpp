@@ -110,6 +110,11 @@ class GtkBackendTest : public ::testing::Test {
     auto pages = std::make_shared<PageServer>(vellacor::pages::test_pages(), std::string(kPolicy));
     h = std::make_unique<GtkApp>(
         [this, on_window](AppBuilder& b) {
+          // The dialogs and file metadata for the main window.
+          auto table = std::make_shared<AccessTable>();
+          for (const char* key : {"plugin:dialog|open", "plugin:dialog|ask", "plugin:fs|stat"})
+            table->granted_commands[key] = {GrantedCommand{std::nullopt, {"main"}, {}, std::nullopt}};
+          b.access(AccessSetup{table, {}, {}, ""});
           b.invoke_handler([this](CommandRequest& req) {
             Json args = std::get<Json>(req.payload);
             journal.call({req.window_label, req.name, args});
@@ -838,4 +843,67 @@ TEST_F(GtkBackendTest, DroppedFilesReachThePageAndBecomeReadable) {
   EXPECT_TRUE(h->app().file_in_scope("main", file, ScopeSet{}));
   EXPECT_FALSE(h->app().file_in_scope("recording_overlay", file, ScopeSet{}));
   h->on_main([&] { gtk_widget_destroy(src.window); });
+}
+
+namespace {
+// The dialog the back end shows, once it is there (GTK thread).
+GtkWidget* shown_dialog(GType type) {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* it = tops; it; it = it->next)
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_WIDGET(it->data);
+  g_list_free(tops);
+  return found;
+}
+}  // namespace
+
+// The open dialog answers the chosen file, which the window may then read;
+// the question dialog answers the user's button.
+TEST_F(GtkBackendTest, DialogsAnswerTheUsersChoice) {
+  vellacor::core::TempDir tmp;
+  const auto file = tmp.path() / "talk.wav";
+  std::ofstream(file) << "RIFF";
+  open_page(config("main"));
+  h->page("main", "window.__chosen = window.__VELLACOR__.invoke('plugin:dialog|open', "
+                  "{options: {title: 'Pick', filters: [{name: 'Audio', extensions: ['wav', 'mp3']}]}})"
+                  ".then((v) => ({ v }), (e) => ({ e })); return true;");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (chooser = h->on_main([] { return shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG); })); }));
+  h->on_main([&] {
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick");
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Audio");
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+  });
+  // The chooser takes the name once its folder is loaded.
+  ASSERT_TRUE(wait_until([&] {
+    return h->on_main([&] {
+      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      bool same = f && file == f;
+      g_free(f);
+      return same;
+    });
+  }));
+  h->on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+  auto chosen = h->page("main", "return await window.__chosen;");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, (Json{{"v", file.string()}}));
+  EXPECT_TRUE(h->app().file_in_scope("main", file, ScopeSet{}));
+
+  for (bool ok : {true, false}) {
+    h->page("main", "window.__asked = window.__VELLACOR__.invoke('plugin:dialog|ask', "
+                    "{message: 'Delete <b>it</b>? %s', title: 'Model', kind: 'warning'}); return true;");
+    GtkWidget* ask = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (ask = h->on_main([] { return shown_dialog(GTK_TYPE_MESSAGE_DIALOG); })); }));
+    h->on_main([&] {
+      gchar* text = nullptr;
+      g_object_get(ask, "text", &text, nullptr);
+      EXPECT_STREQ(text, "Delete <b>it</b>? %s") << "the page's text, shown as it is";
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(ask), ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    });
+    EXPECT_EQ(h->page("main", "return await window.__asked;").value_or(Json()), Json(ok));
+  }
 }
