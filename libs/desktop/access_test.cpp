@@ -28,7 +28,7 @@ std::shared_ptr<const AccessTable> small_table() {
   auto t = std::make_shared<AccessTable>();
   for (const char* key : {"plugin:app|version", "plugin:fs|stat", "plugin:fs|read_file", "plugin:dialog|open",
                           "plugin:dialog|ask", "plugin:opener|open_url", "plugin:opener|open_path",
-                          "plugin:deep-link|get_current", "plugin:os|locale"})
+                          "plugin:deep-link|get_current", "plugin:os|locale", "plugin:process|restart"})
     t->granted_commands[key] = {local({"main"})};
   t->granted_commands["plugin:window|inner_size"] = {local({"chat_overlay"})};
   t->global_scopes["fs"] = ScopeSet{{Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**/*"}}}, {}};
@@ -303,4 +303,14 @@ TEST(ModuleCommands, DeepLinksAndQuestions) {
   EXPECT_EQ(f.h->backend().last_ask_dialog()->kind, "warning");
   std::tie(ok, v) = f.call("main", "plugin:dialog|ask", Json::object());
   EXPECT_FALSE(ok) << "a question needs its message";
+}
+
+TEST(ModuleCommands, RestartAnswersThenEndsTheLoop) {
+  Fixture f;
+  EXPECT_FALSE(f.h->app().restart_requested());
+  auto [ok, v] = f.call("main", "plugin:process|restart");
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(f.h->result().has_value()) << "the loop ended without a failure";
+  EXPECT_EQ(*f.h->result(), 0);
+  EXPECT_TRUE(f.h->app().restart_requested());
 }

@@ -151,39 +151,43 @@ TEST(AccessTable, ReferenceCapabilitiesResolveToTheDesignedTable) {
 
 // What ships grants only the module commands the pages call, each to the
 // windows whose pages call it; the chat panel, which shows remote text, gets
-// the four window queries it needs and the locale.
+// the four window queries it needs, the locale and the opener for the links
+// of its answers.
 TEST(AccessTable, ShippedTableGrantsWhatThePagesCall) {
   const AccessTable t = app_context::shipped_access_table();
-  std::map<std::string, std::vector<std::string>> expected = {
-      {"plugin:app|version", {"main"}},
-      {"plugin:deep-link|get_current", {"main"}},
-      {"plugin:dialog|ask", {"main"}},
-      {"plugin:dialog|open", {"main"}},
-      {"plugin:fs|read_file", {"main"}},
-      {"plugin:fs|stat", {"main"}},
-      {"plugin:macos-permissions|check_accessibility_permission", {"main"}},
-      {"plugin:macos-permissions|check_microphone_permission", {"main"}},
-      {"plugin:macos-permissions|request_accessibility_permission", {"main"}},
-      {"plugin:macos-permissions|request_microphone_permission", {"main"}},
-      {"plugin:opener|open_path", {"main"}},
-      {"plugin:opener|open_url", {"main"}},
-      {"plugin:os|locale", {"chat_overlay", "main", "recording_overlay"}},
-      {"plugin:process|restart", {"main"}},
-      {"plugin:updater|check", {"main"}},
-      {"plugin:updater|download_and_install", {"main"}},
-      {"plugin:window|inner_position", {"chat_overlay"}},
-      {"plugin:window|inner_size", {"chat_overlay"}},
-      {"plugin:window|scale_factor", {"chat_overlay"}},
-      {"plugin:window|start_dragging", {"chat_overlay"}},
+  std::map<std::string, std::vector<std::vector<std::string>>> expected = {
+      {"plugin:app|version", {{"main"}}},
+      {"plugin:deep-link|get_current", {{"main"}}},
+      {"plugin:dialog|ask", {{"main"}}},
+      {"plugin:event|emit", {{"main"}}},
+      {"plugin:event|emit_to", {{"main"}}},
+      {"plugin:dialog|open", {{"main"}}},
+      {"plugin:fs|read_file", {{"main"}}},
+      {"plugin:fs|stat", {{"main"}}},
+      {"plugin:macos-permissions|check_accessibility_permission", {{"main"}}},
+      {"plugin:macos-permissions|check_microphone_permission", {{"main"}}},
+      {"plugin:macos-permissions|request_accessibility_permission", {{"main"}}},
+      {"plugin:macos-permissions|request_microphone_permission", {{"main"}}},
+      {"plugin:opener|open_path", {{"main"}}},
+      {"plugin:opener|open_url", {{"main"}, {"chat_overlay"}}},
+      {"plugin:os|locale", {{"chat_overlay", "main", "recording_overlay"}}},
+      {"plugin:process|restart", {{"main"}}},
+      {"plugin:updater|check", {{"main"}}},
+      {"plugin:updater|download_and_install", {{"main"}}},
+      {"plugin:window|inner_position", {{"chat_overlay"}}},
+      {"plugin:window|inner_size", {{"chat_overlay"}}},
+      {"plugin:window|scale_factor", {{"chat_overlay"}}},
+      {"plugin:window|start_dragging", {{"chat_overlay"}}},
   };
-  std::map<std::string, std::vector<std::string>> actual;
-  for (const auto& [key, entries] : t.granted_commands) {
-    ASSERT_EQ(entries.size(), 1u) << key;
-    EXPECT_FALSE(entries[0].remote_url) << key;
-    actual[key] = entries[0].window_patterns;
-  }
+  std::map<std::string, std::vector<std::vector<std::string>>> actual;
+  for (const auto& [key, entries] : t.granted_commands)
+    for (const auto& e : entries) {
+      EXPECT_FALSE(e.remote_url) << key;
+      actual[key].push_back(e.window_patterns);
+    }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(entry_count(t), 20u);
+  EXPECT_EQ(t.granted_commands.size(), 22u);
+  EXPECT_EQ(entry_count(t), 23u);
   const AccessTable reference = app_context::reference_access_table();
   EXPECT_EQ(t.global_scopes, reference.global_scopes) << "the scopes stay as designed";
   EXPECT_EQ(app_context::build_application_context().access_table.granted_commands, t.granted_commands);
@@ -199,17 +203,22 @@ TEST(AccessTable, RefusalsOfTheShippedTable) {
   // granted although no page calls it.
   for (const char* key : {"plugin:window|set_size", "plugin:window|hide", "plugin:autostart|enable",
                           "plugin:store|set", "plugin:global-shortcut|register", "plugin:process|exit",
-                          "plugin:clipboard-manager|read_text", "plugin:log|log", "plugin:event|emit",
-                          "plugin:event|emit_to", "plugin:fs|write_file", "plugin:os|hostname"})
+                          "plugin:clipboard-manager|read_text", "plugin:log|log", "plugin:event|listen",
+                          "plugin:fs|write_file", "plugin:os|hostname"})
     for (const auto& w : kWindows) EXPECT_FALSE(admitted(t, key, w)) << key << " from " << w;
   // Updater, restart, files and opener: the main window only.
+  // Sending events too: a panel that shows remote text cannot fake a
+  // back-end event ("deep-link://new-url" carrying someone else's session).
   for (const char* key : {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:process|restart",
-                          "plugin:fs|read_file", "plugin:opener|open_url", "plugin:dialog|open"}) {
+                          "plugin:fs|read_file", "plugin:opener|open_path", "plugin:dialog|open", "plugin:event|emit",
+                          "plugin:event|emit_to"}) {
     EXPECT_TRUE(admitted(t, key, "main")) << key;
     EXPECT_FALSE(admitted(t, key, "chat_overlay")) << key;
     EXPECT_FALSE(admitted(t, key, "recording_overlay")) << key;
   }
   EXPECT_TRUE(admitted(t, "plugin:window|start_dragging", "chat_overlay"));
+  EXPECT_TRUE(admitted(t, "plugin:opener|open_url", "chat_overlay"));
+  EXPECT_FALSE(admitted(t, "plugin:opener|open_url", "recording_overlay"));
   EXPECT_FALSE(admitted(t, "plugin:window|start_dragging", "main"));
   EXPECT_FALSE(admitted(t, "plugin:os|locale", "fourth_window")) << "an unknown window gets nothing";
   EXPECT_FALSE(desktop::check_access(t, "plugin:os|locale", Caller{"main", "main", "https://example.org/"}))

@@ -19,6 +19,7 @@
 #include "commands/table.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
+#include "permissions/permissions.hpp"
 #include "desktop/global_shortcut.hpp"
 #include "lib/main_window.hpp"
 #include "managers/transcription/transcription_manager.hpp"
@@ -128,6 +129,7 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
 
   desktop::AppBuilder builder(std::move(backend));
   builder.access(std::move(access));
+  permissions::register_permission_commands(builder.app());
   // The login item: the running executable, started without arguments.
   builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
   builder.manage(std::make_shared<cli::CliArgs>(args));

@@ -15,6 +15,9 @@ interface Bridge {
   readonly listen: (event: string, handler: (e: EventMessage) => void, target: EventTarget) => Promise<() => void>;
   readonly label: string;
   readonly osType: string;
+  // Where this window's media files are served (a loopback address with a
+  // path prefix of the window's own), or null when nothing serves them.
+  readonly assetBase?: string | null;
 }
 
 declare global {
@@ -40,8 +43,13 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}, _o
   return (await bridge().invoke(cmd, args)) as T;
 }
 
-// A file path as a URL that page elements load through the "asset" scheme.
+// A file path as a URL that page elements (images, <audio>, <video>) load.
+// The web view's media player reads only web addresses, so files come from
+// the back end's loopback server, which streams them with byte ranges; the
+// "asset" scheme serves the same files to everything else.
 export function convertFileSrc(filePath: string, protocol = "asset"): string {
+  const base = window.__VELLACOR__?.assetBase;
+  if (protocol === "asset" && base) return `${base}/${encodeURIComponent(filePath)}`;
   return `${protocol}://localhost/${encodeURIComponent(filePath)}`;
 }
 

@@ -18,14 +18,16 @@ namespace vellacor::desktop::gtk_detail {
 
 inline constexpr const char* kBridgeHandler = "vellacor";
 
-// Placeholders __VELLACOR_TOKEN__, __VELLACOR_LABEL__ and __VELLACOR_OS_TYPE__
-// are replaced by JSON strings per window.
+// Placeholders __VELLACOR_TOKEN__, __VELLACOR_LABEL__, __VELLACOR_OS_TYPE__
+// and __VELLACOR_ASSET_BASE__ (where the window's media files are served, or
+// null) are replaced by JSON values per window.
 inline constexpr const char* kBridgeScript = R"js((function () {
   "use strict";
   if (window.__VELLACOR__) return;
   const token = __VELLACOR_TOKEN__;
   const label = __VELLACOR_LABEL__;
   const osType = __VELLACOR_OS_TYPE__;
+  const assetBase = __VELLACOR_ASSET_BASE__;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellacor;
   const words = new Uint32Array(4);
   crypto.getRandomValues(words);
@@ -107,7 +109,7 @@ inline constexpr const char* kBridgeScript = R"js((function () {
   }
 
   Object.defineProperty(window, "__VELLACOR__", {
-    value: Object.freeze({ invoke, listen, startDragging, label, osType, __reply: reply, __emit: emit }),
+    value: Object.freeze({ invoke, listen, startDragging, label, osType, assetBase, __reply: reply, __emit: emit }),
     enumerable: false,
     configurable: false,
     writable: false,

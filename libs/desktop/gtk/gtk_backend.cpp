@@ -21,6 +21,8 @@
 #include <cstdio>
 
 #include "core/log.hpp"
+#include "desktop/asset.hpp"
+#include "desktop/asset_server.hpp"
 #include "desktop/gtk/bridge_script.hpp"
 
 namespace vellacor::desktop {
@@ -209,6 +211,27 @@ struct GtkBackend::State {
   ActivationPolicy policy = ActivationPolicy::regular;
   Theme theme = Theme::light;
   std::vector<gulong> settings_handlers;
+  std::unique_ptr<AssetServer> assets;
+  bool assets_failed = false;
+
+  // The loopback server of media files, started with the first window.
+  AssetServer* media_server() {
+    if (!assets && !assets_failed) {
+      auto started = AssetServer::start(
+          [alive = std::weak_ptr<std::atomic<bool>>(alive), self = this](const std::string& label,
+                                                                          const std::filesystem::path& path) {
+            auto a = alive.lock();
+            return a && a->load() && self->host && self->host->asset_allowed(label, path);
+          });
+      if (started) {
+        assets = std::move(*started);
+      } else {
+        assets_failed = true;
+        log::error(kTarget, "Recordings cannot be played: {}", started.error());
+      }
+    }
+    return assets.get();
+  }
 
   Win* find(const std::string& label) {
     auto it = windows.find(label);
@@ -313,6 +336,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   PageResponse r;
   if (s->pages) {
     r = s->pages->serve(path ? path : "/");
+    // The media player loads files from the loopback server only.
+    if (AssetServer* media = s->assets.get())
+      for (auto& [k, v] : r.headers)
+        if (lower(k) == "content-security-policy") v = add_policy_source(v, "media-src", media->origin());
   } else {
     r.status = 404;
     r.content_type = "text/plain";
@@ -328,6 +355,95 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ------------------------------------------------------------ asset scheme ---
+
+void finish_plain(WebKitURISchemeRequest* request, int status, std::string text,
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  g_object_unref(stream);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : extra) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Files a page may load: the recordings and what the user handed to that
+// window, streamed from disk with range requests.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* s = static_cast<GtkBackend::State*>(data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string label;
+  for (const auto& [l, w] : s->windows)
+    if (w->view == view) label = l;
+  auto path = asset_file_path(webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "");
+  if (label.empty() || !view || !is_app_uri(webkit_web_view_get_uri(view)) || !path || !s->host ||
+      !s->host->asset_allowed(label, *path)) {
+    log::warn(kTarget, "Refused an asset request of window {} outside its scope", label.empty() ? "(none)" : label);
+    finish_plain(request, 403, "forbidden");
+    return;
+  }
+  std::error_code ec;
+  const auto resolved = std::filesystem::weakly_canonical(*path, ec);
+  const auto size = ec ? 0 : std::filesystem::file_size(resolved, ec);
+  if (ec || !std::filesystem::is_regular_file(resolved)) {
+    finish_plain(request, 404, "not found");
+    return;
+  }
+  std::optional<std::string> range;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+    if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
+  AssetPlan plan = plan_asset_response(resolved, size, range);
+  log::debug(kTarget, "Asset request of window {}: {} ({} bytes from {} of {}, range {})", label, plan.status,
+             plan.length, plan.offset, size, range.value_or("none"));
+  if (plan.status == 416) {
+    finish_plain(request, 416, "", plan.headers);
+    return;
+  }
+  GFile* file = g_file_new_for_path(resolved.c_str());
+  GError* err = nullptr;
+  GFileInputStream* in = g_file_read(file, nullptr, &err);
+  g_object_unref(file);
+  if (!in || (plan.offset && !g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(plan.offset), G_SEEK_SET, nullptr, &err))) {
+    log::warn(kTarget, "Failed to read an asset of window {}: {}", label, err ? err->message : "unknown error");
+    g_clear_error(&err);
+    if (in) g_object_unref(in);
+    finish_plain(request, 404, "not found");
+    return;
+  }
+  GInputStream* stream = G_INPUT_STREAM(in);
+  if (plan.offset + plan.length < size) {
+    // A bounded range: exactly its bytes (capped), read now.
+    std::vector<std::uint8_t> buffer(plan.length);
+    gsize got = 0;
+    bool ok = g_input_stream_read_all(stream, buffer.data(), buffer.size(), &got, nullptr, &err) && got == buffer.size();
+    g_object_unref(in);
+    if (!ok) {
+      log::warn(kTarget, "Failed to read an asset of window {}: {}", label, err ? err->message : "the file is shorter");
+      g_clear_error(&err);
+      finish_plain(request, 404, "not found");
+      return;
+    }
+    GBytes* bytes = g_bytes_new(buffer.data(), buffer.size());
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(plan.length));
+  g_object_unref(stream);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : plan.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(plan.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, plan.content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
@@ -636,6 +752,10 @@ WebKitWebContext* GtkBackend::State::context_for(const std::optional<std::filesy
   // Secure and CORS-enabled, or module scripts of the pages do not load.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // Local files for media and image elements, checked per window.
+  std::string asset(kAssetScheme);
+  webkit_web_context_register_uri_scheme(ctx, asset.c_str(), on_asset_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset.c_str());
   // One context may be automated; the first one (all windows share it unless
   // one asks for its own data directory) is.
   if (automation_requested() && contexts.empty()) {
@@ -830,6 +950,8 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   std::string bridge = replace_all(kBridgeScript, "__VELLACOR_TOKEN__", json_text(Json(w->token)));
   bridge = replace_all(std::move(bridge), "__VELLACOR_LABEL__", json_text(Json(c.label)));
   bridge = replace_all(std::move(bridge), "__VELLACOR_OS_TYPE__", json_text(Json(kOsType)));
+  bridge = replace_all(std::move(bridge), "__VELLACOR_ASSET_BASE__",
+                       json_text(s_->media_server() ? Json(s_->media_server()->base_for(c.label)) : Json(nullptr)));
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
