@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Toaster, toast } from "sonner";
-import { ArrowDown } from "lucide-react";
+import { ArrowDown, X } from "lucide-react";
 import { listen } from "./bridge/event";
 import { type as osType } from "./bridge/os";
 import { permissions } from "./bridge/plugins";
@@ -52,6 +52,15 @@ const useMeetingMicrophone =
 const useMeetingSystemAudio =
   provided<() => MeetingSystemAudio>("useMeetingSystemAudio") ??
   (() => ({ isActive: false, isBusy: false, toggleSystemAudio: async () => {} }));
+
+function asksForPermissions(): boolean {
+  try {
+    const os = osType();
+    return os === "macos" || os === "windows";
+  } catch {
+    return true;
+  }
+}
 
 const NEAR_END_PX = 120;
 const COPIED_MS = 2000;
@@ -155,7 +164,7 @@ function MainView(props: {
         <header className="flex items-center justify-between px-3 py-2">
           <button type="button" data-tutorial-target="file-transcription" data-testid="open-file-transcription"
             onClick={props.onOpenFileTranscription} className="rounded-md px-2 py-1 text-sm hover:bg-base-200">
-            {t("fileTranscription.title", "File transcription")}
+            {t("fileTranscription.title", "File Transcription")}
           </button>
           <button type="button" data-testid="open-settings" onClick={props.onOpenSettings}
             className="rounded-md px-2 py-1 text-sm hover:bg-base-200">
@@ -188,6 +197,7 @@ function MainView(props: {
 }
 
 export function App() {
+  const { t } = useTranslation();
   const { resolved } = useTheme();
   const gate = useSignInGate();
   const [onboarding, setOnboarding] = useState<OnboardingState>(null);
@@ -231,6 +241,10 @@ export function App() {
   useEffect(() => {
     if (onboarding === "done" || onboarding === "tutorial-overlay")
       void initializeInputAndShortcuts("Failed to initialize after onboarding:");
+    // The wait is for the accessibility permission; a system that asks for
+    // none (X11: a reachable display is all it takes) is ready once signed in.
+    else if (onboarding !== null && !asksForPermissions())
+      void initializeInputAndShortcuts("Failed to initialize after permission grant:");
   }, [onboarding]);
 
   const finishTutorial = useCallback(() => {
@@ -248,12 +262,14 @@ export function App() {
     screen = <TutorialOnboarding onNext={() => setOnboarding("tutorial-overlay")} onSkip={finishTutorial} />;
   else if (settingsOpen) screen = <Settings onClose={() => setSettingsOpen(false)} />;
   else if (fileOpen) {
-    const FileTranscription = provided<ComponentType<{ onClose: () => void; onOpenSettings: () => void }>>("FileTranscription");
+    const FileTranscription = provided<ComponentType<{ onClose: () => void; onSettingsClick: () => void }>>("FileTranscription");
     screen = FileTranscription ? (
-      <FileTranscription onClose={() => setFileOpen(false)} onOpenSettings={() => setSettingsOpen(true)} />
+      <FileTranscription onClose={() => setFileOpen(false)} onSettingsClick={() => setSettingsOpen(true)} />
     ) : (
       <div data-page="file-transcription" className="p-4">
-        <button type="button" onClick={() => setFileOpen(false)}>×</button>
+        <button type="button" aria-label={t("common.close", "Close")} onClick={() => setFileOpen(false)}>
+          <X size={18} />
+        </button>
       </div>
     );
   } else

@@ -20,6 +20,14 @@ const settings = () =>
                  if (r.status !== "ok") throw new Error(r.error); return r.data;`);
 const xdotool = (...args) => execFileSync("xdotool", args, { env: process.env });
 
+// Reloads the main page and waits for the new document's main view (the old
+// document answers until it is gone, so it carries a mark).
+async function reloadToMainView(target) {
+  await target.run(`window.__old_document = true; location.reload();`);
+  await until("the reloaded main view", () =>
+    target.run(`return !window.__old_document && document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+}
+
 describe("main page shell", () => {
   before(async () => {
     app = await startApp({ binary: binaryFromArgs() });
@@ -28,11 +36,13 @@ describe("main page shell", () => {
     await app?.stop();
   });
 
-  it("leads a first start through onboarding to the main view with the shortcuts set up", async () => {
+  it("leads a first start through onboarding to the main view, the shortcuts set up on the way", async () => {
     await until("the onboarding decision", async () => (await onboardingState()) === "tutorial");
     assert.equal(await app.run(`return localStorage.getItem("vellacor_tutorial_v1")`), null);
-    // Nothing is registered before onboarding allows it.
-    assert.doesNotMatch(app.logText(), /Shortcuts initialized successfully/);
+    // X11 has no permission to wait for: the shortcuts are set up once the
+    // onboarding decision is made, already on the first tutorial screen.
+    await until("the shortcuts", async () => /Shortcuts initialized successfully/.test(app.logText()));
+    assert.match(app.logText(), /Input simulator initialized successfully/);
 
     // The stored default shortcut is "fn"; the test display's keymap has no Fn
     // key, so the tutorial offers an ordinary combination.
@@ -41,22 +51,28 @@ describe("main page shell", () => {
     assert.deepEqual(keymap, { status: "ok", data: false });
     await until("the Fn-free proposal", () => exists("[data-testid=fn-free-shortcut]"));
     assert.equal((await settings()).bindings.transcribe.default_binding, "fn", "the stored default stays");
-    assert.ok(await click("[data-testid=use-proposed-shortcut]"));
-    await until("the new combination", async () => (await settings()).bindings.transcribe.current_binding === "ctrl+shift+space");
-    await until("the key-cap", async () =>
-      (await app.run(`return document.querySelector("[data-testid=tutorial-shortcut]").textContent`)) === "ctrl+shift+space");
-    assert.equal(await exists("[data-testid=fn-free-shortcut]"), false, "the proposal goes once the shortcut fires");
-
-    // Next: the main view with the tutorial card; the shortcuts are set up now.
+    // Moving on without choosing takes the proposal.
     assert.ok(await click("[data-testid=tutorial-next]"));
+    await until("the new combination", async () => (await settings()).bindings.transcribe.current_binding === "ctrl+shift+space");
     await until("the tutorial overlay", async () => (await onboardingState()) === "tutorial-overlay");
     assert.ok(await exists("[data-testid=tutorial-card]"));
-    await until("the shortcuts", async () => /Shortcuts initialized successfully/.test(app.logText()));
-    assert.match(app.logText(), /Input simulator initialized successfully/);
+
+    // Each slide highlights its control when the page has it, framed 5 px around it.
+    const highlight = (target) => app.run(`
+      const t = document.querySelector('[data-tutorial-target="' + arguments[0] + '"]');
+      const h = document.querySelector("[data-testid=tutorial-highlight]");
+      if (!t || !h) return { target: !!t, highlight: !!h };
+      const a = t.getBoundingClientRect(), b = h.getBoundingClientRect();
+      return { target: true, highlight: true, grown: [a.left - b.left, a.top - b.top, b.width - a.width, b.height - a.height] };`, target);
+    const first = await highlight("mic-toggle");
+    assert.equal(first.highlight, first.target, "a highlight exactly when the slide's control is on the page");
+    if (first.grown) assert.deepEqual(first.grown, [5, 5, 10, 10]);
 
     // Through both slides to the end; the tutorial is then marked as seen.
     assert.ok(await click("[data-testid=tutorial-overlay-next]"));
     await until("the second slide", () => app.run(`return document.querySelector("[data-testid=tutorial-card]")?.dataset.slide === "1"`));
+    await until("the file button's highlight", async () => (await highlight("file-transcription")).highlight);
+    assert.deepEqual((await highlight("file-transcription")).grown, [5, 5, 10, 10]);
     assert.ok(await click("[data-testid=tutorial-overlay-next]"));
     await until("the main view", async () => (await onboardingState()) === "done");
     assert.equal(await exists("[data-testid=tutorial-card]"), false);
@@ -78,6 +94,11 @@ describe("main page shell", () => {
   it("opens Settings: sections follow the settings, a refused change snaps back", async () => {
     assert.ok(await click("[data-testid=open-settings]"));
     await until("the Settings page", () => exists("[data-page=settings]"));
+    // The footer shows the version the application states, nothing made up.
+    const version = await app.evalAsync(`return await window.__VELLACOR__.invoke("plugin:app|version", {});`);
+    assert.match(version, /^\d+\.\d+\.\d+/);
+    await until("the footer's version", async () =>
+      (await app.run(`return document.querySelector("[data-testid=app-version]")?.textContent ?? null`)) === `v${version}`);
     const sections = () => app.run(`return [...document.querySelectorAll("nav [data-section]")].map((e) => e.dataset.section)`);
     assert.deepEqual(await sections(), ["general", "account", "models", "history", "about"]);
 
@@ -124,8 +145,8 @@ describe("main page shell", () => {
     assert.equal(theme, prefersDark ? "dark" : "light");
     assert.equal(scheme, prefersDark ? "dark" : "light");
 
-    await app.run(`localStorage.setItem("vellacor-theme", "dark"); location.reload();`);
-    await until("the reloaded page", async () => (await onboardingState()) === "done");
+    await app.run(`localStorage.setItem("vellacor-theme", "dark")`);
+    await reloadToMainView(app);
     assert.deepEqual((await look()).slice(0, 2), ["dark", "dark"]);
     const background = await app.run(`return getComputedStyle(document.documentElement).backgroundColor`);
     assert.notEqual(background, "rgb(255, 255, 255)", "the dark theme's background applies");
@@ -150,9 +171,24 @@ describe("main page shell on a dark display", () => {
     const r = await dark.run(`return [localStorage.getItem("vellacor-theme"), matchMedia("(prefers-color-scheme: dark)").matches,
       document.documentElement.dataset.theme, document.documentElement.style.colorScheme]`);
     assert.deepEqual(r, [null, true, "dark", "dark"]);
+    // Without an Fn key, a combination of the user's own can replace "fn".
+    await until("the tutorial", () => dark.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "tutorial"`));
+    await until("the Fn-free proposal", () => dark.run(`return !!document.querySelector("[data-testid=record-own-shortcut]")`));
+    await dark.run(`document.querySelector("[data-testid=record-own-shortcut]").click()`);
+    await sleep(100);
+    // Modifiers alone are not a shortcut; the first full combination is taken.
+    await dark.run(`for (const init of [{ key: "Control", code: "ControlLeft", ctrlKey: true },
+                                        { key: "j", code: "KeyJ", ctrlKey: true, altKey: true }])
+                      window.dispatchEvent(new KeyboardEvent("keydown", init));`);
+    await until("the recorded combination", () => dark.evalAsync(`
+      const r = await window.__VELLACOR_PAGE_TEST__.commands.getAppSettings();
+      return r.data.bindings.transcribe.current_binding === "ctrl+alt+j";`));
+    await until("the key-cap", async () =>
+      (await dark.run(`return document.querySelector("[data-testid=tutorial-shortcut]").textContent`)) === "ctrl+alt+j");
+
     // A seen tutorial and no permission to ask for: straight to the main view.
-    await dark.run(`localStorage.setItem("vellacor_tutorial_v1", "1"); location.reload();`);
-    await until("the main view", () => dark.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
-    assert.match(readFileSync(dark.paths.logFile, "utf8"), /Shortcuts initialized successfully/);
+    await dark.run(`localStorage.setItem("vellacor_tutorial_v1", "1")`);
+    await reloadToMainView(dark);
+    await until("the shortcuts", async () => /Shortcuts initialized successfully/.test(readFileSync(dark.paths.logFile, "utf8")));
   });
 });

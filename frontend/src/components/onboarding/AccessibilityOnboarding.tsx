@@ -175,7 +175,7 @@ export function AccessibilityOnboarding({ onComplete }: AccessibilityOnboardingP
         <div className="rounded-full bg-green-500/20 p-4 text-green-600">
           <Check size={32} />
         </div>
-        <p className="text-lg font-semibold">{t("onboarding.permissions.allGranted", "All set!")}</p>
+        <p className="text-lg font-semibold">{t("onboarding.permissions.allSet", "All set!")}</p>
       </div>
     );
 
@@ -217,7 +217,7 @@ export function AccessibilityOnboarding({ onComplete }: AccessibilityOnboardingP
           microphone,
           grantMicrophone,
           kind === "windows"
-            ? t("onboarding.permissions.openSettings", "Open System Settings")
+            ? t("onboarding.permissions.openSystemSettings", "Open System Settings")
             : t("onboarding.permissions.grant", "Grant Permission"),
           "microphone",
         )}

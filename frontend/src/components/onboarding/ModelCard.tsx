@@ -100,7 +100,7 @@ export function ModelCard({
         <div className="min-w-0">
           <div className="flex flex-wrap items-center gap-2">
             <h3 className={`font-semibold ${clickable ? "group-hover:text-primary" : ""}`}>{name}</h3>
-            {showRecommended && model.is_recommended && <Badge>{t("onboarding.recommended", "Recommended")}</Badge>}
+            {showRecommended && model.is_recommended && <Badge>{t("modelSelector.recommended", "Recommended")}</Badge>}
             {status === "active" && (
               <Badge variant="success">
                 <Check size={12} />
@@ -119,8 +119,8 @@ export function ModelCard({
         </div>
         {(accuracy > 0 || speed > 0) && wide && (
           <div className="flex shrink-0 flex-col gap-1">
-            <ScoreBar label={t("onboarding.modelCard.accuracy", "accuracy")} score={accuracy} />
-            <ScoreBar label={t("onboarding.modelCard.speed", "speed")} score={speed} />
+            <ScoreBar label={t("modelSelector.accuracy", "accuracy")} score={accuracy} />
+            <ScoreBar label={t("modelSelector.speedScore", "speed")} score={speed} />
           </div>
         )}
       </div>
@@ -130,19 +130,19 @@ export function ModelCard({
           <span
             className="flex items-center gap-1"
             title={language
-              ? t("modelSelector.capabilities.singleLanguage", "Supports this language only")
-              : t("modelSelector.capabilities.multiLanguage", "Supports multiple input languages")}
+              ? t("modelSelector.supportsOneLanguage", "Supports this language only")
+              : t("modelSelector.supportsMultipleLanguages", "Supports multiple input languages")}
           >
             <Globe size={14} />
             {language
-              ? t("modelSelector.capabilities.languageOnly", "{{language}} Only", { language })
-              : t("modelSelector.capabilities.multiLanguageShort", "Multi-language")}
+              ? t("modelSelector.languageOnly", "{{language}} Only", { language })
+              : t("modelSelector.multiLanguage", "Multi-language")}
           </span>
         )}
         {model.supports_translation && (
-          <span className="flex items-center gap-1" title={t("modelSelector.capabilities.translationTooltip", "Can translate to English")}>
+          <span className="flex items-center gap-1" title={t("modelSelector.canTranslate", "Can translate to English")}>
             <Languages size={14} />
-            {t("modelSelector.capabilities.translation", "Translate to English")}
+            {t("modelSelector.translateToEnglish", "Translate to English")}
           </span>
         )}
         <span className="ms-auto flex items-center gap-1">
@@ -160,7 +160,7 @@ export function ModelCard({
               onClick={inner(() => onDelete(model.id))}
             >
               <Trash2 size={12} />
-              {t("common.delete", "Delete")}
+              {t("modelSelector.delete", "Delete")}
             </Button>
           )}
         </span>
@@ -174,7 +174,7 @@ export function ModelCard({
             <span>{t("modelSelector.downloadingPercent", "Downloading {{percentage}}%", { percentage: Math.round(downloadProgress) })}</span>
             <span className="flex items-center gap-2">
               {downloadSpeed !== undefined && downloadSpeed > 0 && (
-                <span>{t("modelSelector.downloadSpeed", "{{speed}} MB/s", { speed: downloadSpeed.toFixed(1) })}</span>
+                <span>{t("modelSelector.speed", "{{speed}} MB/s", { speed: downloadSpeed.toFixed(1) })}</span>
               )}
               {onCancel && (
                 <Button
@@ -183,7 +183,7 @@ export function ModelCard({
                   aria-label={t("modelSelector.cancelDownload", "Cancel download")}
                   onClick={inner(() => onCancel(model.id))}
                 >
-                  {t("common.cancel", "Cancel")}
+                  {t("modelSelector.cancel", "Cancel")}
                 </Button>
               )}
             </span>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ChevronRight, Mic } from "lucide-react";
 import { commands } from "../../generated/commands";
@@ -25,21 +25,12 @@ export function StepDots({ active }: { active: number }) {
 }
 
 // Where the keymap has no Fn key and the dictation shortcut needs one: propose
-// an ordinary combination, or let the user press their own.
-function FnFreeShortcut() {
+// an ordinary combination, or let the user press their own. Moving on without
+// either takes the proposal, so nobody leaves onboarding with a shortcut that
+// cannot fire.
+function FnFreeShortcut({ choose, error }: { choose: (combination: string) => void; error: string | null }) {
   const { t } = useTranslation();
-  const updateBinding = useSettingsStore((s) => s.updateBinding);
   const [recording, setRecording] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-
-  const choose = async (combination: string) => {
-    setError(null);
-    try {
-      await updateBinding("transcribe", combination);
-    } catch (e) {
-      setError(String(e));
-    }
-  };
 
   useEffect(() => {
     if (!recording) return;
@@ -52,17 +43,18 @@ function FnFreeShortcut() {
       const combination = combinationOf(e);
       if (!combination) return;
       setRecording(false);
-      void choose(combination);
+      choose(combination);
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [recording]);
+  }, [recording, choose]);
 
   return (
     <div data-testid="fn-free-shortcut" className="flex w-full max-w-sm flex-col gap-2 rounded-lg border border-warning/50 bg-warning/10 p-3 text-sm">
       <p>
-        {t("onboarding.noFnKey.description", "This keyboard has no Fn key. Choose another shortcut to start dictation:")}
+        {t("onboarding.noFnKey.description", "This keyboard has no Fn key. Dictation will use {{shortcut}} unless you record your own.", {
+          shortcut: FN_FREE_PROPOSAL,
+        })}
       </p>
       <div className="flex gap-2">
         <Button size="sm" onClick={() => choose(FN_FREE_PROPOSAL)} data-testid="use-proposed-shortcut">
@@ -99,8 +91,29 @@ export function TutorialOnboarding({ onNext, onSkip }: TutorialOnboardingProps) 
       .catch((e) => console.error("Failed to read the keyboard map:", e));
   }, []);
 
+  const updateBinding = useSettingsStore((s) => s.updateBinding);
+  const [error, setError] = useState<string | null>(null);
   const shown = binding ? binding.current_binding || binding.default_binding : FALLBACK_SHORTCUT;
   const needsOther = hasFn === false && binding !== undefined && usesFnKey(binding.current_binding || binding.default_binding);
+
+  const choose = useCallback(
+    async (combination: string) => {
+      setError(null);
+      try {
+        await updateBinding("transcribe", combination);
+        return true;
+      } catch (e) {
+        setError(String(e));
+        return false;
+      }
+    },
+    [updateBinding],
+  );
+  // Next and Skip take the proposal when nothing that fires was chosen.
+  const leaveWith = (go: () => void) => async () => {
+    if (needsOther && !(await choose(FN_FREE_PROPOSAL))) return;
+    go();
+  };
 
   return (
     <div className="flex h-screen flex-col items-center justify-center gap-4 p-6 text-center">
@@ -118,13 +131,13 @@ export function TutorialOnboarding({ onNext, onSkip }: TutorialOnboardingProps) 
       <kbd data-testid="tutorial-shortcut" className="rounded-md border border-base-300 bg-base-200 px-3 py-1 font-mono text-sm">
         {shown}
       </kbd>
-      {needsOther && <FnFreeShortcut />}
+      {needsOther && <FnFreeShortcut choose={choose} error={error} />}
       <StepDots active={0} />
       <div className="flex w-full max-w-xs gap-2">
-        <Button variant="secondary" className="flex-1" onClick={onSkip} data-testid="tutorial-skip">
+        <Button variant="secondary" className="flex-1" onClick={leaveWith(onSkip)} data-testid="tutorial-skip">
           {t("onboarding.tutorial.skip", "Skip")}
         </Button>
-        <Button className="flex-1" onClick={onNext} data-testid="tutorial-next">
+        <Button className="flex-1" onClick={leaveWith(onNext)} data-testid="tutorial-next">
           {t("onboarding.tutorial.next", "Next")}
           <ChevronRight size={16} />
         </Button>

@@ -21,22 +21,22 @@ interface Slide {
 export const SLIDES: Slide[] = [
   {
     icon: Users,
-    titleKey: "onboarding.tutorialOverlay.meeting.title",
+    titleKey: "onboarding.tutorial.slides.meetings.title",
     title: "Transcribe meetings in real time",
-    descriptionKey: "onboarding.tutorialOverlay.meeting.description",
+    descriptionKey: "onboarding.tutorial.slides.meetings.description",
     description: "Press the mic button in the top-right to enable always-on transcription. Try it now!",
-    afterKey: "onboarding.tutorialOverlay.meeting.descriptionAfter",
+    afterKey: "onboarding.tutorial.slides.meetings.afterTry",
     after: "Say something and it will be transcribed! The button next to it also lets you record system audio.",
     primary: "mic-toggle",
     secondary: "system-audio",
   },
   {
     icon: FileAudio,
-    titleKey: "onboarding.tutorialOverlay.file.title",
+    titleKey: "onboarding.tutorial.slides.files.title",
     title: "Transcribe audio and video files",
-    descriptionKey: "onboarding.tutorialOverlay.file.description",
+    descriptionKey: "onboarding.tutorial.slides.files.description",
     description: "Press the file button in the top-left to upload an audio or video file. Try it now!",
-    afterKey: "onboarding.tutorialOverlay.file.descriptionAfter",
+    afterKey: "onboarding.tutorial.slides.files.afterTry",
     after: "A file picker will open — select any audio or video file to get a transcription.",
     primary: "file-transcription",
     secondary: null,
@@ -106,17 +106,17 @@ export function TutorialOverlay({ initialSlide, onSlideChange, onComplete, onBac
             <div className="flex gap-2">
               <Button variant="secondary" size="sm" onClick={() => (slide === 0 ? onBack() : go(slide - 1))}>
                 <ChevronLeft size={14} />
-                {t("onboarding.tutorialOverlay.back", "Back")}
+                {t("onboarding.tutorial.back", "Back")}
               </Button>
               <Button size="sm" onClick={() => (last ? onComplete() : go(slide + 1))} data-testid="tutorial-overlay-next">
-                {last ? t("onboarding.tutorialOverlay.getStarted", "Get started") : t("onboarding.tutorialOverlay.next", "Next")}
+                {last ? t("onboarding.tutorial.getStarted", "Get started") : t("onboarding.tutorial.next", "Next")}
                 {!last && <ChevronRight size={14} />}
               </Button>
             </div>
           </div>
           <button type="button" className="mt-2 w-full text-center text-xs text-base-content/50 hover:underline" onClick={onComplete}
             data-testid="tutorial-overlay-skip">
-            {t("onboarding.tutorialOverlay.skip", "Skip")}
+            {t("onboarding.tutorial.skip", "Skip")}
           </button>
         </div>
       </div>

@@ -58,7 +58,7 @@ export function SettingContainer({
             ref={iconRef}
             role="button"
             tabIndex={0}
-            aria-label={t("common.moreInformation", "More information")}
+            aria-label={t("accessibility.moreInformation", "More information")}
             className="cursor-help text-base-content/50 hover:text-base-content"
             onMouseEnter={() => setHover(true)}
             onMouseLeave={() => setHover(false)}
