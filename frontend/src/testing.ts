@@ -6,6 +6,7 @@ import { emit, emitTo, listen, once } from "./bridge/event";
 import { type as osType } from "./bridge/os";
 import { commands } from "./generated/commands";
 import { useSettingsStore } from "./stores/settingsStore";
+import i18n, { syncLanguageFromSettings } from "./i18n";
 
 export function exposeForPageTests(): void {
   if (!navigator.webdriver) return;
@@ -13,6 +14,8 @@ export function exposeForPageTests(): void {
     value: Object.freeze({
       commands, listen, once, emit, emitTo, convertFileSrc, currentLabel, osType,
       settingsStore: useSettingsStore,
+      language: () => i18n.language,
+      syncLanguage: syncLanguageFromSettings,
     }),
   });
 }

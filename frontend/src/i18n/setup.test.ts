@@ -122,10 +122,17 @@ describe("translation set-up", () => {
     warn.mockRestore();
   });
 
-  it("offers the bundled languages in priority order", async () => {
-    const { SUPPORTED_LANGUAGES } = await setup();
-    const priorities = SUPPORTED_LANGUAGES.map((l) => l.priority);
-    expect(SUPPORTED_LANGUAGES[0].code).toBe("en");
-    expect(priorities).toEqual([...priorities].sort((a, b) => a! - b!));
+  it("offers every bundled language, in the table's order", async () => {
+    const { SUPPORTED_LANGUAGES, INTERFACE_LANGUAGES, resources } = await setup();
+    const bundled = Object.keys(resources);
+    expect(SUPPORTED_LANGUAGES.map((l) => l.code)).toEqual(
+      INTERFACE_LANGUAGES.map((l) => l.code).filter((c) => bundled.includes(c)),
+    );
+    expect(SUPPORTED_LANGUAGES.find((l) => l.code === "zh-TW")).toEqual({
+      code: "zh-TW",
+      name: "Traditional Chinese",
+      nativeName: "繁體中文",
+      priority: 3,
+    });
   });
 });
