@@ -1,8 +1,10 @@
-// The sign-in gate in front of the main page. The account client fills it in:
-// while it reads the session the window stays empty, without a session it
-// shows the sign-in page. A build that names no account service has nothing
-// to sign in to, so the gate stands open and onboarding comes first.
+// The sign-in gate in front of the main page, fed by the account store:
+// while the back end reads the session the window stays empty, without a
+// session it shows the sign-in page. A build that names no account service
+// has nothing to sign in to, so the gate stands open and onboarding comes first.
 import type { ReactNode } from "react";
+import Login from "./pages/Login";
+import { needsSignIn, useAuthStore } from "./stores/authStore";
 
 export interface SignInGate {
   isLoading: boolean;
@@ -16,8 +18,17 @@ export interface SignInGate {
   start: () => void;
 }
 
-const OPEN_GATE: SignInGate = { isLoading: false, signedIn: true, identity: "local", loginPage: null, start: () => {} };
-
 export function useSignInGate(): SignInGate {
-  return OPEN_GATE;
+  const configured = useAuthStore((s) => s.configured);
+  const session = useAuthStore((s) => s.session);
+  const identity = useAuthStore((s) => s.identity);
+  const isLoading = useAuthStore((s) => s.isLoading);
+  const initialize = useAuthStore((s) => s.initialize);
+  return {
+    isLoading,
+    signedIn: !needsSignIn({ configured, session }),
+    identity: configured ? identity : "local",
+    loginPage: <Login />,
+    start: () => void initialize(),
+  };
 }

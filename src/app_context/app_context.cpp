@@ -93,6 +93,10 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
   return pa.size() <=> pb.size();
 }
 
+UpdaterSettings updater_settings() {
+  return {fmt::format("https://{}/vellacor/latest.json", VELLACOR_UPDATE_HOST), VELLACOR_UPDATE_PUBKEY};
+}
+
 ApplicationContext build_application_context() {
   ApplicationContext ctx;
   auto& c = ctx.configuration;
@@ -110,8 +114,8 @@ ApplicationContext build_application_context() {
                        "icons/icon.ico"};
 
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {"vellacor"}}}}};
-  c.plugins["updater"] = {{"endpoints", {fmt::format("https://{}/vellacor/latest.json", VELLACOR_UPDATE_HOST)}},
-                          {"pubkey", VELLACOR_UPDATE_PUBKEY}};
+  auto updater = updater_settings();
+  c.plugins["updater"] = {{"endpoints", {updater.endpoint}}, {"pubkey", updater.pubkey}};
 
   ctx.page_store = vellacor::pages::app_pages();
   ctx.package.name = std::string(kProductName);

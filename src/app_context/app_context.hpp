@@ -93,6 +93,13 @@ struct ApplicationContext {
 
 ApplicationContext build_application_context();
 
+// The updater's plug-in settings alone (the same values the context carries).
+struct UpdaterSettings {
+  std::string endpoint;  // the manifest's URL
+  std::string pubkey;    // base64 of the minisign public key file
+};
+UpdaterSettings updater_settings();
+
 // The page server the GTK backend answers the page scheme with.
 std::shared_ptr<const desktop::PageServer> make_page_server(const ApplicationContext& context);
 

@@ -26,9 +26,9 @@ const std::set<std::string> kNotYetRegistered = {};
 TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   Json contract = load_contract();
   const Json& commands = contract.at("commands");
-  // The pages' 122, whether the keymap has an Fn key, and the paste delay,
-  // which no other command stores.
-  ASSERT_EQ(commands.size(), 124u);
+  // The pages' 122, whether the keymap has an Fn key, the paste delay (which
+  // no other command stores) and the three account commands.
+  ASSERT_EQ(commands.size(), 127u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {
@@ -41,8 +41,8 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
       EXPECT_EQ(camel_case_key(key), key) << name << ": " << key << " is not a camelCase key";
     }
   }
-  EXPECT_EQ(async, 28);
-  EXPECT_EQ(plain, 15);
+  EXPECT_EQ(async, 30);
+  EXPECT_EQ(plain, 17);
 }
 
 TEST(CommandContract, RegisteredTableMatchesTheContract) {

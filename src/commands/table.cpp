@@ -1,5 +1,6 @@
 #include "commands/table.hpp"
 
+#include "commands/account.hpp"
 #include "commands/app.hpp"
 #include "commands/audio.hpp"
 #include "commands/bindings.hpp"
@@ -30,6 +31,7 @@ CommandTable build_command_table() {
   register_file_transcription_commands(table);
   register_meeting_commands(table);
   register_chat_commands(table);
+  register_account_commands(table);
   return table;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+
 #include "dictation/dictation.hpp"
 
 #include <boost/url/parse.hpp>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include "account/account.hpp"
+#include "commands/account.hpp"
 #include "commands/table.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
@@ -100,7 +103,14 @@ void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
   switch (event.kind) {
     case desktop::RunEventKind::opened:
       log::info(kTarget, "[deep-link] RunEvent::Opened received: {}", describe_opened_urls(event.urls));
-      app.deep_links_opened(event.urls);
+      {
+        // Sign-in callbacks carry tokens: the back end takes them, the pages never see them.
+        std::vector<std::string> others;
+        for (const auto& url : event.urls)
+          if (!account::is_sign_in_callback(url)) others.push_back(url);
+        commands::handle_sign_in_links(app, event.urls);
+        if (!others.empty()) app.deep_links_opened(others);
+      }
       show_main_window(app);
       break;
     case desktop::RunEventKind::reopen:

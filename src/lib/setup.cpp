@@ -30,6 +30,8 @@
 #include "signal_handle/signal_handle.hpp"
 #include "tray/tray.hpp"
 #include "utils/network/auth_token.hpp"
+#include "commands/account.hpp"
+#include "updater/module.hpp"
 
 namespace vellacor::lib {
 
@@ -80,7 +82,12 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
   app.manage(*transcription);
   app.manage(std::make_shared<history::HistoryManager>(std::move(*history)));
   managers::meeting::register_meeting_manager(app, *transcription);
-  app.manage(std::make_shared<network::AuthTokenState>());
+  {
+    auto auth_token = std::make_shared<network::AuthTokenState>();
+    app.manage(auth_token);
+    commands::start_account(app, auth_token);
+  }
+  updater::register_updater_module(app, updater::updater_config_for_build(app.access().version));
   // The environment may point a deployment (or a test) at another host.
   const char* service_host = std::getenv("VELLACOR_REMOTE_SERVICE_HOST");
   app.manage(std::make_shared<remote_stt::RemoteServiceConfig>(remote_stt::remote_service_config_for_host(

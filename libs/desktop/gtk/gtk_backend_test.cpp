@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "core/log.hpp"
+#include "core/temp_dir.hpp"
 #include "desktop/gtk/gtk_testing.hpp"
 #include "desktop/gtk/x11_probe.hpp"
 #include "pages/test_pages.hpp"
@@ -109,6 +110,11 @@ class GtkBackendTest : public ::testing::Test {
     auto pages = std::make_shared<PageServer>(vellacor::pages::test_pages(), std::string(kPolicy));
     h = std::make_unique<GtkApp>(
         [this, on_window](AppBuilder& b) {
+          // The dialogs and file metadata for the main window.
+          auto table = std::make_shared<AccessTable>();
+          for (const char* key : {"plugin:dialog|open", "plugin:dialog|ask", "plugin:fs|stat"})
+            table->granted_commands[key] = {GrantedCommand{std::nullopt, {"main"}, {}, std::nullopt}};
+          b.access(AccessSetup{table, {}, {}, ""});
           b.invoke_handler([this](CommandRequest& req) {
             Json args = std::get<Json>(req.payload);
             journal.call({req.window_label, req.name, args});
@@ -755,4 +761,149 @@ TEST(GtkBackendDisplay, NoDisplayIsAnError) {
   auto backend = make_gtk_backend(&error);
   EXPECT_EQ(backend, nullptr);
   EXPECT_EQ(error, "cannot open the X display :4999");
+}
+
+// From gdk/gdkx.h, whose X11 names would clash with the desktop layer's.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace {
+// A window of another "application" that offers a file for dragging.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::string uri;
+};
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* src = static_cast<DragSource*>(user);
+  gchar* uris[] = {src->uri.data(), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+}  // namespace
+
+// Files dragged from elsewhere onto a window reach its page as the window's
+// drop events with their paths, and that window may then read them.
+TEST_F(GtkBackendTest, DroppedFilesReachThePageAndBecomeReadable) {
+  vellacor::core::TempDir tmp;
+  const auto file = tmp.path() / "dropped song.mp3";
+  std::ofstream(file) << "ID3";
+  open_page(config("main"));
+  ASSERT_TRUE(settle("main", 300, 80));
+  h->page("main", "window.__drops = []; window.__over = 0;"
+                  "await window.__VELLACOR__.listen('vellacor://drag-drop', (e) => window.__drops.push(e.payload));"
+                  "await window.__VELLACOR__.listen('vellacor://drag-over', () => { window.__over++; });"
+                  "return true;");
+  DragSource src;
+  src.uri = "file://" + file.string();
+  for (auto pos = src.uri.find(' '); pos != std::string::npos; pos = src.uri.find(' ')) src.uri.replace(pos, 1, "%20");
+  h->on_main([&] {
+    src.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(src.window), 120, 120);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(src.window), box);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_set_target_list(box, targets);
+    gtk_target_list_unref(targets);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &src);
+    gtk_window_move(GTK_WINDOW(src.window), 20, 80);
+    gtk_widget_show_all(src.window);
+  });
+  unsigned long src_xid = 0;
+  ASSERT_TRUE(wait_until([&] {
+    src_xid = h->on_main([&]() -> unsigned long {
+      GdkWindow* gw = gtk_widget_get_window(src.window);
+      return gw ? gdk_x11_window_get_xid(gw) : 0;
+    });
+    return src_xid && probe.viewable(src_xid);
+  }));
+  auto sg = probe.geometry(src_xid);
+  auto mg = probe.geometry(xid("main"));
+  ASSERT_TRUE(sg && mg);
+  const int sx = sg->x + 60, sy = sg->y + 60, tx = mg->x + 200, ty = mg->y + 150;
+  probe.move_pointer(sx, sy);
+  std::this_thread::sleep_for(100ms);
+  probe.pointer_button(1, true);
+  for (int i = 1; i <= 20; ++i) {
+    probe.move_pointer(sx + (tx - sx) * i / 20, sy + (ty - sy) * i / 20);
+    std::this_thread::sleep_for(30ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  probe.move_pointer(tx + 2, ty + 2);
+  std::this_thread::sleep_for(200ms);
+  probe.pointer_button(1, false);
+  Json drops;
+  EXPECT_TRUE(wait_until([&] {
+    drops = h->page("main", "return window.__drops;").value_or(Json());
+    return drops.is_array() && !drops.empty();
+  }, 10s));
+  ASSERT_TRUE(drops.is_array() && !drops.empty());
+  EXPECT_EQ(drops[0]["paths"], Json({file.string()}));
+  EXPECT_GT(h->page("main", "return window.__over;").value_or(Json(0)).get<int>(), 0);
+  EXPECT_TRUE(h->app().file_in_scope("main", file, ScopeSet{}));
+  EXPECT_FALSE(h->app().file_in_scope("recording_overlay", file, ScopeSet{}));
+  h->on_main([&] { gtk_widget_destroy(src.window); });
+}
+
+namespace {
+// The dialog the back end shows, once it is there (GTK thread).
+GtkWidget* shown_dialog(GType type) {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* it = tops; it; it = it->next)
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_WIDGET(it->data);
+  g_list_free(tops);
+  return found;
+}
+}  // namespace
+
+// The open dialog answers the chosen file, which the window may then read;
+// the question dialog answers the user's button.
+TEST_F(GtkBackendTest, DialogsAnswerTheUsersChoice) {
+  vellacor::core::TempDir tmp;
+  const auto file = tmp.path() / "talk.wav";
+  std::ofstream(file) << "RIFF";
+  open_page(config("main"));
+  h->page("main", "window.__chosen = window.__VELLACOR__.invoke('plugin:dialog|open', "
+                  "{options: {title: 'Pick', filters: [{name: 'Audio', extensions: ['wav', 'mp3']}]}})"
+                  ".then((v) => ({ v }), (e) => ({ e })); return true;");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (chooser = h->on_main([] { return shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG); })); }));
+  h->on_main([&] {
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick");
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Audio");
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+  });
+  // The chooser takes the name once its folder is loaded.
+  ASSERT_TRUE(wait_until([&] {
+    return h->on_main([&] {
+      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      bool same = f && file == f;
+      g_free(f);
+      return same;
+    });
+  }));
+  h->on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+  auto chosen = h->page("main", "return await window.__chosen;");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, (Json{{"v", file.string()}}));
+  EXPECT_TRUE(h->app().file_in_scope("main", file, ScopeSet{}));
+
+  for (bool ok : {true, false}) {
+    h->page("main", "window.__asked = window.__VELLACOR__.invoke('plugin:dialog|ask', "
+                    "{message: 'Delete <b>it</b>? %s', title: 'Model', kind: 'warning'}); return true;");
+    GtkWidget* ask = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (ask = h->on_main([] { return shown_dialog(GTK_TYPE_MESSAGE_DIALOG); })); }));
+    h->on_main([&] {
+      gchar* text = nullptr;
+      g_object_get(ask, "text", &text, nullptr);
+      EXPECT_STREQ(text, "Delete <b>it</b>? %s") << "the page's text, shown as it is";
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(ask), ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    });
+    EXPECT_EQ(h->page("main", "return await window.__asked;").value_or(Json()), Json(ok));
+  }
 }

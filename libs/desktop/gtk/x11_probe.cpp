@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
 
@@ -229,6 +230,18 @@ void X11Probe::iconify(unsigned long window) {
 void X11Probe::warp_pointer(int x, int y) {
   Display* d = D(display_);
   XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+}
+
+void X11Probe::move_pointer(int x, int y) {
+  Display* d = D(display_);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+}
+
+void X11Probe::pointer_button(unsigned int button, bool down) {
+  Display* d = D(display_);
+  XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime);
   XSync(d, False);
 }
 

@@ -41,6 +41,10 @@ class X11Probe {
   void request_close(unsigned long window);
   void iconify(unsigned long window);
   void warp_pointer(int x, int y);
+  // The user's hand through XTest: the pointer moves (with motion events) and
+  // the button goes down or up.
+  void move_pointer(int x, int y);
+  void pointer_button(unsigned int button, bool down);
   // The _NET_WM_USER_TIME the window announces (0: do not focus it on map).
   std::optional<unsigned long> user_time(unsigned long window);
 

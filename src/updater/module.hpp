@@ -1,0 +1,20 @@
+#pragma once
+// The updater's module commands for the pages: "plugin:updater|check" and
+// "plugin:updater|download_and_install", which installs the update the last
+// check offered and reports its download as "update-download-progress"
+// events to the calling window.
+#include "desktop/app.hpp"
+#include "updater/updater.hpp"
+
+namespace vellacor::updater {
+
+inline constexpr std::string_view kProgressEvent = "update-download-progress";
+
+// The configuration of this build. Under test automation (and only then) the
+// environment may point it at a test server and a test key
+// (VELLACOR_UPDATE_ENDPOINT, VELLACOR_UPDATE_PUBKEY).
+UpdaterConfig updater_config_for_build(std::string current_version);
+
+void register_updater_module(const desktop::App& app, UpdaterConfig config);
+
+}  // namespace vellacor::updater
