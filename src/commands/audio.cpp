@@ -143,6 +143,15 @@ void register_audio_commands(CommandTable& t) {
     });
   });
 
+  t.add("set_selected_system_audio_device", Mode::sync, [](const desktop::App&, const Args& a) -> CommandResult {
+    return with_string(a, "device_name", [](const std::string& name) -> CommandResult {
+      auto report = settings::update_settings(
+          [&](settings::AppSettings& s) { s.selected_system_audio_device = device_setting(name); });
+      if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
+      return Json(nullptr);
+    });
+  });
+
   t.add("get_selected_output_device", Mode::sync, [](const desktop::App&, const Args&) -> CommandResult {
     return device_answer(settings::get_settings().selected_output_device);
   });

@@ -85,7 +85,7 @@ TEST(AudioCommandTable, EveryCommandIsRegisteredByTheTable) {
        {"update_microphone_mode", "get_microphone_mode", "get_windows_microphone_permission_status",
         "open_microphone_privacy_settings", "get_available_microphones", "set_selected_microphone",
         "get_selected_microphone", "get_available_output_devices", "set_selected_output_device",
-        "get_selected_output_device", "set_clamshell_microphone", "get_clamshell_microphone", "play_test_sound",
+        "get_selected_output_device", "set_selected_system_audio_device", "set_clamshell_microphone", "get_clamshell_microphone", "play_test_sound",
         "check_custom_sounds", "is_recording", "is_laptop"})
     EXPECT_TRUE(table.contains(name)) << name;
 }
@@ -108,16 +108,20 @@ TEST_F(AudioCommandsTest, DeviceSettingsTable) {
       {"set_selected_output_device", "get_selected_output_device", "default", "default", std::nullopt},
       {"set_clamshell_microphone", "get_clamshell_microphone", "Dock Mic", "Dock Mic", "Dock Mic"},
       {"set_clamshell_microphone", "get_clamshell_microphone", "default", "default", std::nullopt},
+      // The system-audio source has no getter; the record carries it.
+      {"set_selected_system_audio_device", nullptr, "Speakers", nullptr, "Speakers"},
+      {"set_selected_system_audio_device", nullptr, "default", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.set) + " " + c.given);
     EXPECT_EQ(ok(c.set, {{"deviceName", c.given}}), nullptr);
-    EXPECT_EQ(ok(c.get), c.answered);
+    if (c.get) EXPECT_EQ(ok(c.get), c.answered);
     const auto s = settings::get_settings();
     const std::string set = c.set;
-    const auto& field = set == "set_selected_microphone"      ? s.selected_microphone
-                        : set == "set_selected_output_device" ? s.selected_output_device
-                                                              : s.clamshell_microphone;
+    const auto& field = set == "set_selected_microphone"          ? s.selected_microphone
+                        : set == "set_selected_output_device"       ? s.selected_output_device
+                        : set == "set_selected_system_audio_device" ? s.selected_system_audio_device
+                                                                    : s.clamshell_microphone;
     EXPECT_EQ(field, c.stored);
   }
   EXPECT_EQ(fails("set_clamshell_microphone", {{"device_name", "x"}}),

@@ -27,8 +27,10 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   Json contract = load_contract();
   const Json& commands = contract.at("commands");
   // The pages' 122, whether the keymap has an Fn key, the paste delay (which
-  // no other command stores) and the three account commands.
-  ASSERT_EQ(commands.size(), 127u);
+  // no other command stores), the three account commands, and the three that
+  // store the filler words, the system-audio source and a custom provider's
+  // structured-output flag.
+  ASSERT_EQ(commands.size(), 130u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {

@@ -147,6 +147,33 @@ CommandResult select_prompt(const std::array<std::string, 1>& v) {
   });
 }
 
+// Only the custom provider keeps the flag the user gives it: the built-in
+// providers get theirs back from the built-in list at every start.
+CommandResult change_structured_output(const App&, const Args& a) {
+  auto provider_id = a.get<std::string>("provider_id");
+  if (!provider_id) return std::unexpected(provider_id.error());
+  auto enabled = a.get<bool>("enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return change_settings([&](AppSettings& s) -> std::expected<void, std::string> {
+    auto it = std::ranges::find(s.post_process_providers, *provider_id, &settings::PostProcessProvider::id);
+    if (it == s.post_process_providers.end()) return std::unexpected(provider_not_found(*provider_id));
+    if (it->id != "custom")
+      return std::unexpected("Provider '" + it->label + "' does not allow changing structured output");
+    it->supports_structured_output = *enabled;
+    return {};
+  });
+}
+
+// null gives the built-in filler words of the interface language back; an
+// empty list removes no filler words at all.
+CommandResult update_custom_filler_words(const App&, const Args& a) {
+  auto words = a.get_optional<std::vector<std::string>>("words");
+  if (!words) return std::unexpected(words.error());
+  auto report = settings::update_settings([&](AppSettings& s) { s.custom_filler_words = std::move(*words); });
+  if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
+  return nothing();
+}
+
 CommandResult update_custom_words(const App&, const Args& a) {
   auto words = a.get<std::vector<std::string>>("words");
   if (!words) return std::unexpected(words.error());
@@ -173,6 +200,8 @@ void register_post_process_commands(CommandTable& table) {
   table.add("delete_post_process_prompt", Mode::sync, with_texts(Names1{"id"}, delete_prompt));
   table.add("set_post_process_selected_prompt", Mode::sync, with_texts(Names1{"id"}, select_prompt));
   table.add("update_custom_words", Mode::sync, update_custom_words);
+  table.add("change_post_process_structured_output_setting", Mode::sync, change_structured_output);
+  table.add("update_custom_filler_words", Mode::sync, update_custom_filler_words);
 }
 
 }  // namespace vellacor::commands

@@ -187,4 +187,51 @@ TEST_F(PostProcessCommandsTest, CustomWords) {
   EXPECT_TRUE(stored().custom_words.empty());
 }
 
+TEST_F(PostProcessCommandsTest, FillerWords) {
+  EXPECT_EQ(stored().custom_filler_words, std::nullopt);
+  struct Case {
+    Json words;
+    std::optional<std::vector<std::string>> stored;
+  };
+  const Case cases[] = {
+      {Json::array({"um", "uh", "um"}), std::vector<std::string>{"um", "uh", "um"}},
+      // An empty list means no filler words, not the built-in ones.
+      {Json::array(), std::vector<std::string>{}},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.dump());
+    EXPECT_EQ(ok("update_custom_filler_words", {{"words", c.words}}), nullptr);
+    EXPECT_EQ(stored().custom_filler_words, c.stored);
+    // An empty list reaches the store file as an empty list, not as null.
+    if (c.stored && c.stored->empty())
+      EXPECT_NE(store_file_text().find("\"custom_filler_words\": []"), std::string::npos);
+  }
+  ok("update_custom_filler_words", {{"words", {"er"}}});
+  EXPECT_EQ(call("update_custom_filler_words", {{"words", Json::array({"a", 3})}}).first, false);
+  EXPECT_EQ(stored().custom_filler_words, std::vector<std::string>{"er"}) << "a refused list stores nothing";
+}
+
+TEST_F(PostProcessCommandsTest, StructuredOutputOnlyForTheCustomProvider) {
+  auto flag = [&](const std::string& id) {
+    for (const auto& p : stored().post_process_providers)
+      if (p.id == id) return p.supports_structured_output;
+    ADD_FAILURE() << id << " not found";
+    return false;
+  };
+  const bool openai_before = flag("openai");
+  EXPECT_EQ(ok("change_post_process_structured_output_setting", {{"providerId", "custom"}, {"enabled", true}}),
+            nullptr);
+  EXPECT_TRUE(flag("custom"));
+  EXPECT_EQ(ok("change_post_process_structured_output_setting", {{"providerId", "custom"}, {"enabled", false}}),
+            nullptr);
+  EXPECT_FALSE(flag("custom"));
+
+  EXPECT_EQ(error("change_post_process_structured_output_setting", {{"providerId", "openai"}, {"enabled", !openai_before}}),
+            "Provider '" + provider_label(stored(), "openai") + "' does not allow changing structured output");
+  EXPECT_EQ(flag("openai"), openai_before);
+  EXPECT_EQ(error("change_post_process_structured_output_setting", {{"providerId", "nope"}, {"enabled", true}}),
+            "Provider 'nope' not found");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "clipboard/child_process.hpp"
 #include "core/log.hpp"
 #include "desktop/autostart.hpp"
 #include "llm_client/text.hpp"
@@ -148,7 +149,14 @@ CommandResult change_external_script_path_setting(const App&, const Args& a) {
   return nothing();
 }
 
-CommandResult get_available_typing_tools(const App&, const Args&) { return Json::array({"auto"}); }
+// "auto" and each typing program installed here: a tool that is not on PATH
+// would only fall back to the input simulator when the text is typed.
+CommandResult get_available_typing_tools(const App&, const Args&) {
+  Json tools = Json::array({"auto"});
+  for (auto name : settings::EnumTexts<settings::TypingTool>::texts)
+    if (name != "auto" && clipboard::find_on_path(name)) tools.push_back(name);
+  return tools;
+}
 
 CommandResult trigger_update_check(const App& app, const Args&) {
   // The pages run the check itself; there is no update service in the back end.

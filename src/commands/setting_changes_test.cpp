@@ -2,6 +2,7 @@
 // the headless backend with a private settings store file.
 #include "commands/setting_changes.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -233,6 +234,9 @@ TEST_F(SettingCommandsTest, ChangesThatCannotBeSavedAnswerAFailure) {
       {"change_post_process_model_setting", {{"providerId", "openai"}, {"model", "m"}}},
       {"update_custom_words", {{"words", {"Vellacor"}}}},
       {"set_selected_output_device", {{"deviceName", "Speakers"}}},
+      {"set_selected_system_audio_device", {{"deviceName", "Speakers"}}},
+      {"update_custom_filler_words", {{"words", {"um"}}}},
+      {"change_post_process_structured_output_setting", {{"providerId", "custom"}, {"enabled", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -352,8 +356,41 @@ TEST_F(SettingCommandsTest, TrayAndOverlayFollowTheirSettings) {
   EXPECT_GT(bottom.y, 900);
 }
 
-TEST_F(SettingCommandsTest, UpdateCheckAndTypingTools) {
-  EXPECT_EQ(ok("get_available_typing_tools", {{"ignored", 1}}), Json::array({"auto"}));
+// The typing tools offered are "auto" and the executables found on PATH, in
+// the order of the stored names.
+TEST_F(SettingCommandsTest, TypingToolsAreThoseOnPath) {
+  const fs::path bin = settings_.dir() / "bin";
+  const fs::path empty = settings_.dir() / "empty";
+  fs::create_directories(bin);
+  fs::create_directories(empty);
+  auto add = [&](const char* name, bool executable) {
+    std::ofstream(bin / name) << "#!/bin/sh\n";
+    fs::permissions(bin / name, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  };
+  add("xdotool", true);
+  add("dotool", true);
+  add("wtype", false);  // not executable: not offered
+  add("auto", true);    // the automatic choice is no program
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  struct Case {
+    std::string path;
+    Json tools;
+  };
+  const Case cases[] = {
+      {empty.string(), Json::array({"auto"})},
+      {bin.string(), Json::array({"auto", "dotool", "xdotool"})},
+      {empty.string() + ":" + bin.string(), Json::array({"auto", "dotool", "xdotool"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(ok("get_available_typing_tools", {{"ignored", 1}}), c.tools);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST_F(SettingCommandsTest, UpdateCheck) {
 
   set([](AppSettings& s) { s.update_checks_enabled = false; });
   EXPECT_EQ(ok("trigger_update_check"), nullptr);

@@ -137,7 +137,9 @@ bool ensure_post_process_defaults(AppSettings& s) {
     if (it == s.post_process_providers.end()) {
       s.post_process_providers.push_back(builtin);
       changed = true;
-    } else if (it->supports_structured_output != builtin.supports_structured_output) {
+    } else if (it->supports_structured_output != builtin.supports_structured_output && !builtin.allow_base_url_edit) {
+      // A provider whose server the user names keeps the flag the user set:
+      // only the built-in vendors' capabilities are known here.
       log::debug(kTarget, "Updating supports_structured_output for provider '{}' from {} to {}", builtin.id,
                  it->supports_structured_output, builtin.supports_structured_output);
       it->supports_structured_output = builtin.supports_structured_output;

@@ -148,6 +148,7 @@ TEST_F(SettingsStoreTest, ProviderMergeRestoresBuiltinsAndIsIdempotent) {
   providers[0]["label"] = "My OpenAI";
   providers[0]["base_url"] = "https://proxy.example/v1";
   providers[3]["supports_structured_output"] = true;  // anthropic
+  providers[6]["supports_structured_output"] = true;  // custom: the user's choice stays
   providers.push_back({{"id", "local2"}, {"label", "L"}, {"base_url", "http://127.0.0.1:9/v1"}});
   rec["post_process_api_keys"].erase("cerebras");
   rec["post_process_models"].erase("cerebras");
@@ -162,6 +163,7 @@ TEST_F(SettingsStoreTest, ProviderMergeRestoresBuiltinsAndIsIdempotent) {
   EXPECT_EQ(s.post_process_providers[0].base_url, "https://proxy.example/v1");
   EXPECT_FALSE(s.post_process_providers[3].supports_structured_output);
   EXPECT_EQ(s.post_process_providers[6].id, "custom");
+  EXPECT_TRUE(s.post_process_providers[6].supports_structured_output);
   EXPECT_EQ(s.post_process_providers[7].id, "local2");
   EXPECT_EQ(s.post_process_providers[8].id, "cerebras");  // appended after the stored ones
   EXPECT_EQ(s.post_process_api_keys.at("cerebras"), "");

@@ -54,6 +54,7 @@ export interface BindingResponse {
 export const DEFAULT_DEVICE: AudioDevice = { index: "default", name: "Default", is_default: true };
 
 type Call = (value: never) => Promise<CommandResult<unknown>>;
+const ok: CommandResult<null> = { status: "ok", data: null };
 const deviceName = (v: unknown) => (v === "Default" || v === null || v === undefined ? "default" : v);
 
 // Setting name -> the command that stores it, and how the value travels.
@@ -93,6 +94,11 @@ export const SETTING_UPDATERS: Record<string, { call: Call; convert?: (v: unknow
   experimental_enabled: { call: commands.changeExperimentalEnabledSetting },
   show_tray_icon: { call: commands.changeShowTrayIconSetting },
   paste_delay_ms: { call: commands.changePasteDelaySetting },
+  custom_filler_words: { call: commands.updateCustomFillerWords },
+  selected_system_audio_device: { call: commands.setSelectedSystemAudioDevice, convert: deviceName },
+  stt_ws_post_process_enabled: { call: commands.changeSttWsPostProcessEnabledSetting },
+  // This command cannot fail, so it answers nothing.
+  model_unload_timeout: { call: ((timeout: never) => commands.setModelUnloadTimeout(timeout).then(() => ok)) as Call },
 };
 
 // Changed in the record copy only; their sections store them themselves.
@@ -138,6 +144,7 @@ interface SettingsState {
   updatePostProcessBaseUrl: (providerId: string, url: string) => Promise<void>;
   updatePostProcessApiKey: (providerId: string, key: string) => Promise<void>;
   updatePostProcessModel: (providerId: string, model: string) => Promise<void>;
+  updatePostProcessStructuredOutput: (providerId: string, enabled: boolean) => Promise<void>;
   fetchPostProcessModels: (providerId: string) => Promise<string[]>;
   setPostProcessModelOptions: (providerId: string, models: string[]) => void;
 }
@@ -383,6 +390,20 @@ export const useSettingsStore = create<SettingsState>()(
 
       updatePostProcessModel: (providerId, model) => updatePostProcessSetting("model", providerId, model),
 
+      updatePostProcessStructuredOutput: async (providerId, enabled) => {
+        const key = `post_process_structured_output:${providerId}`;
+        setUpdating(key, true);
+        try {
+          await unwrap(commands.changePostProcessStructuredOutputSetting(providerId, enabled));
+        } catch (e) {
+          console.error("Failed to update structured output:", e);
+        } finally {
+          // Shows what is stored, whether or not the change was taken.
+          await get().refreshSettings();
+          setUpdating(key, false);
+        }
+      },
+
       updatePostProcessBaseUrl: async (providerId, url) => {
         const key = `post_process_base_url:${providerId}`;
         setUpdating(key, true);
@@ -455,6 +476,7 @@ export function useSettings() {
     updatePostProcessBaseUrl: s.updatePostProcessBaseUrl,
     updatePostProcessApiKey: s.updatePostProcessApiKey,
     updatePostProcessModel: s.updatePostProcessModel,
+    updatePostProcessStructuredOutput: s.updatePostProcessStructuredOutput,
     fetchPostProcessModels: s.fetchPostProcessModels,
   };
 }

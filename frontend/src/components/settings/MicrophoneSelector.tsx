@@ -9,16 +9,24 @@ interface Props {
   grouped?: boolean;
 }
 
-// A drop-down of the input devices over one device setting.
+type InputField = "selected_microphone" | "clamshell_microphone";
+type OutputField = "selected_output_device" | "selected_system_audio_device";
+
+// A drop-down of the input or the output devices over one device setting.
 export function DeviceSelector({
   field,
   title,
   description,
+  placeholder,
   descriptionMode = "tooltip",
   grouped = false,
-}: Props & { field: "selected_microphone" | "clamshell_microphone"; title: string; description: string }) {
+}: Props & { field: InputField | OutputField; title: string; description: string; placeholder?: string }) {
   const { t } = useTranslation();
-  const { settings, isLoading, isUpdating, audioDevices, refreshAudioDevices, updateSetting, resetSetting } = useSettings();
+  const store = useSettings();
+  const { settings, isLoading, isUpdating, updateSetting, resetSetting } = store;
+  const output = field === "selected_output_device" || field === "selected_system_audio_device";
+  const audioDevices = output ? store.outputDevices : store.audioDevices;
+  const refreshAudioDevices = output ? store.refreshOutputDevices : store.refreshAudioDevices;
   const stored = settings?.[field] as string | null | undefined;
   const selected = !stored || stored === "default" ? "Default" : stored;
   const busy = isUpdating(field);
@@ -33,7 +41,7 @@ export function DeviceSelector({
           placeholder={
             isLoading || audioDevices.length === 0
               ? t("settings.sound.microphone.loading")
-              : t("settings.sound.microphone.placeholder")
+              : (placeholder ?? t("settings.sound.microphone.placeholder"))
           }
           disabled={busy || isLoading || audioDevices.length === 0}
           onRefresh={() => void refreshAudioDevices()}
@@ -56,6 +64,33 @@ export function MicrophoneSelector(props: Props) {
       field="selected_microphone"
       title={t("settings.sound.microphone.title")}
       description={t("settings.sound.microphone.description")}
+    />
+  );
+}
+
+export function OutputDeviceSelector(props: Props) {
+  const { t } = useTranslation();
+  return (
+    <DeviceSelector
+      {...props}
+      field="selected_output_device"
+      title={t("settings.sound.outputDevice.title")}
+      description={t("settings.sound.outputDevice.description")}
+      placeholder={t("settings.sound.outputDevice.placeholder")}
+    />
+  );
+}
+
+// The output whose monitor a meeting records as system audio.
+export function SystemAudioDeviceSelector(props: Props) {
+  const { t } = useTranslation();
+  return (
+    <DeviceSelector
+      {...props}
+      field="selected_system_audio_device"
+      title={t("settings.sound.systemAudioDevice.title")}
+      description={t("settings.sound.systemAudioDevice.description")}
+      placeholder={t("settings.sound.systemAudioDevice.placeholder")}
     />
   );
 }

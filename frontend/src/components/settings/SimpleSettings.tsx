@@ -28,6 +28,7 @@ function toggleRow(field: string, fallback: boolean, textKey: string, tooltipPos
     return (
       <ToggleSwitch
         {...toggle}
+        testId={`toggle-${field}`}
         label={t(`${textKey}.label`)}
         description={t(`${textKey}.description`)}
         descriptionMode={descriptionMode}
@@ -45,6 +46,72 @@ export const ExperimentalToggle = toggleRow("experimental_enabled", false, "sett
 export const PostProcessingToggle = toggleRow("post_process_enabled", false, "settings.postProcessing.toggle");
 export const TranslateToEnglish = toggleRow("translate_to_english", false, "settings.modelSettings.translateToEnglish");
 export const UpdateChecksToggle = toggleRow("update_checks_enabled", true, "settings.debug.updateChecks");
+export const AudioFeedbackToggle = toggleRow("audio_feedback", false, "settings.sound.audioFeedback");
+export const MuteWhileRecording = toggleRow("mute_while_recording", false, "settings.sound.muteWhileRecording");
+export const StartHidden = toggleRow("start_hidden", false, "settings.advanced.startHidden");
+export const ShowClipboardNotification = toggleRow(
+  "show_clipboard_notification",
+  true,
+  "settings.advanced.showClipboardNotification",
+);
+export const AutoSubmit = toggleRow("auto_submit", false, "settings.advanced.autoSubmit");
+export const AppendTrailingSpace = toggleRow("append_trailing_space", false, "settings.advanced.appendTrailingSpace");
+export const ServerCleanup = toggleRow("stt_ws_post_process_enabled", false, "settings.stt.postProcess");
+
+// A drop-down over one field whose stored texts are fixed; `options` pairs each
+// stored text with the key of its label.
+function choiceRow(field: string, fallback: string, textKey: string, options: [string, string][], titleKey = "title") {
+  return function Row({ descriptionMode = "tooltip", grouped = false }: RowProps) {
+    const { t } = useTranslation();
+    const { settings, isUpdating, updateSetting } = useSettings();
+    const stored = settings?.[field];
+    return (
+      <SettingContainer
+        title={t(`${textKey}.${titleKey}`)}
+        description={t(`${textKey}.description`)}
+        descriptionMode={descriptionMode}
+        grouped={grouped}
+      >
+        <div data-testid={`choice-${field}`}>
+          <Dropdown
+            options={options.map(([value, label]) => ({ value, label: t(label) }))}
+            selectedValue={typeof stored === "string" ? stored : fallback}
+            onSelect={(v: string) => void updateSetting(field, v)}
+            disabled={isUpdating(field)}
+          />
+        </div>
+      </SettingContainer>
+    );
+  };
+}
+
+const PASTE = "settings.advanced.pasteMethod";
+export const PasteMethod = choiceRow("paste_method", "ctrl_v", PASTE, [
+  ["ctrl_v", `${PASTE}.ctrlV`],
+  ["ctrl_shift_v", `${PASTE}.ctrlShiftV`],
+  ["shift_insert", `${PASTE}.shiftInsert`],
+  ["direct", `${PASTE}.direct`],
+  ["external_script", `${PASTE}.externalScript`],
+  ["none", `${PASTE}.none`],
+]);
+const CLIPBOARD = "settings.advanced.clipboardHandling";
+export const ClipboardHandling = choiceRow("clipboard_handling", "copy_to_clipboard", CLIPBOARD, [
+  ["dont_modify", `${CLIPBOARD}.dontModify`],
+  ["copy_to_clipboard", `${CLIPBOARD}.copyToClipboard`],
+]);
+const SUBMIT = "settings.advanced.autoSubmitKey";
+export const AutoSubmitKey = choiceRow("auto_submit_key", "enter", SUBMIT, [
+  ["enter", `${SUBMIT}.enter`],
+  ["ctrl_enter", `${SUBMIT}.ctrlEnter`],
+  ["cmd_enter", `${SUBMIT}.cmdEnter`],
+]);
+const UNLOAD = "settings.models.unloadTimeout";
+export const ModelUnloadTimeout = choiceRow(
+  "model_unload_timeout",
+  "never",
+  UNLOAD,
+  (["never", "immediately", "sec5", "min2", "min5", "min10", "min15", "hour1"] as const).map((v) => [v, `${UNLOAD}.${v}`]),
+);
 
 export function ShowOverlay({ descriptionMode = "tooltip", grouped = false }: RowProps) {
   const { t } = useTranslation();

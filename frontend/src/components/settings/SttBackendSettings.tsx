@@ -9,7 +9,7 @@ import { commands, type CommandResult } from "../../generated/commands";
 import { useSettings } from "../../stores/settingsStore";
 import { useModelStore } from "../../stores/modelStore";
 import { LanguageSelector } from "./LanguageSelector";
-import { TranslateToEnglish } from "./SimpleSettings";
+import { ServerCleanup, TranslateToEnglish } from "./SimpleSettings";
 
 export function SttBackendSettings() {
   const { t } = useTranslation();
@@ -59,6 +59,7 @@ export function SttBackendSettings() {
       />
       {showLanguage && <LanguageSelector supportedLanguages={model?.supported_languages ?? null} grouped />}
       {showTranslate && <TranslateToEnglish grouped />}
+      {remote && <ServerCleanup grouped />}
       {remote && (
         <SettingContainer
           title={t("settings.stt.cleanup.title")}

@@ -11,11 +11,12 @@ export interface ToggleSwitchProps {
   descriptionMode?: "tooltip" | "inline";
   grouped?: boolean;
   tooltipPosition?: "top" | "bottom";
+  testId?: string;
 }
 
 export function ToggleSwitch({
   checked, onChange, disabled = false, isUpdating = false, label, description,
-  descriptionMode = "tooltip", grouped = false, tooltipPosition = "top",
+  descriptionMode = "tooltip", grouped = false, tooltipPosition = "top", testId,
 }: ToggleSwitchProps) {
   const inert = disabled || isUpdating;
   return (
@@ -29,6 +30,7 @@ export function ToggleSwitch({
           checked={checked}
           disabled={inert}
           aria-label={label}
+          data-testid={testId}
           onChange={(e) => onChange(e.target.checked)}
         />
         <span

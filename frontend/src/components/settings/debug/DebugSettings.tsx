@@ -1,8 +1,6 @@
 import { useTranslation } from "react-i18next";
 import { SettingsGroup } from "../../ui/SettingsGroup";
 import { useSettings } from "../../../stores/settingsStore";
-import { type as reportedOs } from "../../../bridge/os";
-import { osKind } from "../shortcutKeys";
 import { LogLevelSelector } from "./LogLevelSelector";
 import { UpdateChecksToggle } from "../SimpleSettings";
 import { SoundPicker } from "../SoundPicker";
@@ -25,9 +23,7 @@ export function DebugSettings() {
         <PasteDelay grouped />
         <AlwaysOnMicrophone grouped />
         <ClamshellMicrophoneSelector grouped />
-        {osKind(reportedOs()) !== "linux" && (
-          <ShortcutInput shortcutId="cancel" grouped disabled={settings?.push_to_talk === true} />
-        )}
+        <ShortcutInput shortcutId="cancel" grouped disabled={settings?.push_to_talk === true} />
       </SettingsGroup>
     </div>
   );

@@ -3,10 +3,23 @@ import { SettingsGroup } from "../../ui/SettingsGroup";
 import { useSettings } from "../../../stores/settingsStore";
 import { ShortcutInput } from "../ShortcutInput";
 import { SttBackendSettings } from "../SttBackendSettings";
-import { MicrophoneSelector } from "../MicrophoneSelector";
+import { MicrophoneSelector, OutputDeviceSelector, SystemAudioDeviceSelector } from "../MicrophoneSelector";
+import { FeedbackVolume } from "../FeedbackVolume";
+import { TypingTool } from "../advanced/TypingTool";
+import { ExternalScriptPath } from "../advanced/ExternalScriptPath";
+import { FillerWords } from "../advanced/FillerWords";
 import { CustomWords } from "../CustomWords";
 import { HistoryLimit } from "../HistoryLimit";
 import {
+  AppendTrailingSpace,
+  AudioFeedbackToggle,
+  AutoSubmit,
+  AutoSubmitKey,
+  ClipboardHandling,
+  MuteWhileRecording,
+  PasteMethod,
+  ShowClipboardNotification,
+  StartHidden,
   AutostartToggle,
   ExperimentalToggle,
   PostProcessingToggle,
@@ -30,6 +43,11 @@ export function GeneralSettings() {
       <SttBackendSettings />
       <SettingsGroup title={t("settings.sound.title")}>
         <MicrophoneSelector grouped />
+        <MuteWhileRecording grouped />
+        <AudioFeedbackToggle grouped />
+        <FeedbackVolume grouped />
+        <OutputDeviceSelector grouped />
+        <SystemAudioDeviceSelector grouped />
       </SettingsGroup>
       <SettingsGroup title={t("settings.advanced.groups.app")}>
         <AutostartToggle grouped />
@@ -39,6 +57,19 @@ export function GeneralSettings() {
       </SettingsGroup>
       <SettingsGroup title={t("settings.advanced.groups.transcription")}>
         <CustomWords grouped />
+        <FillerWords grouped />
+      </SettingsGroup>
+      {/* How the text reaches the focused application, and how the app starts. */}
+      <SettingsGroup title={t("settings.advanced.title")}>
+        <PasteMethod grouped />
+        <TypingTool grouped />
+        <ExternalScriptPath grouped />
+        <ClipboardHandling grouped />
+        <ShowClipboardNotification grouped />
+        <AutoSubmit grouped />
+        <AutoSubmitKey grouped />
+        <AppendTrailingSpace grouped />
+        <StartHidden grouped />
       </SettingsGroup>
       <SettingsGroup title={t("settings.advanced.groups.history")}>
         <HistoryLimit grouped />

@@ -7,6 +7,8 @@ import { SPEECH_LANGUAGES } from "../../../lib/speechLanguages";
 import { dialog } from "../../../bridge/plugins";
 import { matchingLanguages } from "../languageChoice";
 import { filterByLanguage, groupModels, modelStatus } from "./modelGroups";
+import { SettingsGroup } from "../../ui/SettingsGroup";
+import { ModelUnloadTimeout } from "../SimpleSettings";
 
 function LanguageFilter({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   const { t } = useTranslation();
@@ -169,6 +171,9 @@ export function ModelsSettings() {
         <h2 className="text-lg font-semibold">{t("settings.models.title")}</h2>
         <p className="text-sm opacity-70">{t("settings.models.description")}</p>
       </div>
+      <SettingsGroup>
+        <ModelUnloadTimeout grouped />
+      </SettingsGroup>
       {shown.length === 0 ? (
         <p className="text-sm opacity-70" data-testid="models-none">
           {t("settings.models.noModelsMatch")}

@@ -7,6 +7,7 @@ import { Input } from "../../ui/Input";
 import { Select } from "../../ui/Select";
 import { ResetButton } from "../../ui/ResetButton";
 import { Alert } from "../../ui/Alert";
+import { ToggleSwitch } from "../../ui/ToggleSwitch";
 import { commands } from "../../../generated/commands";
 import { useSettings, useSettingsStore } from "../../../stores/settingsStore";
 import { fetchesOnChoice, providerState } from "./providerState";
@@ -112,6 +113,17 @@ export function PostProcessingSettingsApi() {
                 }}
               />
             </SettingContainer>
+          )}
+          {st.isCustom && (
+            <ToggleSwitch
+              checked={st.provider?.supports_structured_output === true}
+              onChange={(on: boolean) => void s.updatePostProcessStructuredOutput(id, on)}
+              isUpdating={s.isUpdating(`post_process_structured_output:${id}`)}
+              label={t("settings.postProcessing.api.structuredOutput.label")}
+              description={t("settings.postProcessing.api.structuredOutput.description")}
+              testId="pp-structured-output"
+              grouped
+            />
           )}
           {sendsKeyInClear(urlShown) && (
             <div className="px-4 pb-2" data-testid="pp-base-url-insecure">
