@@ -56,7 +56,7 @@ export const ShowClipboardNotification = toggleRow(
 );
 export const AutoSubmit = toggleRow("auto_submit", false, "settings.advanced.autoSubmit");
 export const AppendTrailingSpace = toggleRow("append_trailing_space", false, "settings.advanced.appendTrailingSpace");
-export const ServerCleanup = toggleRow("stt_ws_post_process_enabled", false, "settings.stt.postProcess");
+export const ServerCleanup = toggleRow("stt_ws_post_process_enabled", true, "settings.stt.postProcess");
 
 // A drop-down over one field whose stored texts are fixed; `options` pairs each
 // stored text with the key of its label.
