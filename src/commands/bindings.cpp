@@ -8,6 +8,7 @@
 
 #include "commands/setting_changes.hpp"
 #include "core/log.hpp"
+#include "kestu_keys/keymap.hpp"
 #include "kestu_keys/listener.hpp"
 #include "llm_client/text.hpp"
 #include "settings/settings.hpp"
@@ -83,6 +84,14 @@ CommandResult start_recording_command(const App& app, const Args& a) {
 }
 
 CommandResult stop_recording_command(const App& app, const Args&) { return reply(stop_kestu_keys_recording(app)); }
+
+// Whether a shortcut made of "fn" can fire on this display at all: most X
+// keymaps have no key that produces Fn, and onboarding then offers another.
+CommandResult keymap_has_fn_key(const App&, const Args&) {
+  auto has = kestu_keys::keymap_has_fn_key();
+  if (!has) return std::unexpected(std::move(has.error()));
+  return Json(*has);
+}
 
 // A binding registered by a switch, and with which implementation, so that a
 // failed switch can take it back.
@@ -385,6 +394,7 @@ void register_binding_commands(CommandTable& table) {
       {"get_keyboard_implementation", get_keyboard_implementation},
       {"start_kestu_keys_recording", start_recording_command},
       {"stop_kestu_keys_recording", stop_recording_command},
+      {"keymap_has_fn_key", keymap_has_fn_key},
   };
   for (auto [name, body] : commands) table.add(name, Mode::sync, body);
 }

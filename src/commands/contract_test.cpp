@@ -26,7 +26,7 @@ const std::set<std::string> kNotYetRegistered = {};
 TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   Json contract = load_contract();
   const Json& commands = contract.at("commands");
-  ASSERT_EQ(commands.size(), 122u);
+  ASSERT_EQ(commands.size(), 123u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {

@@ -1,17 +1,19 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
+import "../i18n";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
+import { ChatOverlay } from "./ChatOverlay";
 
-function ChatPanel() {
+function Page() {
   useEffect(() => markReady("chat"), []);
-  return <div className="h-full w-full" />;
+  return <ChatOverlay />;
 }
 
 exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <ChatPanel />
+    <Page />
   </StrictMode>,
 );

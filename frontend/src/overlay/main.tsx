@@ -1,17 +1,19 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
+import { syncLanguageFromSettings } from "../i18n";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
+import { RecordingOverlay } from "./RecordingOverlay";
 
-function RecordingOverlay() {
+function Page() {
   useEffect(() => markReady("overlay"), []);
-  return <div className="h-full w-full" />;
+  return <RecordingOverlay syncLanguage={syncLanguageFromSettings} />;
 }
 
 exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <RecordingOverlay />
+    <Page />
   </StrictMode>,
 );

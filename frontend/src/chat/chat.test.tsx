@@ -1,0 +1,93 @@
+import { describe, expect, it } from "vitest";
+import { renderToStaticMarkup } from "react-dom/server";
+import { ChatMarkdown, isOpenableLink } from "./ChatMarkdown";
+import { describeFailure, isSendKey, logicalBounds, nextPollInterval, unwrap } from "./logic";
+
+const render = (md: string) => renderToStaticMarkup(<ChatMarkdown content={md} />);
+
+describe("chat answer Markdown", () => {
+  it("shows raw HTML as text instead of elements", () => {
+    const html = render('Hello <script>alert(1)</script> and <img src=x onerror="alert(2)"> <b>bold</b>');
+    expect(html).not.toMatch(/<script|<img|<b>/);
+    expect(html).toContain("&lt;script&gt;alert(1)&lt;/script&gt;");
+    expect(html).toContain("&lt;b&gt;bold&lt;/b&gt;");
+  });
+
+  it.each([
+    ["[x](javascript:alert(1))", false],
+    ["[x](data:text/html,hi)", false],
+    ["[x](vbscript:msgbox)", false],
+    ["[x](file:///etc/passwd)", false],
+    ["[x](https://example.org/a)", true],
+    ["[x](mailto:a@example.org)", true],
+  ])("keeps the address of %s only for a safe scheme", (md, kept) => {
+    const html = render(md);
+    const href = /href="([^"]*)"/.exec(html)?.[1];
+    if (kept) expect(href).toBe(md.slice(4, -1));
+    else expect(href).toBeUndefined();
+  });
+
+  it("maps tables, fenced code with a language, task lists and headings to the panel's classes", () => {
+    const html = render(
+      "# Title\n\n## Sub\n\n##### Small\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```ts\nconst x = 1;\n```\n\n- [x] done\n- [ ] open\n\n1. one\n\n> quote\n\nuse `inline` ~~old~~ www.example.org",
+    );
+    expect(html).toContain('<h3 class="chat-markdown-heading chat-markdown-heading-1">Title</h3>');
+    expect(html).toContain('<h4 class="chat-markdown-heading chat-markdown-heading-2">Sub</h4>');
+    expect(html).toContain('<p class="chat-markdown-heading chat-markdown-heading-4">Small</p>');
+    expect(html).toMatch(/<table>.*<td>1<\/td>/s);
+    expect(html).toContain('<pre class="chat-markdown-pre"><code class="chat-markdown-code-block language-ts">');
+    expect(html).toMatch(/<ul class="chat-markdown-list chat-markdown-list-ul contains-task-list">/);
+    expect(html).toMatch(/<input type="checkbox" disabled="" checked=""/);
+    expect(html).toContain('<ol class="chat-markdown-list chat-markdown-list-ol">');
+    expect(html).toContain('<blockquote class="chat-markdown-blockquote">');
+    expect(html).toContain('<code class="chat-markdown-code-inline">inline</code>');
+    expect(html).toContain("<del>old</del>");
+    expect(html).toContain('href="http://www.example.org"');
+  });
+
+  it.each([
+    ["https://example.org", true],
+    ["http://example.org", true],
+    ["mailto:a@example.org", true],
+    ["javascript:alert(1)", false],
+    ["", false],
+    [null, false],
+    ["/relative", false],
+  ])("opens %s in the browser: %s", (href, ok) => {
+    expect(isOpenableLink(href)).toBe(ok);
+  });
+});
+
+describe("chat panel logic", () => {
+  it("backs selection polling off from 1200 ms to 5000 ms and starts again after a change", () => {
+    let i = 1200;
+    const seen = [i];
+    for (let n = 0; n < 5; ++n) seen.push((i = nextPollInterval(i, "unchanged")));
+    expect(seen).toEqual([1200, 1920, 3072, 4915, 5000, 5000]);
+    expect(nextPollInterval(4915, "changed")).toBe(1200);
+    expect(nextPollInterval(1200, "failed")).toBe(5000);
+  });
+
+  it("turns an error result into a failure that reads Error: text", async () => {
+    await expect(unwrap(Promise.resolve({ status: "ok" as const, data: "answer" }))).resolves.toBe("answer");
+    const failure = await unwrap(Promise.resolve({ status: "error" as const, error: "Server error 500" })).catch((e) => e);
+    expect(describeFailure(failure)).toBe("Error: Server error 500");
+    expect(describeFailure(new TypeError("bad"))).toBe("TypeError: bad");
+  });
+
+  it.each([
+    [{ key: "Enter", shiftKey: false }, false, true],
+    [{ key: "Enter", shiftKey: true }, false, false],
+    [{ key: "Enter", shiftKey: false }, true, false],
+    [{ key: "Enter", shiftKey: false, isComposing: true }, false, false],
+    [{ key: "Enter", shiftKey: false, keyCode: 229 }, false, false],
+    [{ key: "a", shiftKey: false }, false, false],
+  ])("decides whether %o sends (composing %s)", (e, composing, sends) => {
+    expect(isSendKey(e, composing)).toBe(sends);
+  });
+
+  it("saves bounds in logical points", () => {
+    expect(logicalBounds({ x: 200, y: 100 }, { width: 800, height: 600 }, 2)).toEqual({ x: 100, y: 50, width: 400, height: 300 });
+    expect(logicalBounds({ x: 7, y: 9 }, { width: 10, height: 20 }, 1)).toEqual({ x: 7, y: 9, width: 10, height: 20 });
+  });
+});

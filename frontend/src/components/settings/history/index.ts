@@ -1,0 +1,1 @@
+export { HistorySettings } from "./HistorySettings";

@@ -1,0 +1,56 @@
+import { describe, expect, it } from "vitest";
+import { formatModelSize, modelDescription, modelDisplayName, singleLanguage } from "./modelTexts";
+import { SPEECH_LANGUAGES } from "./speechLanguages";
+import type { ModelInfo } from "../stores/modelStore";
+
+const model = (extra: Partial<ModelInfo>): ModelInfo => ({
+  id: "m", name: "Model M", description: "From the catalogue", is_downloaded: false, is_downloading: false, ...extra,
+});
+const texts: Record<string, string> = {
+  "onboarding.models.m.name": "Translated M",
+  "onboarding.models.m.description": "Translated description",
+  "onboarding.models.empty.name": "",
+};
+const lookup = (k: string) => texts[k] || undefined;
+
+describe("model texts", () => {
+  it.each([
+    [0, null], [-3, null], [undefined, null], [Number.NaN, null], [Infinity, null], ["42", null],
+    [42, "42.0 MB"], [99.94, "99.9 MB"], [150, "150 MB"], [1023, "1,023 MB"],
+    [1024, "1.0 GB"], [1536, "1.5 GB"], [10240, "10 GB"], [20480.4, "20 GB"],
+  ])("size %s MB reads %s", (mb, text) => {
+    expect(formatModelSize(mb, "en-US")).toBe(text);
+  });
+
+  it("uses the locale's number format", () => {
+    expect(formatModelSize(1536, "de-DE")).toBe("1,5 GB");
+  });
+
+  it("names a model by its translation when there is a non-empty one", () => {
+    expect(modelDisplayName(model({}), lookup)).toBe("Translated M");
+    expect(modelDisplayName(model({ id: "empty", name: "Plain" }), lookup)).toBe("Plain");
+    expect(modelDescription(model({}), lookup)).toBe("Translated description");
+    expect(modelDescription(model({ id: "other" }), lookup)).toBe("From the catalogue");
+  });
+
+  it("describes a custom model as unsupported whatever translations exist", () => {
+    expect(modelDescription(model({ is_custom: true }), lookup)).toBe("Not officially supported");
+  });
+
+  it.each([
+    [["yue"], "Cantonese"],
+    [["xx"], "xx"],
+    [["en", "de"], null],
+    [[], null],
+    [undefined, null],
+  ])("languages %j give %s", (langs, label) => {
+    expect(singleLanguage(model({ supported_languages: langs as string[] | undefined }))).toBe(label);
+  });
+
+  it("lists 102 speech languages, auto first, with unique codes", () => {
+    expect(SPEECH_LANGUAGES).toHaveLength(102);
+    expect(SPEECH_LANGUAGES[0]).toEqual({ value: "auto", label: "Auto Detect" });
+    expect(new Set(SPEECH_LANGUAGES.map((l) => l.value)).size).toBe(102);
+    expect(SPEECH_LANGUAGES.at(-1)).toEqual({ value: "su", label: "Sundanese" });
+  });
+});

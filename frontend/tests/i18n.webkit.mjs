@@ -1,0 +1,194 @@
+// Interface languages in the application's own engine: the stored
+// `app_language` chooses each page's language, Arabic turns the main page right
+// to left, a change made in the main window reaches the already open recording
+// overlay on its next showing (the chat panel keeps the language it loaded
+// with), and a value with markup inside a translated text is shown as text.
+//
+// Usage: node i18n.webkit.mjs <vellacor executable>   (needs DISPLAY)
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { binaryFromArgs, freePort, sleep, startApp, until } from "./harness.mjs";
+
+// The question service the chat panel's back end asks: every question fails
+// with a body that carries markup, which the panel's error text interpolates.
+const MARKUP = "<b>bold</b> & <i>x</i>";
+const service = createServer((req, res) => {
+  req.resume();
+  req.on("end", () => {
+    res.writeHead(500, { "content-type": "text/plain" });
+    res.end(MARKUP);
+  });
+});
+
+let app;
+let port;
+
+before(async () => {
+  port = await freePort();
+  await new Promise((r) => service.listen(port, "127.0.0.1", r));
+  app = await startApp({
+    binary: binaryFromArgs(),
+    files: { "data/com.vellacor.app/settings_store.json": JSON.stringify({ settings: { bindings: {}, push_to_talk: false, audio_feedback: false, app_language: "de" } }) },
+    env: { VELLACOR_REMOTE_SERVICE_HOST: `127.0.0.1:${port}` },
+  });
+});
+
+after(async () => {
+  await app?.stop();
+  await new Promise((r) => service.close(r));
+});
+
+const root = () =>
+  app.run(`const r = document.documentElement;
+    return { lang: r.lang, dir: r.dir, flow: getComputedStyle(document.body).direction,
+             language: window.__VELLACOR_PAGE_TEST__.language() };`);
+
+async function storeLanguage(tag) {
+  await app.inWindow("main");
+  const r = await app.evalAsync(`return await window.__VELLACOR_PAGE_TEST__.commands.changeAppLanguageSetting(${JSON.stringify(tag)});`);
+  assert.equal(r.status, "ok", `storing ${JSON.stringify(tag)}: ${r.error}`);
+}
+
+// Reloads the main page, which syncs its language from the settings when its
+// shared module loads, and waits until that sync has finished.
+async function reloadMain() {
+  await app.inWindow("main");
+  await app.run(`delete document.documentElement.dataset.ready; location.reload();`);
+  await until("the reloaded main page", async () => (await app.run(`return document.documentElement.dataset.ready === "main" && Boolean(window.__VELLACOR_PAGE_TEST__)`)));
+  // The load's own sync may still be running: a second one settles it.
+  await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+  return root();
+}
+
+async function toOverlay(event, payload) {
+  await app.inWindow("main");
+  await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.emitTo("recording_overlay", ${JSON.stringify(event)}, ${JSON.stringify(payload)});`);
+  await app.inWindow("recording_overlay");
+}
+
+const overlayTexts = () =>
+  app.run(`const pill = document.querySelector(".recording-overlay");
+    return { dir: pill.getAttribute("dir"), text: pill.querySelector(".overlay-middle").textContent,
+             cancel: pill.querySelector(".cancel-button")?.getAttribute("aria-label") ?? null };`);
+
+describe("interface languages in the application's windows", () => {
+  it("start every page in the stored language", async () => {
+    for (const label of ["main", "recording_overlay", "chat_overlay"]) {
+      await app.inWindow(label);
+      await until(`${label} in German`, async () => (await root()).lang === "de");
+      assert.deepEqual(await root(), { lang: "de", dir: "ltr", flow: "ltr", language: "de" }, label);
+    }
+    await app.inWindow("chat_overlay");
+    assert.equal(await app.run(`return document.querySelector(".chat-header-title").textContent.trim()`), "Sprachchat");
+  });
+
+  it("matches the stored tag to an interface language when a page loads", async () => {
+    for (const [tag, lang] of [
+      ["en-US", "en"],
+      ["zh-TW", "zh-TW"],
+      ["ZH-tw", "zh-TW"],
+      ["zh-CN", "zh"],
+      ["pt-BR", "pt"],
+      ["sv", "en"],
+      ["xx-unknown", "en"],
+    ]) {
+      await storeLanguage(tag);
+      const r = await reloadMain();
+      assert.equal(r.lang, lang, `stored ${tag}`);
+      assert.equal(r.language, lang, `stored ${tag}`);
+    }
+  });
+
+  it("keeps the current language for a tag that matches nothing", async () => {
+    await app.inWindow("main");
+    await storeLanguage("ja-JP");
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+    assert.equal((await root()).lang, "ja");
+    for (const tag of ["sv", "xx-unknown"]) {
+      await storeLanguage(tag);
+      await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+      assert.equal((await root()).lang, "ja", `stored ${tag}`);
+    }
+  });
+
+  it("follows the system locale when no language is stored", async (t) => {
+    await app.inWindow("main");
+    const answer = await app.evalAsync(`
+      try { return { tag: await window.__VELLACOR__.invoke("plugin:os|locale", {}) }; }
+      catch (e) { return { failed: String(e) }; }`);
+    if (answer.failed !== undefined) {
+      t.skip(`the system locale is not served to the page yet: ${answer.failed}`);
+      return;
+    }
+    await storeLanguage("ko");
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+    await storeLanguage("");
+    const r = await reloadMain();
+    const primary = String(answer.tag ?? "").split("-")[0].toLowerCase();
+    const offered = ["en", "zh", "es", "fr", "de", "ja", "ko", "vi", "pl", "it", "ru", "uk", "pt", "cs", "tr", "ar"];
+    assert.equal(r.lang, offered.includes(primary) ? primary : "en", `system locale ${answer.tag}`);
+  });
+
+  it("lays the main page out right to left for Arabic only", async () => {
+    await storeLanguage("ar");
+    assert.deepEqual(await reloadMain(), { lang: "ar", dir: "rtl", flow: "rtl", language: "ar" });
+    await storeLanguage("de");
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+    assert.deepEqual(await root(), { lang: "de", dir: "ltr", flow: "ltr", language: "de" });
+  });
+
+  it("brings a language chosen in the main window to the open overlay on its next showing, not to the chat panel", async () => {
+    await storeLanguage("de");
+    await toOverlay("show-overlay", "transcribing");
+    await until("the overlay in German", async () => (await overlayTexts()).text === "Wird transkribiert...");
+    await toOverlay("hide-overlay", null);
+
+    // What the main page's language selector does: switch its own page, then store the choice.
+    await app.inWindow("main");
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.commands.changeAppLanguageSetting("fr");`);
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+    assert.equal((await root()).lang, "fr");
+
+    await app.inWindow("recording_overlay");
+    await sleep(300);
+    assert.equal((await root()).lang, "de", "the hidden overlay changed before it was shown");
+
+    await toOverlay("show-overlay", "transcribing");
+    await until("the overlay in French", async () => (await overlayTexts()).text === "Transcription...");
+    assert.deepEqual(await overlayTexts(), { dir: "ltr", text: "Transcription...", cancel: "Annuler" });
+    assert.equal((await root()).lang, "fr");
+
+    // Arabic reaches the overlay the same way and turns its pill around.
+    await storeLanguage("ar");
+    await toOverlay("show-overlay", "processing");
+    await until("the overlay in Arabic", async () => (await overlayTexts()).dir === "rtl");
+    assert.equal((await root()).lang, "ar");
+    await toOverlay("hide-overlay", null);
+
+    await app.inWindow("chat_overlay");
+    assert.equal((await root()).lang, "de", "the chat panel follows its load-time language only");
+    await storeLanguage("de");
+  });
+
+  it("shows markup inside an interpolated value as text", async () => {
+    await app.inWindow("chat_overlay");
+    await app.run(
+      `const el = document.querySelector("[data-testid=chat-input]");
+       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "Is markup shown?");
+       el.dispatchEvent(new Event("input", { bubbles: true }));`,
+    );
+    await app.run(
+      `document.querySelector("[data-testid=chat-input]").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));`,
+    );
+    await until("the error text", async () => app.run(`return document.querySelector("[data-testid=chat-error]")?.textContent || false`), 60000);
+    const r = await app.run(`
+      const box = document.querySelector("[data-testid=chat-error]");
+      return { text: box.textContent, elements: box.querySelectorAll("b, i").length, html: box.innerHTML };`);
+    assert.ok(r.text.startsWith("Antwort konnte nicht abgerufen werden: Error: Server error 500"), r.text);
+    assert.ok(r.text.endsWith(`: ${MARKUP}`), r.text);
+    assert.equal(r.elements, 0, `markup was interpreted: ${r.html}`);
+    assert.match(r.html, /&lt;b&gt;bold&lt;\/b&gt; &amp; &lt;i&gt;x&lt;\/i&gt;/);
+    await app.run(`document.querySelector("[data-testid=chat-clear]")?.click()`);
+  });
+});
