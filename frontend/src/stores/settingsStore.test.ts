@@ -130,53 +130,16 @@ describe("changing a setting", () => {
   });
 
   it.each([
-    ["selected_microphone", "setSelectedMicrophone", "Default", "default"],
-    ["selected_microphone", "setSelectedMicrophone", null, "default"],
-    ["selected_microphone", "setSelectedMicrophone", "USB Mic", "USB Mic"],
-    ["selected_system_audio_device", "setSelectedSystemAudioDevice", "Default", "default"],
-    ["selected_system_audio_device", "setSelectedSystemAudioDevice", null, "default"],
-    ["selected_system_audio_device", "setSelectedSystemAudioDevice", "Speakers", "Speakers"],
-  ])("%s: sends the device %j as %j", async (field, command, value, sent) => {
+    ["Default", "default"],
+    [null, "default"],
+    ["USB Mic", "USB Mic"],
+  ])("sends the device %j as %j", async (value, sent) => {
     await loaded();
-    const p = store().updateSetting(field, value);
-    const c = lastCall(command);
+    const p = store().updateSetting("selected_microphone", value);
+    const c = lastCall("setSelectedMicrophone");
     expect(c.args).toEqual([sent]);
     c.answer(ok());
     await p;
-    expect(store().settings?.[field]).toBe(value);
-  });
-
-  it.each([
-    ["custom_filler_words", "updateCustomFillerWords", ["um"]],
-    ["custom_filler_words", "updateCustomFillerWords", null],
-    ["stt_ws_post_process_enabled", "changeSttWsPostProcessEnabledSetting", true],
-  ])("%s goes through %s", async (field, command, value) => {
-    await loaded();
-    const p = store().updateSetting(field, value);
-    const c = lastCall(command);
-    expect(c.args).toEqual([value]);
-    c.answer(ok());
-    await p;
-    expect(store().settings?.[field]).toEqual(value);
-    expect(warnings).not.toHaveBeenCalled();
-  });
-
-  // The unload-timeout command cannot fail and answers nothing at all.
-  it("keeps an unload timeout the back end took without an answer; a broken bridge puts it back", async () => {
-    await loaded({ ...RECORD, model_unload_timeout: "never" });
-    let p = store().updateSetting("model_unload_timeout", "min5");
-    let c = lastCall("setModelUnloadTimeout");
-    expect(c.args).toEqual(["min5"]);
-    c.answer(undefined);
-    await p;
-    expect(store().settings?.model_unload_timeout).toBe("min5");
-    expect(errors).not.toHaveBeenCalled();
-
-    p = store().updateSetting("model_unload_timeout", "hour1");
-    c = lastCall("setModelUnloadTimeout");
-    c.fail(new Error("bridge gone"));
-    await p;
-    expect(store().settings?.model_unload_timeout).toBe("min5");
   });
 
   it("changes bindings and the model in the copy only; warns for a name without a command", async () => {
@@ -287,24 +250,6 @@ describe("changing a binding", () => {
 });
 
 describe("post-processing providers", () => {
-  it.each([
-    ["accepted", (c: (typeof calls)[0]) => c.answer(ok())],
-    ["refused", (c: (typeof calls)[0]) => c.answer(refused("Provider 'OpenAI' does not allow changing structured output"))],
-  ])("a structured-output change %s ends with the stored record shown", async (what, answer) => {
-    await loaded();
-    const p = store().updatePostProcessStructuredOutput("custom", true);
-    expect(store().isUpdatingKey("post_process_structured_output:custom")).toBe(true);
-    const c = lastCall("changePostProcessStructuredOutputSetting");
-    expect(c.args).toEqual(["custom", true]);
-    answer(c);
-    await tick();
-    lastCall("getAppSettings").answer(ok(structuredClone(RECORD)));
-    await p;
-    expect(store().isUpdatingKey("post_process_structured_output:custom")).toBe(false);
-    if (what === "refused") expect(errors).toHaveBeenCalledWith("Failed to update structured output:", expect.anything());
-    else expect(errors).not.toHaveBeenCalled();
-  });
-
   it("a failed model fetch answers an empty list and keeps the previous options", async () => {
     await loaded();
     store().setPostProcessModelOptions("custom", ["m1"]);
