@@ -115,7 +115,9 @@ TEST_F(AudioCommandsTest, DeviceSettingsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.set) + " " + c.given);
     EXPECT_EQ(ok(c.set, {{"deviceName", c.given}}), nullptr);
-    if (c.get) EXPECT_EQ(ok(c.get), c.answered);
+    if (c.get) {
+      EXPECT_EQ(ok(c.get), c.answered);
+    }
     const auto s = settings::get_settings();
     const std::string set = c.set;
     const auto& field = set == "set_selected_microphone"          ? s.selected_microphone

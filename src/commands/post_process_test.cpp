@@ -204,8 +204,9 @@ TEST_F(PostProcessCommandsTest, FillerWords) {
     EXPECT_EQ(ok("update_custom_filler_words", {{"words", c.words}}), nullptr);
     EXPECT_EQ(stored().custom_filler_words, c.stored);
     // An empty list reaches the store file as an empty list, not as null.
-    if (c.stored && c.stored->empty())
+    if (c.stored && c.stored->empty()) {
       EXPECT_NE(store_file_text().find("\"custom_filler_words\": []"), std::string::npos);
+    }
   }
   ok("update_custom_filler_words", {{"words", {"er"}}});
   EXPECT_EQ(call("update_custom_filler_words", {{"words", Json::array({"a", 3})}}).first, false);
