@@ -30,8 +30,9 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
   ~Capture() { stop(); }
 
-  std::optional<Failure> start(system_audio_callback callback) {
+  std::optional<Failure> start(system_audio_callback callback, const char* sink_description) {
     callback_ = callback;
+    if (sink_description && *sink_description) wanted_ = sink_description;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return Failure{PA_ERR_INTERNAL, pa_strerror(PA_ERR_INTERNAL)};
     pa_threaded_mainloop_lock(loop_);
@@ -91,7 +92,18 @@ class Capture {
       pa_threaded_mainloop_wait(loop_);
     }
 
-    auto monitor = default_monitor_locked();
+    std::optional<std::string> monitor;
+    if (!wanted_.empty()) {
+      monitor = monitor_of_locked(wanted_);
+      if (!monitor) return context_failure();
+      if (monitor->empty()) {
+        // The device was chosen once and has gone (unplugged, renamed): what
+        // plays now is on the default device.
+        std::printf("[SystemAudioCapture] Output device '%s' not found, using the default device\n", wanted_.c_str());
+        std::fflush(stdout);
+      }
+    }
+    if (!monitor || monitor->empty()) monitor = default_monitor_locked();
     if (!monitor) return context_failure();
     if (monitor->empty()) return Failure{kNoDevice, kNoDeviceText};
 
@@ -157,6 +169,33 @@ class Capture {
     return sink.found ? sink.text : std::string{};
   }
 
+  // The monitor source of the sink with this description; the empty text when
+  // no sink has it, nullopt when the query failed.
+  std::optional<std::string> monitor_of_locked(const std::string& description) {
+    struct Query {
+      pa_threaded_mainloop* loop;
+      const std::string& wanted;
+      bool done = false;
+      std::string text;
+    };
+    Query q{loop_, description};
+    auto* op = pa_context_get_sink_info_list(
+        context_,
+        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (eol == 0 && info) {
+            if (q->text.empty() && info->description && info->monitor_source_name && q->wanted == info->description)
+              q->text = info->monitor_source_name;
+            return;
+          }
+          q->done = true;
+          pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &q);
+    if (!op || !wait_locked(op, q.done)) return std::nullopt;
+    return q.text;
+  }
+
   bool wait_locked(pa_operation* op, const bool& done) {
     while (!done) {
       if (pa_operation_get_state(op) == PA_OPERATION_CANCELLED ||
@@ -210,6 +249,7 @@ class Capture {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   system_audio_callback callback_ = nullptr;
+  std::string wanted_;  // description of the chosen output device; empty: the default
   bool logged_format_ = false;
 };
 
@@ -219,8 +259,12 @@ std::optional<std::string> last_error;
 }  // namespace
 
 extern "C" int32_t system_audio_start(system_audio_callback callback) {
+  return system_audio_start_from(callback, nullptr);
+}
+
+extern "C" int32_t system_audio_start_from(system_audio_callback callback, const char* sink_description) {
   auto capture = std::make_unique<Capture>();
-  if (auto failure = capture->start(callback)) {
+  if (auto failure = capture->start(callback, sink_description)) {
     last_error = failure->text;
     return failure->code;
   }

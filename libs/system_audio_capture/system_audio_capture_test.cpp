@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +141,44 @@ TEST_F(SystemAudioCaptureTest, ASecondStartReplacesAndEndsTheFirst) {
   EXPECT_EQ(first.count(), first_before) << "the replaced capture went on delivering";
   EXPECT_EQ(system_audio_stop(), 0);
   EXPECT_EQ(system_audio_stop(), -1);
+}
+
+// A chosen output device is captured by its description; one that no device
+// has falls back to the default device.
+TEST_F(SystemAudioCaptureTest, TheChosenOutputDeviceIsCapturedByItsDescription) {
+  const std::string sink = "vellacor_second_sink_" + std::to_string(::getpid());
+  // One word: this sound server's module arguments take no quoted blanks.
+  const std::string description = "Vellacor-Second-Output";
+  const std::string module_file = (dir_ / "module").string();
+  ASSERT_EQ(std::system(("pactl load-module module-null-sink sink_name=" + sink +
+                         " sink_properties=device.description=" + description + " > '" + module_file + "'")
+                            .c_str()),
+            0);
+  std::string module;
+  std::ifstream(module_file) >> module;
+  ASSERT_FALSE(module.empty());
+  struct Unload {
+    std::string module;
+    ~Unload() { (void)std::system(("pactl unload-module " + module).c_str()); }
+  } unload{module};
+  auto play_into = [&](const std::string& device) {
+    ASSERT_EQ(std::system(("paplay --device=" + device + " '" + speech_.string() + "'").c_str()), 0);
+  };
+
+  ASSERT_EQ(system_audio_start_from(&to_first, description.c_str()), 0) << system_audio_last_error();
+  play();  // the default sink: not what was chosen
+  settle();
+  EXPECT_LT(first.loudest(), 0.01) << "the default device was captured instead of the chosen one";
+  play_into(sink);
+  settle();
+  EXPECT_GT(first.loudest(), 0.1) << "the chosen device's speech did not come back";
+  EXPECT_EQ(system_audio_stop(), 0);
+
+  ASSERT_EQ(system_audio_start_from(&to_second, "No Such Output"), 0) << system_audio_last_error();
+  play();
+  settle();
+  EXPECT_GT(second.loudest(), 0.1) << "an unknown device did not fall back to the default one";
+  EXPECT_EQ(system_audio_stop(), 0);
 }
 
 }  // namespace

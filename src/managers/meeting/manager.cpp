@@ -77,7 +77,8 @@ MeetingManagerImpl::~MeetingManagerImpl() {
 MeetingSettings MeetingManagerImpl::read_settings() const {
   if (options_.settings) return options_.settings();
   auto s = settings::get_settings();
-  return MeetingSettings{s.stt_backend == settings::SttBackend::remote_ws, s.selected_microphone};
+  return MeetingSettings{s.stt_backend == settings::SttBackend::remote_ws, s.selected_microphone,
+                         s.selected_system_audio_device};
 }
 
 // ---- state ----------------------------------------------------------------------
@@ -266,12 +267,13 @@ std::expected<void, std::string> MeetingManagerImpl::start_system_audio(const de
   if (is_system_audio_active()) return std::unexpected(std::string("system audio source already active"));
   auto model = options_.vad_model();
   if (!model) return std::unexpected("Failed to resolve VAD model path: " + model.error());
-  const bool remote = read_settings().remote;
+  const auto chosen = read_settings();
+  const bool remote = chosen.remote;
   if (!remote && !(options_.engine.is_loaded && options_.engine.is_loaded()))
     return std::unexpected(std::string(kModelNotLoaded));
 
   auto [sample_tx, sample_rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
-  if (auto started = start_system_audio_capture(std::move(sample_tx)); !started)
+  if (auto started = start_system_audio_capture(std::move(sample_tx), chosen.system_audio); !started)
     return std::unexpected("System audio: " + started.error());
   auto [stop_tx, stop_rx] = core::channel<StopSignal>(1);
   SourceHandle handle;

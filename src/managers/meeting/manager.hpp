@@ -92,6 +92,7 @@ class RealtimeMeetingMode {
 struct MeetingSettings {
   bool remote = false;                        // stt_backend is remote_ws
   std::optional<std::string> microphone;      // selected_microphone; none: the default device
+  std::optional<std::string> system_audio;    // selected_system_audio_device; none: the default output
 };
 
 using MicIoThread = std::function<void(core::Sender<SampleBuffer>, core::Receiver<StopSignal>,

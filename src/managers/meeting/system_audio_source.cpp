@@ -38,13 +38,14 @@ std::string system_audio_start_failure(std::int32_t code, const char* last_error
          "): " + (last_error ? core::to_valid_utf8(last_error) : std::string{});
 }
 
-std::expected<void, std::string> start_system_audio_capture(core::Sender<SampleBuffer> samples) {
+std::expected<void, std::string> start_system_audio_capture(core::Sender<SampleBuffer> samples,
+                                                           const std::optional<std::string>& device) {
   {
     std::lock_guard lock(slot().mutex);
     slot().sender = std::move(samples);
   }
   // Not under the lock: the module's delivery thread takes it for every block.
-  const std::int32_t code = system_audio_start(&system_audio_sample_callback);
+  const std::int32_t code = system_audio_start_from(&system_audio_sample_callback, device ? device->c_str() : nullptr);
   if (code == 0) return {};
   empty_slot();
   return std::unexpected(system_audio_start_failure(code, system_audio_last_error()));

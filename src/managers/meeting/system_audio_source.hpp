@@ -5,6 +5,7 @@
 // source is stopped.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/channel.hpp"
@@ -16,8 +17,10 @@ namespace vellacor::managers::meeting {
 inline constexpr std::uint32_t kSystemAudioRate = 16000;
 
 // Puts `samples` in the slot (dropping a sender it held) and starts the
-// capture; on failure the slot is left empty.
-std::expected<void, std::string> start_system_audio_capture(core::Sender<SampleBuffer> samples);
+// capture of `device`'s monitor (none: the default output device); on failure
+// the slot is left empty.
+std::expected<void, std::string> start_system_audio_capture(core::Sender<SampleBuffer> samples,
+                                                           const std::optional<std::string>& device = std::nullopt);
 // Stops the capture, then empties the slot, which closes the channel.
 void stop_system_audio_capture();
 
