@@ -49,7 +49,7 @@ export function DeviceSelector({
         <ResetButton
           onClick={() => void resetSetting(field)}
           disabled={busy || isLoading}
-          ariaLabel={t("settings.sound.microphone.reset")}
+          ariaLabel={output ? `${t("common.reset")}: ${title}` : t("settings.sound.microphone.reset")}
         />
       </div>
     </SettingContainer>
