@@ -8,7 +8,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/message.hpp>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/entropy.hpp"
 #include "core/log.hpp"
 #include "desktop/asset.hpp"
 
@@ -30,19 +30,7 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr std::string_view kTarget = "vellacor_app_lib::desktop::assets";
 
-std::string random_token() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) std::abort();  // no entropy: no unguessable path either
-    got += static_cast<std::size_t>(r);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string random_token() { return core::random_hex(16); }
 
 const char* reason(int status) {
   switch (status) {

@@ -1,13 +1,13 @@
 #include "desktop/page_server.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/entropy.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -161,17 +161,7 @@ std::string_view content_type_for(std::string_view key) {
 
 std::string fresh_nonce() {
   std::uint64_t value = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t r = getrandom(p + got, sizeof value - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      std::fputs("failed to get random bytes\n", stderr);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  core::fill_entropy(&value, sizeof value);
   return fmt::format("{}", value);
 }
 

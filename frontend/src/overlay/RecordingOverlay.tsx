@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState, type FocusEvent, type SyntheticEvent } from "react";
+import { useRef, useState, type FocusEvent, type SyntheticEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { AudioLines, Bot, ClipboardPaste, CircleX, Copy } from "lucide-react";
-import { listen, type UnlistenFn } from "../bridge/event";
+import { useBackendEvent } from "../lib/useBackendEvent";
 import { commands } from "../generated/commands";
 import { getLanguageDirection } from "../i18n";
 import { barHeight, barOpacity, BAR_COUNT, emptyLevels, smoothLevels } from "./levels";
@@ -20,26 +20,6 @@ export interface RecordingOverlayProps {
 }
 
 const ICON_COLOUR = "#93C5FD";
-
-// Registers the listeners once; tears them down even when a registration
-// resolves after the component went away.
-function useBackendEvent<T>(event: string, handler: (payload: T) => void) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let cancelled = false;
-    let off: UnlistenFn | undefined;
-    const pending = listen<T>(event, (e) => latest.current(e.payload));
-    pending.then(
-      (fn) => (cancelled ? fn() : (off = fn)),
-      (e) => console.error(`Failed to listen to ${event}:`, e),
-    );
-    return () => {
-      cancelled = true;
-      off?.();
-    };
-  }, [event]);
-}
 
 // A click on the pill must never take the keyboard focus from the application
 // the user is dictating into.

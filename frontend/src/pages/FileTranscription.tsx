@@ -8,7 +8,7 @@ import { commands, type TranscriptionSegment } from "../generated/commands";
 import { AudioPlayer, formatHistoryDate, type SeekRequest } from "../components/shared/AudioPlayer";
 import { FileTranscriptionSegments } from "../components/shared/FileTranscriptionSegments";
 import { recordingUrl } from "../components/shared/recordingUrl";
-import { useBackendEvent } from "../components/meeting/useBackendEvent";
+import { useBackendEvent } from "../lib/useBackendEvent";
 import { startDragOnBackground } from "../components/meeting/dragRegion";
 import type { HistoryEntry } from "../components/settings/history/types";
 import { useCopied } from "../components/settings/history/useCopied";

@@ -16,10 +16,10 @@
 #include <set>
 #include <thread>
 
-#include <sys/random.h>
 #include <cerrno>
 #include <cstdio>
 
+#include "core/entropy.hpp"
 #include "core/log.hpp"
 #include "desktop/asset.hpp"
 #include "desktop/asset_server.hpp"
@@ -37,22 +37,7 @@ constexpr std::string_view kClipboardEmpty =
 using gtk_detail::kBridgeHandler;
 using gtk_detail::kBridgeScript;
 
-std::string random_token() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      std::fputs("failed to get random bytes\n", stderr);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string random_token() { return core::random_hex(16); }
 
 // WebDriver may drive the windows only when a test asks for it: automation
 // hands the whole page, its scripts and its bridge to whoever connects to the

@@ -1,6 +1,6 @@
 import { useCallback, useRef, useState } from "react";
 import { invoke } from "../../bridge/core";
-import { useBackendEvent } from "./useBackendEvent";
+import { useBackendEvent } from "../../lib/useBackendEvent";
 
 interface MeetingState {
   micActive: boolean;

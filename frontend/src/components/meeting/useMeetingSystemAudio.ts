@@ -1,6 +1,6 @@
 import { useCallback, useRef, useState } from "react";
 import { invoke } from "../../bridge/core";
-import { useBackendEvent } from "./useBackendEvent";
+import { useBackendEvent } from "../../lib/useBackendEvent";
 
 // The system-audio source. A failed start reaches the caller; a failed stop
 // is only logged.

@@ -1,5 +1,5 @@
 import { useCallback, useState } from "react";
-import { useBackendEvent } from "./useBackendEvent";
+import { useBackendEvent } from "../../lib/useBackendEvent";
 import {
   initialVoiceActivity,
   mergeSegment,

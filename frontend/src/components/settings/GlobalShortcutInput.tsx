@@ -7,7 +7,7 @@ import { commands } from "../../generated/commands";
 import { type as reportedOs } from "../../bridge/os";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { KeyRecording, formatKeyCombination, getKeyName, normalizeKey, osKind } from "./shortcutKeys";
-import { ShortcutRow, errorText, useShortcutBinding } from "./ShortcutRow";
+import { ShortcutRow, errorText, useShortcutBinding, RecorderBox } from "./ShortcutRow";
 import type { ShortcutInputProps } from "./ShortcutInput";
 
 async function resume(id: string) {
@@ -158,20 +158,7 @@ export function GlobalShortcutInput(props: ShortcutInputProps) {
     <ShortcutRow
       {...props}
       binding={binding!}
-      box={
-        <button
-          ref={box}
-          type="button"
-          data-testid={`shortcut-box-${id}`}
-          data-recording={recording ? "true" : "false"}
-          className={`min-w-32 rounded-md border px-2 py-1 text-sm ${
-            recording ? "border-primary bg-primary/20" : "border-base-content/20 hover:border-primary"
-          }`}
-          onClick={() => void start()}
-        >
-          {shown}
-        </button>
-      }
+      box={<RecorderBox boxRef={box} id={id} recording={recording} shown={shown} onStart={() => void start()} />}
     />
   );
 }

@@ -7,7 +7,7 @@ import { commands } from "../../generated/commands";
 import { listen, type UnlistenFn } from "../../bridge/event";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { formatKeyCombination } from "./shortcutKeys";
-import { ShortcutRow, errorText, useShortcutBinding } from "./ShortcutRow";
+import { ShortcutRow, errorText, useShortcutBinding, RecorderBox } from "./ShortcutRow";
 import type { ShortcutInputProps } from "./ShortcutInput";
 
 interface HookEvent {
@@ -159,20 +159,7 @@ export function KestuKeysShortcutInput(props: ShortcutInputProps) {
     <ShortcutRow
       {...props}
       binding={binding!}
-      box={
-        <button
-          ref={box}
-          type="button"
-          data-testid={`shortcut-box-${id}`}
-          data-recording={recording ? "true" : "false"}
-          className={`min-w-32 rounded-md border px-2 py-1 text-sm ${
-            recording ? "border-primary bg-primary/20" : "border-base-content/20 hover:border-primary"
-          }`}
-          onClick={() => void start()}
-        >
-          {shown}
-        </button>
-      }
+      box={<RecorderBox boxRef={box} id={id} recording={recording} shown={shown} onStart={() => void start()} />}
     />
   );
 }

@@ -65,3 +65,29 @@ export function ShortcutRow({ binding, box, descriptionMode = "tooltip", grouped
 }
 
 export const errorText = (e: unknown) => String(e);
+
+interface BoxProps {
+  boxRef: React.RefObject<HTMLButtonElement | null>;
+  id: string;
+  recording: boolean;
+  shown: string;
+  onStart: () => void;
+}
+
+// The clickable field that shows the combination, or what is held while recording.
+export function RecorderBox({ boxRef, id, recording, shown, onStart }: BoxProps) {
+  return (
+    <button
+      ref={boxRef}
+      type="button"
+      data-testid={`shortcut-box-${id}`}
+      data-recording={recording ? "true" : "false"}
+      className={`min-w-32 rounded-md border px-2 py-1 text-sm ${
+        recording ? "border-primary bg-primary/20" : "border-base-content/20 hover:border-primary"
+      }`}
+      onClick={onStart}
+    >
+      {shown}
+    </button>
+  );
+}

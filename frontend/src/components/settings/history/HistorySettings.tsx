@@ -5,7 +5,7 @@ import { commands } from "../../../generated/commands";
 import { Alert } from "../../ui/Alert";
 import { Button } from "../../ui/Button";
 import { recordingUrl } from "../../shared/recordingUrl";
-import { useBackendEvent } from "../../meeting/useBackendEvent";
+import { useBackendEvent } from "../../../lib/useBackendEvent";
 import { IndividualEntryItem } from "./IndividualEntryItem";
 import { MeetingSessionItem, type SessionCallbacks } from "./MeetingSessionItem";
 import { individualsOf, meetingsOf, type HistoryItem } from "./types";

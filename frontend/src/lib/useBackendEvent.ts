@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { listen, type UnlistenFn } from "../../bridge/event";
+import { listen, type UnlistenFn } from "../bridge/event";
 
 // Listens while mounted. A listener torn down before its registration
 // resolved is still removed once it resolves.
