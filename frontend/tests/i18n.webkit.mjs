@@ -112,15 +112,12 @@ describe("interface languages in the application's windows", () => {
     }
   });
 
-  it("follows the system locale when no language is stored", async (t) => {
+  it("follows the system locale when no language is stored", async () => {
     await app.inWindow("main");
     const answer = await app.evalAsync(`
       try { return { tag: await window.__VELLACOR__.invoke("plugin:os|locale", {}) }; }
       catch (e) { return { failed: String(e) }; }`);
-    if (answer.failed !== undefined) {
-      t.skip(`the system locale is not served to the page yet: ${answer.failed}`);
-      return;
-    }
+    assert.equal(answer.failed, undefined, "the system locale is served to the page");
     await storeLanguage("ko");
     await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
     await storeLanguage("");
