@@ -1,8 +1,7 @@
 // Interface languages in the application's own engine: the stored
 // `app_language` chooses each page's language, Arabic turns the main page right
 // to left, a change made in the main window reaches the already open recording
-// overlay on its next showing (the chat panel keeps the language it loaded
-// with), and a value with markup inside a translated text is shown as text.
+// overlay and chat panel on their next showing, and a value with markup inside a translated text is shown as text.
 //
 // Usage: node i18n.webkit.mjs <vellacor executable>   (needs DISPLAY)
 import { after, before, describe, it } from "node:test";
@@ -135,7 +134,7 @@ describe("interface languages in the application's windows", () => {
     assert.deepEqual(await root(), { lang: "de", dir: "ltr", flow: "ltr", language: "de" });
   });
 
-  it("brings a language chosen in the main window to the open overlay on its next showing, not to the chat panel", async () => {
+  it("brings a language chosen in the main window to the open overlay and chat panel on their next showing", async () => {
     await storeLanguage("de");
     await toOverlay("show-overlay", "transcribing");
     await until("the overlay in German", async () => (await overlayTexts()).text === "Wird transkribiert...");
@@ -164,8 +163,21 @@ describe("interface languages in the application's windows", () => {
     await toOverlay("hide-overlay", null);
 
     await app.inWindow("chat_overlay");
-    assert.equal((await root()).lang, "de", "the chat panel follows its load-time language only");
+    assert.equal((await root()).lang, "de", "the hidden chat panel changed before it was shown");
+    const toggleChat = async (state) => {
+      await app.inWindow("main");
+      await app.evalAsync("await window.__VELLACOR_PAGE_TEST__.commands.toggleChatOverlay();");
+      await app.inWindow("chat_overlay");
+      await until(`the ${state} panel`, () => app.run(`return document.visibilityState === "${state}"`));
+    };
+    await toggleChat("visible");
+    await until("the chat panel in Arabic", async () => (await root()).lang === "ar");
+    assert.equal((await root()).dir, "rtl");
+    await toggleChat("hidden");
     await storeLanguage("de");
+    await toggleChat("visible");
+    await until("the chat panel in German", async () => (await root()).lang === "de");
+    await toggleChat("hidden");
   });
 
   it("shows markup inside an interpolated value as text", async () => {

@@ -1,7 +1,7 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
-import "../i18n";
+import { syncLanguageFromSettings } from "../i18n";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
 import { ChatOverlay } from "./ChatOverlay";
@@ -10,6 +10,12 @@ function Page() {
   useEffect(() => markReady("chat"), []);
   return <ChatOverlay />;
 }
+
+// The panel lives as long as the application; a language chosen in the main
+// window reaches it the next time it is shown.
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") void syncLanguageFromSettings();
+});
 
 exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
