@@ -39,32 +39,10 @@ const stored = async () => {
   return r.data;
 };
 
-async function find(css) {
-  const el = await until(`element ${css}`, async () => {
-    const found = await app.wd("POST", `/session/${app.session()}/elements`, { using: "css selector", value: css });
-    return found[0];
-  }, 15000);
-  return Object.values(el)[0];
-}
-const E = "element-6066-11e4-a52e-4f735466cecf";
-const click = async (css) => {
-  const id = await find(css);
-  await app.run(`arguments[0].scrollIntoView({ block: "center" })`, { [E]: id });
-  return app.wd("POST", `/session/${app.session()}/element/${id}/click`, {});
-};
-const type = async (css, text) => app.wd("POST", `/session/${app.session()}/element/${await find(css)}/value`, { text });
-async function choose(testId, label) {
-  await click(`[data-testid="${testId}"] button[aria-haspopup]`);
-  const el = await until(`option ${label}`, async () => {
-    const found = await app.wd("POST", `/session/${app.session()}/elements`, {
-      using: "xpath",
-      value: `//*[@data-testid="${testId}"]//button[@role="option" and normalize-space(.)="${label}"]`,
-    });
-    return found[0];
-  });
-  await app.run(`arguments[0].scrollIntoView({ block: "center" })`, el);
-  await app.wd("POST", `/session/${app.session()}/element/${Object.values(el)[0]}/click`, {});
-}
+const find = (css) => app.find(css);
+const click = (css) => app.click(css);
+const type = (css, text) => app.type(css, text);
+const choose = (testId, label) => app.choose(testId, label);
 // The switch itself is visually hidden; a click on it is what a click on its
 // label does.
 const flip = async (testId) => {

@@ -171,7 +171,38 @@ export async function startApp(options) {
     throw e;
   }
 
-  return { home, paths, wd, session: () => session, run, runAsync, evalAsync, inWindow, logText, stop, handles };
+  // WebDriver element work: real clicks and key strokes.
+  const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+  async function find(css) {
+    const el = await until(`element ${css}`, async () => {
+      const found = await wd("POST", s("/elements"), { using: "css selector", value: css });
+      return found[0];
+    }, 15000);
+    return el[ELEMENT];
+  }
+  // Centred first: toasts sit at the window's edge and would take the click.
+  async function click(css) {
+    const id = await find(css);
+    await run(`arguments[0].scrollIntoView({ block: "center" })`, { [ELEMENT]: id });
+    return wd("POST", s(`/element/${id}/click`), {});
+  }
+  const type = async (css, text) => wd("POST", s(`/element/${await find(css)}/value`), { text });
+  // Opens the drop-down inside the test id and clicks the option with this label.
+  async function choose(testId, label) {
+    await click(`[data-testid="${testId}"] button[aria-haspopup]`);
+    const el = await until(`option ${label}`, async () => {
+      const found = await wd("POST", s("/elements"), {
+        using: "xpath",
+        value: `//*[@data-testid="${testId}"]//button[@role="option" and normalize-space(.)="${label}"]`,
+      });
+      return found[0];
+    });
+    // The list may open below the window's edge.
+    await run(`arguments[0].scrollIntoView({ block: "center" })`, el);
+    await wd("POST", s(`/element/${el[ELEMENT]}/click`), {});
+  }
+
+  return { home, paths, wd, session: () => session, run, runAsync, evalAsync, inWindow, logText, stop, handles, find, click, type, choose };
 }
 
 // The executable under test: the first command-line argument of the test script.

@@ -133,35 +133,10 @@ const historyRows = async () => {
   return r.data.length;
 };
 
-// WebDriver element work: real clicks and key strokes.
-async function find(css) {
-  const el = await until(`element ${css}`, async () => {
-    const found = await app.wd("POST", `/session/${app.session()}/elements`, { using: "css selector", value: css });
-    return found[0];
-  }, 15000);
-  return Object.values(el)[0];
-}
-// Opens the drop-down inside the test id and clicks the option with this label.
-async function choose(testId, label) {
-  await click(`[data-testid="${testId}"] button[aria-haspopup]`);
-  const el = await until(`option ${label}`, async () => {
-    const found = await app.wd("POST", `/session/${app.session()}/elements`, {
-      using: "xpath",
-      value: `//*[@data-testid="${testId}"]//button[@role="option" and normalize-space(.)="${label}"]`,
-    });
-    return found[0];
-  });
-  // The list may open below the window's edge.
-  await app.run(`arguments[0].scrollIntoView({ block: "center" })`, el);
-  await app.wd("POST", `/session/${app.session()}/element/${Object.values(el)[0]}/click`, {});
-}
-// Centred first: toasts sit at the window's edge and would take the click.
-const click = async (css) => {
-  const id = await find(css);
-  await app.run(`arguments[0].scrollIntoView({ block: "center" })`, { "element-6066-11e4-a52e-4f735466cecf": id });
-  return app.wd("POST", `/session/${app.session()}/element/${id}/click`, {});
-};
-const type = async (css, text) => app.wd("POST", `/session/${app.session()}/element/${await find(css)}/value`, { text });
+const find = (css) => app.find(css);
+const click = (css) => app.click(css);
+const type = (css, text) => app.type(css, text);
+const choose = (testId, label) => app.choose(testId, label);
 // Selects the field's text so that what is typed next replaces it (the
 // WebDriver clear would also take the focus away, which commits some fields).
 const selectAll = (css) => type(css, "\uE009a\uE000");
