@@ -100,11 +100,16 @@ describe("main page shell", () => {
     await until("the footer's version", async () =>
       (await app.run(`return document.querySelector("[data-testid=app-version]")?.textContent ?? null`)) === `v${version}`);
     const sections = () => app.run(`return [...document.querySelectorAll("nav [data-section]")].map((e) => e.dataset.section)`);
-    assert.deepEqual(await sections(), ["general", "account", "models", "history", "about"]);
+    // No account service in this build: nothing to sign in to, no Account section.
+    assert.deepEqual(await sections(), ["general", "models", "history", "about"]);
+    // The stored chat default carries the Mac's "option"; this keyboard prints "Alt".
+    assert.equal((await settings()).bindings.toggle_chat.current_binding, "ctrl+option+space");
+    await until("the chat shortcut's label", async () =>
+      (await app.run(`return document.querySelector("[data-testid=shortcut-box-toggle_chat]")?.textContent ?? null`)) === "Ctrl + Alt + Space");
 
     const store = `window.__VELLACOR_PAGE_TEST__.settingsStore`;
     await app.evalAsync(`await ${store}.getState().updateSetting("post_process_enabled", true);`);
-    await until("the Post Process entry", async () => (await sections()).join() === "general,account,models,postprocessing,history,about");
+    await until("the Post Process entry", async () => (await sections()).join() === "general,models,postprocessing,history,about");
     assert.equal((await settings()).post_process_enabled, true);
 
     // Changes the back end refuses: the page's copy goes back to what is stored.

@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 import { useSettingsStore } from "../stores/settingsStore";
+import { useAuthStore } from "../stores/authStore";
 import { visibleSections } from "./settings/sections";
 
 export interface SidebarProps {
@@ -10,9 +11,10 @@ export interface SidebarProps {
 export function Sidebar({ activeSection, onSectionChange }: SidebarProps) {
   const { t } = useTranslation();
   const settings = useSettingsStore((s) => s.settings);
+  const accountConfigured = useAuthStore((s) => s.configured);
   return (
     <nav className="flex w-40 shrink-0 flex-col gap-1 border-e border-base-300 p-2" aria-label="Settings sections">
-      {visibleSections(settings).map((s) => {
+      {visibleSections(settings, accountConfigured).map((s) => {
         const label = t(s.labelKey, s.label);
         const active = s.id === activeSection;
         const Icon = s.icon;

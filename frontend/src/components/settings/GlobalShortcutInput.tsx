@@ -151,9 +151,9 @@ export function GlobalShortcutInput(props: ShortcutInputProps) {
   if (placeholder) return placeholder;
   const shown = recording
     ? shownKeys.length
-      ? formatKeyCombination(shownKeys.join("+"))
+      ? formatKeyCombination(shownKeys.join("+"), osKind(reportedOs()))
       : t("settings.general.shortcut.pressKeys")
-    : formatKeyCombination(binding!.current_binding ?? "");
+    : formatKeyCombination(binding!.current_binding ?? "", osKind(reportedOs()));
   return (
     <ShortcutRow
       {...props}

@@ -5,8 +5,9 @@ import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { commands } from "../../generated/commands";
 import { listen, type UnlistenFn } from "../../bridge/event";
+import { type as reportedOs } from "../../bridge/os";
 import { useSettingsStore } from "../../stores/settingsStore";
-import { formatKeyCombination } from "./shortcutKeys";
+import { formatKeyCombination, osKind } from "./shortcutKeys";
 import { ShortcutRow, errorText, useShortcutBinding, RecorderBox } from "./ShortcutRow";
 import type { ShortcutInputProps } from "./ShortcutInput";
 
@@ -152,9 +153,9 @@ export function KestuKeysShortcutInput(props: ShortcutInputProps) {
   if (placeholder) return placeholder;
   const shown = recording
     ? display
-      ? formatKeyCombination(display)
+      ? formatKeyCombination(display, osKind(reportedOs()))
       : t("settings.general.shortcut.pressKeys")
-    : formatKeyCombination(binding!.current_binding ?? "");
+    : formatKeyCombination(binding!.current_binding ?? "", osKind(reportedOs()));
   return (
     <ShortcutRow
       {...props}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { sectionFor, visibleSections } from "./sections";
 
-const ids = (s: Parameters<typeof visibleSections>[0]) => visibleSections(s).map((e) => e.id);
+const ids = (s: Parameters<typeof visibleSections>[0], account = true) => visibleSections(s, account).map((e) => e.id);
 
 describe("settings sections", () => {
   it.each([
@@ -12,6 +12,11 @@ describe("settings sections", () => {
     [{ bindings: {}, debug_mode: "true" }, ["general", "account", "models", "history", "about"]],
   ])("with %j the sidebar lists %j", (settings, expected) => {
     expect(ids(settings)).toEqual(expected);
+  });
+
+  it("offers the Account section only when the build has an account service", () => {
+    expect(ids({ bindings: {} }, false)).toEqual(["general", "models", "history", "about"]);
+    expect(ids({ bindings: {}, debug_mode: true }, false)).toEqual(["general", "models", "history", "debug", "about"]);
   });
 
   it("draws the General section for an unknown id", () => {

@@ -10,14 +10,16 @@ export interface SectionEntry {
   icon: ComponentType<{ size?: number; className?: string }>;
   // The name the section's component is exported under.
   component: string;
-  shown: (settings: AppSettings | null) => boolean;
+  shown: (settings: AppSettings | null, accountConfigured: boolean) => boolean;
 }
 
 const always = () => true;
+// A build without an account service has nothing to sign in to.
+const withAccountService = (_: AppSettings | null, accountConfigured: boolean) => accountConfigured;
 
 export const SECTIONS: readonly SectionEntry[] = [
   { id: "general", labelKey: "sidebar.general", label: "General", icon: Settings2, component: "GeneralSettings", shown: always },
-  { id: "account", labelKey: "sidebar.account", label: "Account", icon: User, component: "AccountSettings", shown: always },
+  { id: "account", labelKey: "sidebar.account", label: "Account", icon: User, component: "AccountSettings", shown: withAccountService },
   { id: "models", labelKey: "sidebar.models", label: "Models", icon: Cpu, component: "ModelsSettings", shown: always },
   {
     id: "postprocessing", labelKey: "sidebar.postProcessing", label: "Post Process", icon: Sparkles,
@@ -31,8 +33,8 @@ export const SECTIONS: readonly SectionEntry[] = [
   { id: "about", labelKey: "sidebar.about", label: "About", icon: Info, component: "AboutSettings", shown: always },
 ];
 
-export function visibleSections(settings: AppSettings | null): SectionEntry[] {
-  return SECTIONS.filter((s) => s.shown(settings));
+export function visibleSections(settings: AppSettings | null, accountConfigured: boolean): SectionEntry[] {
+  return SECTIONS.filter((s) => s.shown(settings, accountConfigured));
 }
 
 // The entry drawn for an id; an unknown id shows the General section.

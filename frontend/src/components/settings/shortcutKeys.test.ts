@@ -91,6 +91,15 @@ describe("normalizeKey and formatKeyCombination", () => {
     ["ctrl+/", "Ctrl + /"],
     ["a++", "A +  + "],
   ])("formatKeyCombination(%j) is %j", (text, shown) => expect(formatKeyCombination(text)).toBe(shown));
+
+  it.each([
+    ["ctrl+option+space", "linux", "Ctrl + Alt + Space"],
+    ["command+shift+k", "linux", "Super + Shift + K"],
+    ["option_left+cmd", "windows", "Left Alt + Super"],
+    ["ctrl+option+space", "macos", "Ctrl + Option + Space"],
+    ["alt+super+a", "linux", "Alt + Super + A"],
+  ] as [string, OsKind, string][])("formatKeyCombination(%j) on %s is %j", (text, os, shown) =>
+    expect(formatKeyCombination(text, os)).toBe(shown));
 });
 
 describe("recording", () => {

@@ -146,21 +146,27 @@ function capitalizeWords(text: string): string {
     .join(" ");
 }
 
-function formatPart(part: string): string {
+// The stored defaults carry the Mac's key names; elsewhere the same keys are
+// labelled as their keyboards print them.
+const ELSEWHERE: Record<string, string> = { option: "Alt", command: "Super", cmd: "Super" };
+
+function formatPart(part: string, os: OsKind): string {
   if (part === "") return "";
-  if (part.endsWith("_left")) return `Left ${formatPart(part.slice(0, -5))}`;
-  if (part.endsWith("_right")) return `Right ${formatPart(part.slice(0, -6))}`;
+  if (part.endsWith("_left")) return `Left ${formatPart(part.slice(0, -5), os)}`;
+  if (part.endsWith("_right")) return `Right ${formatPart(part.slice(0, -6), os)}`;
   if (part === "fn") return "fn";
+  if (os !== "macos" && ELSEWHERE[part]) return ELSEWHERE[part];
   if (/^f\d+$/.test(part) || [...part].length === 1) return part.toUpperCase();
   return capitalizeWords(part);
 }
 
-// "option+shift+space" shows as "Option + Shift + Space".
-export function formatKeyCombination(combination: string): string {
+// "option+shift+space" shows as "Option + Shift + Space" on a Mac and as
+// "Alt + Shift + Space" elsewhere.
+export function formatKeyCombination(combination: string, os: OsKind = "macos"): string {
   if (!combination) return "";
   return combination
     .split("+")
-    .map((p) => formatPart(p.trim()))
+    .map((p) => formatPart(p.trim(), os))
     .join(" + ");
 }
 
