@@ -24,6 +24,7 @@
 #include "lib/main_window.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "lib/setup.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
@@ -175,6 +176,10 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
     std::lock_guard lock(g_running_mutex);
     g_running.reset();
   }
+  // Quitting drops a recording in progress: say so, or the user's words
+  // vanish without a trace.
+  if (auto audio = app.try_state<audio::AudioRecordingManager>(); audio && audio->is_recording())
+    log::warn(kTarget, "A dictation was still recording at exit; its audio is discarded");
   // A meeting still recording is stopped and its session ended; its last
   // segments get a bounded time to be stored.
   if (auto meeting = managers::meeting::lookup_meeting_manager_state(app)) meeting->shutdown(std::chrono::seconds(10));
