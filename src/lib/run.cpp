@@ -178,8 +178,10 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   }
   // Quitting drops a recording in progress: say so, or the user's words
   // vanish without a trace.
-  if (auto audio = app.try_state<audio::AudioRecordingManager>(); audio && audio->is_recording())
-    log::warn(kTarget, "A dictation was still recording at exit; its audio is discarded");
+  if (auto audio = app.try_state<audio::AudioRecordingManager>()) {
+    if (audio->is_recording()) log::warn(kTarget, "A dictation was still recording at exit; its audio is discarded");
+    audio->wait_for_preparation();
+  }
   // A meeting still recording is stopped and its session ended; its last
   // segments get a bounded time to be stored.
   if (auto meeting = managers::meeting::lookup_meeting_manager_state(app)) meeting->shutdown(std::chrono::seconds(10));

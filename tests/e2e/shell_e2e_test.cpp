@@ -311,10 +311,18 @@ TEST(Executable, DictationSignalWhileTheLibrariesLoadIsHeldNotFatal) {
     pid_t pid = spawn_signalled_while_opening(box, {"--debug"}, "libgtk-3.so", signal);
     ASSERT_NE(pid, 0) << "the program ended or never loaded the desktop library";
     const std::string received = signal == SIGUSR1 ? "Received SIGUSR1" : "Received SIGUSR2";
-    const bool seen = box.wait_logged(pid, received);
+    // Watched here, not reaped by the sandbox's wait: how it ended counts.
+    int wstatus = 0;
+    bool ended = false, seen = false;
+    for (int i = 0; i < 3000 && !seen && !ended; ++i) {
+      seen = read_file(box.log_file()).find(received) != std::string::npos;
+      ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+      if (!seen && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(ended) << "ended by " << (WIFSIGNALED(wstatus) ? strsignal(WTERMSIG(wstatus)) : "exit") << "\n"
+                        << read_file(box.stderr_path());
+    EXPECT_TRUE(seen) << read_file(box.log_file());
     auto run = box.finish(pid);
-    EXPECT_TRUE(seen) << run.err << read_file(box.log_file());
-    EXPECT_EQ(run.status, 0) << "ended by " << (run.status > 128 ? strsignal(run.status - 128) : "exit") << "\n"
-                             << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
   }
 }
