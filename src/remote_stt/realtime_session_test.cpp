@@ -304,6 +304,44 @@ TEST_F(RealtimeSessionTest, ReconnectsAfterADroppedConnectionAndSendsTheOutageFi
   EXPECT_EQ(server.wait_done(1).script_error, "");
 }
 
+TEST_F(RealtimeSessionTest, AnOutageLongerThanTheBacklogSendsOnlyItsLastPart) {
+  std::promise<std::size_t> resent;
+  auto resent_bytes = resent.get_future();
+  WsTestServer server({[](Conn& c) {
+                         c.accept();
+                         (void)read_audio(c, 1);
+                         c.drop(true);
+                       },
+                       [&resent](Conn& c) {
+                         c.accept();
+                         std::size_t bytes = 0;
+                         for (;;) {
+                           auto m = c.read();
+                           if (m.kind == Kind::binary) bytes += m.data.size();
+                           else if (m.kind != Kind::text || m.data == "close") break;
+                         }
+                         resent.set_value(bytes);
+                         c.close(std::nullopt);
+                       }});
+  auto o = options();
+  o.timings.backlog_capacity = kRate;  // one second
+  o.timings.retry_delay = 500ms;       // the whole outage is queued before the retry
+  auto session = start(server.url(), o);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->send_audio(signal(0, 480)));
+  ASSERT_TRUE(wait_log("Realtime STT WS"));
+  send(**session, signal(kRate, 4 * kRate));  // three seconds while away
+  ASSERT_TRUE(wait_count("Remote STT realtime session connected (source=user)", 2));
+  ASSERT_TRUE(end(std::move(*session)));
+
+  ASSERT_EQ(resent_bytes.wait_for(5s), std::future_status::ready);
+  const std::size_t samples = resent_bytes.get() / 2;
+  EXPECT_LE(samples, kRate) << "more than the backlog's capacity was sent after the outage";
+  EXPECT_GT(samples, kRate - 480) << "the last second was not sent";
+  EXPECT_TRUE(wait_log("Realtime STT dropped "));
+  EXPECT_EQ(server.wait_done(1).script_error, "");
+}
+
 TEST_F(RealtimeSessionTest, HeldConnectionsTimeOutAndReconnect) {
   struct Case {
     std::string name;
