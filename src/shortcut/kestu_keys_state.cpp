@@ -216,7 +216,14 @@ KestuKeysState::~KestuKeysState() {
     std::lock_guard lock(thread_mutex_);
     thread.swap(manager_thread_);
   }
-  if (thread && thread->joinable()) thread->join();
+  if (!thread || !thread->joinable()) return;
+  // The last reference can go inside the manager thread's own dispatch (an
+  // event handler that ends the application); joining there would throw. The
+  // Shutdown above ends that thread once its dispatch returns.
+  if (thread->get_id() == std::this_thread::get_id())
+    thread->detach();
+  else
+    thread->join();
 }
 
 std::expected<void, std::string> KestuKeysState::send(KestuKeysCommand::Kind kind, std::string binding_id,
