@@ -199,7 +199,9 @@ TEST(WhisperThreads, TheCoresTheThreadMayRunOn) {
     return got;
   };
   EXPECT_EQ(confined_to(1), 1u);
-  if (cores.size() >= 3) EXPECT_EQ(confined_to(3), 3u);
+  if (cores.size() >= 3) {
+    EXPECT_EQ(confined_to(3), 3u);
+  }
   EXPECT_EQ(wd::allowed_cores(), cores.size());
 }
 
