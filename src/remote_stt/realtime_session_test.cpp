@@ -305,8 +305,8 @@ TEST_F(RealtimeSessionTest, ReconnectsAfterADroppedConnectionAndSendsTheOutageFi
 }
 
 TEST_F(RealtimeSessionTest, AnOutageLongerThanTheBacklogSendsOnlyItsLastPart) {
-  std::promise<std::size_t> resent;
-  auto resent_bytes = resent.get_future();
+  std::promise<std::string> resent;
+  auto resent_audio = resent.get_future();
   WsTestServer server({[](Conn& c) {
                          c.accept();
                          (void)read_audio(c, 1);
@@ -314,13 +314,13 @@ TEST_F(RealtimeSessionTest, AnOutageLongerThanTheBacklogSendsOnlyItsLastPart) {
                        },
                        [&resent](Conn& c) {
                          c.accept();
-                         std::size_t bytes = 0;
+                         std::string audio;
                          for (;;) {
                            auto m = c.read();
-                           if (m.kind == Kind::binary) bytes += m.data.size();
+                           if (m.kind == Kind::binary) audio += m.data;
                            else if (m.kind != Kind::text || m.data == "close") break;
                          }
-                         resent.set_value(bytes);
+                         resent.set_value(std::move(audio));
                          c.close(std::nullopt);
                        }});
   auto o = options();
@@ -334,10 +334,17 @@ TEST_F(RealtimeSessionTest, AnOutageLongerThanTheBacklogSendsOnlyItsLastPart) {
   ASSERT_TRUE(wait_count("Remote STT realtime session connected (source=user)", 2));
   ASSERT_TRUE(end(std::move(*session)));
 
-  ASSERT_EQ(resent_bytes.wait_for(5s), std::future_status::ready);
-  const std::size_t samples = resent_bytes.get() / 2;
+  ASSERT_EQ(resent_audio.wait_for(5s), std::future_status::ready);
+  const std::string audio = resent_audio.get();
+  const std::size_t samples = audio.size() / 2;
   EXPECT_LE(samples, kRate) << "more than the backlog's capacity was sent after the outage";
   EXPECT_GT(samples, kRate - 480) << "the last second was not sent";
+  // Only the third second of the outage (0.04 in the signal) is left.
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(audio[2 * i]) |
+                                             (static_cast<std::uint8_t>(audio[2 * i + 1]) << 8));
+    ASSERT_NEAR(v / 32768.0, 0.04, 0.001) << "sample " << i << " is not from the last second";
+  }
   EXPECT_TRUE(wait_log("Realtime STT dropped "));
   EXPECT_EQ(server.wait_done(1).script_error, "");
 }
