@@ -491,9 +491,12 @@ async function gestureClick(selector) {
   const el = await app.wd("POST", `${s}/element`, { using: "css selector", value: selector });
   await app.wd("POST", `${s}/element/${Object.values(el)[0]}/click`, {});
 }
-const historyItems = () =>
-  app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getHistoryItems();
+// The main page's command: the panels are not granted it.
+const historyItems = async () => {
+  await app.inWindow("main");
+  return app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getHistoryItems();
                  if (r.status !== "ok") throw new Error(r.error); return r.data;`);
+};
 
 // Past onboarding straight to the main view (the model is there, the tutorial marked as seen).
 async function toMainView() {
