@@ -33,3 +33,26 @@ export function rowsPrunedByLimit(items: readonly HistoryItemLike[], limit: numb
   }
   return Math.max(0, unsaved - limit);
 }
+
+// Seconds of age beyond which a retention period deletes an unsaved row.
+const RETENTION_MAX_AGE: Record<string, number> = { days3: 259200, weeks2: 1209600, months3: 7776000 };
+
+// How many unsaved rows choosing this retention period would delete now.
+export function rowsPrunedByRetention(
+  items: readonly (HistoryItemLike & { timestamp?: number; segments?: { saved?: boolean; timestamp?: number }[] })[],
+  period: string,
+  limit: number,
+  nowSeconds: number,
+): number {
+  if (period === "preserve_limit") return rowsPrunedByLimit(items, limit);
+  const age = RETENTION_MAX_AGE[period];
+  if (age === undefined) return 0;
+  const cutoff = nowSeconds - age;
+  const old = (row: { saved?: boolean; timestamp?: number }) => !row.saved && typeof row.timestamp === "number" && row.timestamp < cutoff;
+  let rows = 0;
+  for (const item of items) {
+    if (Array.isArray(item.segments)) rows += item.segments.filter(old).length;
+    else if (old(item)) rows += 1;
+  }
+  return rows;
+}
