@@ -114,9 +114,25 @@ TEST_F(HookTest, ModifierOnlyHotkey) {
   EXPECT_EQ(events_until(1), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
   user.release(XK_Shift_R);
   EXPECT_EQ(events_until(1), (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
-  // The left shift is another key: it passes and fires nothing.
+  // Its press was kept from the client, its release is not. The left shift
+  // is another key: it passes and fires nothing.
   user.tap(XK_Shift_L);
-  EXPECT_EQ(recorded_up_to_marker(), (std::vector<std::string>{"+Shift_L", "-Shift_L"}));
+  EXPECT_EQ(recorded_up_to_marker(), (std::vector<std::string>{"-Shift_R", "+Shift_L", "-Shift_L"}));
+  EXPECT_EQ(manager->try_recv(), std::nullopt);
+}
+
+TEST_F(HookTest, HeldModifierOnlyHotkeyLeavesOtherKeysToTheFocusedClient) {
+  HotkeyId id = add("rctrl");
+  user.press(XK_Control_R);
+  EXPECT_EQ(events_until(1), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}}));
+  user.tap(XK_c);
+  user.tap(XK_F5);
+  EXPECT_EQ(recorded_up_to_marker(), (std::vector<std::string>{"+c", "-c", "+F5", "-F5"}));
+  user.release(XK_Control_R);
+  EXPECT_EQ(events_until(1), (std::vector<HotkeyEvent>{{id, HotkeyState::Released}}));
+  // Its release is not kept from the client, and the keyboard is free after it.
+  user.tap(XK_a);
+  EXPECT_EQ(recorded_up_to_marker(), (std::vector<std::string>{"-Control_R", "+a", "-a"}));
   EXPECT_EQ(manager->try_recv(), std::nullopt);
 }
 

@@ -110,7 +110,16 @@ class Tap {
       Modifiers bit = mod_of_[kp->detail];
       std::optional<Key> key = bit ? std::nullopt : key_of_[kp->detail];
       bool swallow = state_.swallows(key, bit);
-      xcb_allow_events(c_, swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, kp->time);
+      if (!swallow)
+        xcb_allow_events(c_, XCB_ALLOW_REPLAY_KEYBOARD, kp->time);
+      else if (bit)
+        // A held modifier of a shortcut must leave the keyboard to the
+        // focused client: the grab this press activated would keep every
+        // other key from it until the modifier goes up. Ending the grab
+        // thaws the keyboard too.
+        xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+      else
+        xcb_allow_events(c_, XCB_ALLOW_ASYNC_KEYBOARD, kp->time);
       xcb_flush(c_);
     } else if (type == XCB_KEY_RELEASE) {
       transition(reinterpret_cast<xcb_key_release_event_t*>(ev)->detail, false, false);
@@ -238,7 +247,8 @@ void run_tap_thread(std::shared_ptr<TapControl> control, TapState state,
       continue;
     }
     fds[0].revents = fds[1].revents = 0;
-    ::poll(fds.data(), fds.size(), 100);
+    // The wake descriptor brings stops and grab requests: no timeout needed.
+    ::poll(fds.data(), fds.size(), -1);
     if (fds[1].revents & POLLIN) {
       std::uint64_t drained;
       (void)!::read(control->wake_fd, &drained, sizeof drained);

@@ -215,5 +215,35 @@ TEST(StartUp, NativeHookRegistersTheStartUpSetOnce) {
   EXPECT_EQ(probe("escape"), "free");
 }
 
+
+TEST(Release, LastReferenceDroppedInsideTheManagersOwnDispatch) {
+  // An event handler that ends the application drops the last reference on
+  // the manager thread itself.
+  desktop::test_support::HeadlessApp app;
+  log::Capture logs;
+  std::mutex mutex;
+  std::shared_ptr<KestuKeysState> state;
+  std::atomic<bool> dropped{false};
+  auto created = KestuKeysState::create(app.app(), {.on_event =
+                                                        [&](auto&&...) {
+                                                          std::shared_ptr<KestuKeysState> last;
+                                                          {
+                                                            std::lock_guard lock(mutex);
+                                                            last = std::move(state);
+                                                          }
+                                                          if (last) dropped = true;
+                                                        },
+                                                    .clock = {}});
+  ASSERT_TRUE(created->register_binding({"t", "t", "", "f9", "f9"}));
+  {
+    std::lock_guard lock(mutex);
+    state = std::move(created);
+  }
+  Typist user;
+  user.tap(XK_F9);
+  EXPECT_TRUE(logged(logs, log::Level::info, "kestu-keys manager thread stopped"));
+  EXPECT_TRUE(dropped);
+}
+
 }  // namespace
 }  // namespace vellacor::shortcut

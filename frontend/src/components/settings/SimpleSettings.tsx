@@ -7,7 +7,7 @@ import { SettingContainer } from "../ui/SettingContainer";
 import { Button } from "../ui/Button";
 import { useSettings } from "../../stores/settingsStore";
 import { commands } from "../../generated/commands";
-import { rowsPrunedByRetention, type HistoryItemLike } from "./historyLimit";
+import { asksBeforeLowering, rowsCountedIn, rowsPrunedByRetention } from "./historyLimit";
 
 interface RowProps {
   descriptionMode?: "tooltip" | "inline";
@@ -160,20 +160,6 @@ export function ShowOverlay({ descriptionMode = "tooltip", grouped = false }: Ro
   );
 }
 
-// How many rows a period would delete now; unknown counts as some, so the
-// user is asked rather than surprised (as the history limit does).
-async function rowsDeletedByPeriod(period: string, limit: number): Promise<number> {
-  try {
-    const r = await commands.getHistoryItems();
-    if (r.status === "ok")
-      return rowsPrunedByRetention(r.data as unknown as HistoryItemLike[], period, limit, Math.floor(Date.now() / 1000));
-    console.error("Failed to count history entries:", r.error);
-  } catch (e) {
-    console.error("Failed to count history entries:", e);
-  }
-  return -1;
-}
-
 export function RecordingRetentionPeriod({ descriptionMode = "tooltip", grouped = false }: RowProps) {
   const { t } = useTranslation();
   const { settings, isUpdating, updateSetting } = useSettings();
@@ -190,8 +176,10 @@ export function RecordingRetentionPeriod({ descriptionMode = "tooltip", grouped 
   // The back end deletes as soon as it stores the period.
   const choose = async (period: string) => {
     if (period === stored) return;
-    const rows = await rowsDeletedByPeriod(period, limit);
-    if (rows !== 0) setConfirm({ period, rows });
+    const rows = await rowsCountedIn(commands.getHistoryItems, (items) =>
+      rowsPrunedByRetention(items, period, limit, Math.floor(Date.now() / 1000)),
+    );
+    if (asksBeforeLowering(rows)) setConfirm({ period, rows });
     else await updateSetting("recording_retention_period", period);
   };
   const label = options.find((o) => o.value === confirm?.period)?.label ?? "";

@@ -56,3 +56,28 @@ export function rowsPrunedByRetention(
   }
   return rows;
 }
+
+type ItemList = () => Promise<{ status: "ok"; data: unknown } | { status: "error"; error: unknown }>;
+
+// How many rows `count` finds in the listed entries, or -1 when they cannot be listed.
+export async function rowsCountedIn(list: ItemList, count: (items: HistoryItemLike[]) => number): Promise<number> {
+  try {
+    const r = await list();
+    if (r.status === "ok") return count(r.data as HistoryItemLike[]);
+    console.error("Failed to count history entries:", r.error);
+  } catch (e) {
+    console.error("Failed to count history entries:", e);
+  }
+  return -1;
+}
+
+// How many rows a lower limit would delete now, or -1 when the entries
+// cannot be listed.
+export function rowsDeletedBy(limit: number, list: ItemList): Promise<number> {
+  return rowsCountedIn(list, (items) => rowsPrunedByLimit(items, limit));
+}
+
+// An unknown count is taken as some, so the user is asked rather than surprised.
+export function asksBeforeLowering(rows: number): boolean {
+  return rows !== 0;
+}
