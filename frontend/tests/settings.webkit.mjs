@@ -281,6 +281,42 @@ describe("settings sections", () => {
     assert.equal(await historyRows(), 1);
   });
 
+  it("draw Volume and Submit Key inactive while their switch is off, as a disabled row is drawn", async () => {
+    await openSection("general", "general-settings");
+    // The row's title and its control: inactive means dimmed and not usable.
+    const look = (css) =>
+      app.run(`const el = document.querySelector(arguments[0]);
+        const row = el.closest("[data-setting-row]");
+        const dimmed = (e) => { for (; e && e !== row.parentElement; e = e.parentElement) if (parseFloat(getComputedStyle(e).opacity) < 0.75) return true; return false; };
+        const control = el.matches("input, button") ? el : el.querySelector("button[aria-haspopup]");
+        return { title: dimmed(row.querySelector("h3")), control: dimmed(control), disabled: control.disabled };`, css);
+    // The switch's box is visually hidden behind its track: a scripted click.
+    const flip = (id) => app.run(`document.querySelector('[data-testid="' + arguments[0] + '"]').click()`, id);
+    const cases = [
+      ["toggle-audio_feedback", "audio_feedback", '[data-testid="feedback-volume"]'],
+      ["toggle-auto_submit", "auto_submit", '[data-testid="choice-auto_submit_key"]'],
+    ];
+    for (const [toggle, field, control] of cases) {
+      const on = async () => (await stored())[field] === true;
+      if (await on()) {
+        await flip(toggle);
+        await until(`${field} off`, async () => !(await on()));
+      }
+      await until(`${field}: the inactive look`, async () => {
+        const v = await look(control);
+        return v.title && v.control && v.disabled;
+      }, 5000).catch(async () => assert.fail(`${field} off: ${JSON.stringify(await look(control))}`));
+      await flip(toggle);
+      await until(`${field} on`, on);
+      await until(`${field}: the active look`, async () => {
+        const v = await look(control);
+        return !v.title && !v.control && !v.disabled;
+      }, 5000).catch(async () => assert.fail(`${field} on: ${JSON.stringify(await look(control))}`));
+      await flip(toggle);
+      await until(`${field} off again`, async () => !(await on()));
+    }
+  });
+
   it("record a combination from raw key events and restore the binding on Escape, blur and leaving", async () => {
     await openSection("general", "general-settings");
     const box = '[data-testid="shortcut-box-transcribe"]';

@@ -775,11 +775,12 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
 
     assert.ok(await click("[data-testid=file-save]"));
     await until("the saved mark", () => app.run(`return document.querySelector("[data-testid=file-save]").disabled`));
-    // The "Saved" toast, once, and clear of the page's header row (after its entry animation).
+    // The "Saved" toast, once, and clear of the page's header row.
     const shown = `[...document.querySelectorAll("[data-sonner-toast][data-mounted=true]:not([data-removed=true])")]`;
-    const toasts = () => app.run(`return ${shown}.map((e) => ({ top: e.getBoundingClientRect().top, text: e.textContent }))`);
+    // Measured at the toast list, where toasts settle: a toast's own box moves while it slides in.
+    const toasts = () =>
+      app.run(`return ${shown}.map((e) => ({ top: e.closest("[data-sonner-toaster]").getBoundingClientRect().top, text: e.textContent }))`);
     const headerBottom = await app.run(`return document.querySelector("[data-testid=file-back]").closest("[data-drag-region]").getBoundingClientRect().bottom`);
-    // Its entry animation may be slow on a busy machine: the toast must settle below the header.
     await until("the saved toast below the header", async () => {
       const t = await toasts();
       return t.length === 1 && /Saved/.test(t[0].text) && t[0].top >= headerBottom;
