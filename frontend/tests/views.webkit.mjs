@@ -784,7 +784,7 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     await until("the saved toast below the header", async () => {
       const t = await toasts();
       return t.length === 1 && /Saved/.test(t[0].text) && t[0].top >= headerBottom;
-    }, 5000).catch(async () => assert.fail(`toasts ${JSON.stringify(await toasts())} against the header's bottom ${headerBottom}`));
+    }, 3000).catch(async () => assert.fail(`toasts ${JSON.stringify(await toasts())} against the header's bottom ${headerBottom}`));
     await until("the history row", () =>
       app.run(`return [...document.querySelectorAll("[data-testid=file-history-row]")].some((r) => r.textContent.includes("speech.wav"))`));
     const saved = (await historyItems()).find((i) => i.title === "File: speech.wav");
