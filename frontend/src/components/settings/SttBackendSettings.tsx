@@ -46,8 +46,11 @@ export function SttBackendSettings() {
     }
   };
 
+  // Without a service there is no choice to describe, and nothing to show
+  // until a model with language options is selected.
+  if (!offered && !showLanguage && !showTranslate) return null;
   return (
-    <SettingsGroup title={t("settings.stt.title")} description={t("settings.stt.description")}>
+    <SettingsGroup title={t("settings.stt.title")} description={offered ? t("settings.stt.description") : undefined}>
       {offered && (
         <ToggleSwitch
           checked={remote}
