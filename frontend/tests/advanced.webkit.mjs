@@ -199,8 +199,9 @@ describe("controls for every setting", () => {
     await find('[data-testid="filler-words-builtin"]');
   });
 
-  it("shows the cancel shortcut among the debug settings", async () => {
+  it("shows no cancel shortcut row among the debug settings on Linux", async () => {
     await openSection("debug", "debug-settings");
-    await find('[data-testid="shortcut-cancel"]');
+    await find('[data-testid="paste-delay"]');
+    assert.equal(await app.run(`return !!document.querySelector('[data-testid="shortcut-cancel"]')`), false);
   });
 });

@@ -58,9 +58,15 @@ export function homePaths(home) {
 //   files     { relativePathUnderHome: string | Buffer } written before the start
 //   env       extra environment for the application
 //   args      command-line arguments of the application
-//   waitFor   labels whose pages must report ready (default: all three)
+//   waitFor   labels whose pages must report ready (default: all three, no chat panel
+//             without a remote service)
 export async function startApp(options) {
-  const { binary, files = {}, env: extraEnv = {}, args = [], waitFor = Object.keys(PAGES) } = options;
+  const { binary, files = {}, env: extraEnv = {}, args = [] } = options;
+  // The pages are tested with a remote speech service named (a loopback port
+  // where nothing answers, unless the test brings its own), so that the chat
+  // panel exists; an empty host is a build without one, and without the panel.
+  const remote = (extraEnv.VELLACOR_REMOTE_SERVICE_HOST ?? "127.0.0.1:9") !== "";
+  const { waitFor = Object.keys(PAGES).filter((label) => remote || label !== "chat_overlay") } = options;
   if (!binary || !existsSync(binary)) throw new Error(`missing vellacor executable (got ${binary})`);
   if (!existsSync(DRIVER)) throw new Error(`${DRIVER} is missing (Debian package webkit2gtk-driver; scripts/setup installs it)`);
   const home = mkdtempSync(join(tmpdir(), "vellacor-pages-"));
@@ -82,6 +88,7 @@ export async function startApp(options) {
     XDG_DATA_HOME: join(home, "data"),
     XDG_CONFIG_HOME: join(home, "config"),
     VELLACOR_TEST_AUTOMATION: "1",
+    VELLACOR_REMOTE_SERVICE_HOST: "127.0.0.1:9",
     ...extraEnv,
   };
   const driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
@@ -151,15 +158,16 @@ export async function startApp(options) {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
     });
     session = created.sessionId;
-    // The three windows exist once the application's setup has run.
-    await until("the three windows", async () => {
+    // The windows (three, two without a chat panel) exist once the application's setup has run.
+    const windows = remote ? 3 : 2;
+    await until("the application's windows", async () => {
       const list = await wd("GET", s("/window/handles"));
       for (const h of list) {
         await wd("POST", s("/window"), { handle: h });
         const url = await wd("GET", s("/url"));
         for (const [label, page] of Object.entries(PAGES)) if (url === page) handles[label] = h;
       }
-      return Object.keys(handles).length === 3;
+      return Object.keys(handles).length === windows;
     });
     for (const label of waitFor) {
       await inWindow(label);

@@ -440,16 +440,17 @@ describe("settings sections", () => {
     await type('[data-testid="pp-model"] input', ENTER);
     await until("the stored model", async () => (await stored()).post_process_models.custom === "tiny-llm");
 
-    // The on-device provider is selected even where it is missing, with the notice instead of the fields.
-    await choose("pp-provider", "Apple Intelligence");
-    await until("the unavailable notice", async () =>
-      /Apple Intelligence is not available on this device/.test(await text('[data-testid="post-processing-settings"]')),
-    );
-    assert.equal((await stored()).post_process_provider_id, "apple_intelligence");
-    assert.equal(await app.run(`return !!document.querySelector('[data-testid="pp-api-key"]')`), false);
+    // The on-device system model is not offered where the back end cannot reach it (Linux has none).
+    await click('[data-testid="pp-provider"] button[aria-haspopup]');
+    const offered = await until("the provider list", async () => {
+      const labels = await app.run(`return [...document.querySelectorAll('[data-testid="pp-provider"] button[role="option"]')].map((o) => o.textContent.trim())`);
+      return labels.length > 0 ? labels : null;
+    });
+    assert.ok(offered.includes("Custom"), offered.join(", "));
+    assert.ok(!offered.includes("Apple Intelligence"), offered.join(", "));
+    await click('[data-testid="pp-provider"] button[aria-haspopup]');
     await choose("pp-provider", "Custom");
     await find('[data-testid="pp-api-key"]');
-    assert.doesNotMatch(await text('[data-testid="post-processing-settings"]'), /not available on this device/);
   });
 
   it("create, update and delete a prompt", async () => {

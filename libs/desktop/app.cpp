@@ -268,6 +268,19 @@ Result Window::hide() { return VELLACOR_WINDOW_OP(hide(label_)); }
 Result Window::set_focus() { return VELLACOR_WINDOW_OP(focus(label_)); }
 Result Window::start_dragging() { return VELLACOR_WINDOW_OP(start_drag(label_)); }
 Result Window::unminimize() { return VELLACOR_WINDOW_OP(unminimize(label_)); }
+Result Window::minimize() { return VELLACOR_WINDOW_OP(iconify(label_)); }
+Expected<bool> Window::hide_or_minimize() {
+  return App(core_).on_main([&]() -> Expected<bool> {
+    if (core_->backend->tray_host_present()) {
+      if (auto r = core_->backend->hide(label_); !r) return std::unexpected(r.error());
+      return true;
+    }
+    // A window that is not on the screen (hidden, or minimised already) stays as it is.
+    if (auto visible = core_->backend->is_visible(label_); visible && !*visible) return false;
+    if (auto r = core_->backend->iconify(label_); !r) return std::unexpected(r.error());
+    return false;
+  });
+}
 Result Window::set_position(LogicalPosition pos) { return VELLACOR_WINDOW_OP(set_position(label_, pos)); }
 Result Window::set_size(LogicalSize size) { return VELLACOR_WINDOW_OP(set_size(label_, size)); }
 Result Window::set_min_size(std::optional<LogicalSize> s) { return VELLACOR_WINDOW_OP(set_min_size(label_, s)); }
@@ -422,6 +435,9 @@ Result App::set_tray_icon(const std::filesystem::path& icon) const {
 }
 Result App::set_tray_visible(bool visible) const {
   return on_main([&] { return core_->backend->set_tray_visible(visible); });
+}
+bool App::tray_host_present() const {
+  return on_main([&] { return core_->backend->tray_host_present(); });
 }
 Backend& App::backend() const { return *core_->backend; }
 

@@ -83,6 +83,11 @@ class Window {
   Result hide();
   Result set_focus();
   Result unminimize();
+  Result minimize();
+  // Takes the window off the screen: hidden where a tray icon can bring it
+  // back, minimised (still in the task bar) where no tray host runs; a window
+  // not on the screen then stays as it is. True when it was hidden.
+  Expected<bool> hide_or_minimize();
   Result set_position(LogicalPosition pos);
   Result set_size(LogicalSize size);
   Result set_min_size(std::optional<LogicalSize> size);
@@ -192,6 +197,7 @@ class App {
   Result set_tray_menu(std::vector<MenuItem> items) const;
   Result set_tray_icon(const std::filesystem::path& icon) const;
   Result set_tray_visible(bool visible) const;
+  bool tray_host_present() const;
 
   // --- module commands and their access check -----------------------------
   // Registers (or replaces) the handler of a module command key such as

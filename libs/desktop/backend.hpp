@@ -58,6 +58,10 @@ class Backend {
   virtual Result hide(const std::string& label) = 0;
   virtual Result focus(const std::string& label) = 0;
   virtual Result unminimize(const std::string& label) = 0;
+  virtual Result iconify(const std::string& label) {
+    (void)label;
+    return std::unexpected(std::string("minimising is not supported by this backend"));
+  }
   virtual Result set_position(const std::string& label, LogicalPosition pos) = 0;
   virtual Result set_size(const std::string& label, LogicalSize size) = 0;
   virtual Result set_min_size(const std::string& label, std::optional<LogicalSize> size) = 0;
@@ -123,6 +127,9 @@ class Backend {
     (void)visible;
     return std::unexpected(std::string("the tray is not supported by this backend"));
   }
+  // Whether something on the desktop shows tray icons (a status-notifier
+  // host): without one, a hidden window has no way back.
+  virtual bool tray_host_present() { return false; }
 };
 
 class PageServer;

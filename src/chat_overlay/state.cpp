@@ -143,10 +143,14 @@ void position_chat_overlay(const desktop::App& app) {
 void hide_main_window_to_accessory(const desktop::App& app) {
   auto window = app.get_window("main");
   if (!window) return;
-  if (auto hidden = window->hide(); !hidden) {
+  // Minimised instead where no tray host could bring it back; it then keeps
+  // its task-bar entry too.
+  auto hidden = window->hide_or_minimize();
+  if (!hidden) {
     log::warn(kLogTarget, "Failed to hide main window: {}", hidden.error());
     return;
   }
+  if (!*hidden) return;
   if (auto set = app.set_activation_policy(desktop::ActivationPolicy::accessory); !set)
     log::warn(kLogTarget, "Failed to set activation policy to Accessory: {}", set.error());
 }
@@ -178,9 +182,11 @@ void toggle_chat_overlay_window(const desktop::App& app) {
     cancel_chat_voice_session(app);
     return;
   }
+  // No panel (a build without the remote service creates none): the main
+  // window stays where it is.
+  if (!window) return;
   hide_main_window_to_accessory(app);
   position_chat_overlay(app);
-  if (!window) return;
   if (auto shown = window->show(); !shown) {
     log::error(kLogTarget, "[chat_overlay] show failed: {}", shown.error());
     return;

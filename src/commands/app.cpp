@@ -8,6 +8,7 @@
 #include "llm_client/text.hpp"
 #include "overlay/copy_overlay_state.hpp"
 #include "overlay/overlay_control.hpp"
+#include "remote_stt/offered.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/shortcut_layer.hpp"
 #include "transcription_coordinator/coordinator.hpp"
@@ -122,6 +123,12 @@ CommandResult check_apple_intelligence_available(const App&, const Args&) {
   return Json(llm_client::apple_intelligence_available());
 }
 
+// Whether the build names a remote speech service: without one the pages
+// offer neither the server backend nor the chat panel.
+CommandResult is_remote_service_configured(const App& app, const Args&) {
+  return Json(remote_stt::remote_service_offered(app));
+}
+
 CommandResult initialize_input_simulator(const App& app, const Args&) {
   using clipboard::InputSimulatorState;
   if (app.try_state<InputSimulatorState>()) {
@@ -167,6 +174,8 @@ CommandResult initialize_shortcuts(const App& app, const Args&) {
       // The cancel binding is registered only while a recording runs.
       if (id == "cancel") continue;
       if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
+      // The chat panel asks the remote service: without one it has no shortcut.
+      if (id == "toggle_chat" && !remote_stt::remote_service_offered(app)) continue;
       auto it = stored.bindings.find(id);
       const auto& binding = it != stored.bindings.end() ? it->second : default_binding;
       if (auto r = layer->register_shortcut(app, binding); !r)
@@ -205,6 +214,7 @@ void register_app_commands(CommandTable& table) {
       {"open_log_dir", open_log_dir},
       {"open_app_data_dir", open_app_data_dir},
       {"check_apple_intelligence_available", check_apple_intelligence_available},
+      {"is_remote_service_configured", is_remote_service_configured},
       {"initialize_input_simulator", initialize_input_simulator},
       {"initialize_shortcuts", initialize_shortcuts},
       {"set_auth_token", set_auth_token},

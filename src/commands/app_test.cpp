@@ -14,6 +14,7 @@
 #include "lib/logging_setup.hpp"
 #include "overlay/copy_overlay_state.hpp"
 #include "overlay/overlay_control.hpp"
+#include "remote_stt/config.hpp"
 #include "settings/settings.hpp"
 #include "settings/testing.hpp"
 #include "shortcut/shortcut_layer.hpp"
@@ -188,6 +189,12 @@ TEST_F(AppCommandsTest, CommandTable) {
       {"open_app_data_dir", Json::object(), false, "Failed to open app data directory: no handler",
        [&] { backend.fail_next("open_path", "no handler"); }},
       {"check_apple_intelligence_available", Json::object(), true, false},
+      {"is_remote_service_configured", Json::object(), true, false},
+      {"is_remote_service_configured", Json::object(), true, true,
+       [&] {
+         app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(
+             remote_stt::remote_service_config_for_host("127.0.0.1:9")));
+       }},
       {"set_log_level", {{"level", 1}}, true, nullptr, {},
        [&] {
          EXPECT_EQ(lib::file_log_level.load(), 5);
@@ -352,6 +359,7 @@ TEST_F(ShortcutsTest, FrameworkRegistersTheBindingsOnceSkippingCancel) {
     s.bindings["transcribe"].current_binding = "ctrl+alt+space";
   });
   layer_->register_error = "combination taken";
+  app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(remote_stt::remote_service_config_for_host("127.0.0.1:9")));
   log::Capture capture;
   EXPECT_TRUE(call("initialize_shortcuts").first);
   auto got = calls_.take();
@@ -371,6 +379,17 @@ TEST_F(ShortcutsTest, FrameworkRegistersTheBindingsOnceSkippingCancel) {
   EXPECT_TRUE(call("initialize_shortcuts").first);
   EXPECT_TRUE(calls_.take().empty());
   EXPECT_TRUE(capture.contains(log::Level::debug, "Shortcuts already initialized"));
+}
+
+TEST_F(ShortcutsTest, FrameworkLeavesOutTheChatShortcutWithoutARemoteService) {
+  settings::update_settings([](settings::AppSettings& s) {
+    s.keyboard_implementation = settings::KeyboardImplementation::framework;
+    s.post_process_enabled = false;
+  });
+  EXPECT_TRUE(call("initialize_shortcuts").first);
+  auto got = calls_.take();
+  EXPECT_EQ(std::ranges::count_if(got, [](auto& c) { return c.starts_with("register toggle_chat"); }), 0);
+  EXPECT_EQ(std::ranges::count_if(got, [](auto& c) { return c.starts_with("register transcribe "); }), 1);
 }
 
 TEST_F(ShortcutsTest, PostProcessBindingIsRegisteredWhenPostProcessingIsOn) {

@@ -41,8 +41,8 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   // The pages' 122, whether the keymap has an Fn key, the paste delay (which
   // no other command stores), the three account commands, and the three that
   // store the filler words, the system-audio source and a custom provider's
-  // structured-output flag.
-  ASSERT_EQ(commands.size(), 130u);
+  // structured-output flag, and whether a remote speech service is configured.
+  ASSERT_EQ(commands.size(), 131u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {
@@ -56,7 +56,7 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
     }
   }
   EXPECT_EQ(async, 30);
-  EXPECT_EQ(plain, 17);
+  EXPECT_EQ(plain, 18);
 }
 
 TEST(CommandContract, RegisteredTableMatchesTheContract) {

@@ -8,6 +8,7 @@
 #include "managers/transcription/transcription_manager.hpp"
 #include "overlay/cancel_shortcut.hpp"
 #include "overlay/recording_overlay.hpp"
+#include "remote_stt/offered.hpp"
 #include "remote_stt/session.hpp"
 #include "settings/store.hpp"
 #include "tray/tray.hpp"
@@ -50,7 +51,7 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
   auto tm = detail::required<transcription::TranscriptionManager>(app, "TranscriptionManager");
   const auto settings = settings::get_settings();
 
-  const bool remote = settings.stt_backend == settings::SttBackend::remote_ws;
+  const bool remote = remote_stt::effective_stt_backend(app, settings.stt_backend) == settings::SttBackend::remote_ws;
   if (remote)
     tm->begin_remote_session();
   else
@@ -99,7 +100,7 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
   if (recording) {
     if (remote) {
       const auto fresh = settings::get_settings();
-      if (fresh.stt_backend == settings::SttBackend::remote_ws) {
+      if (remote_stt::effective_stt_backend(app, fresh.stt_backend) == settings::SttBackend::remote_ws) {
         if (auto session = open_remote_session(app, fresh)) {
           tm->activate_remote_session(wrap_remote_session(std::move(*session)));
         } else {

@@ -14,6 +14,7 @@
 #include "overlay/copy_overlay_state.hpp"
 #include "overlay/recording_overlay.hpp"
 #include "post_process/post_process.hpp"
+#include "remote_stt/offered.hpp"
 #include "settings/store.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "tray/tray.hpp"
@@ -87,7 +88,8 @@ TextResult await_remote_result(const StopTask& task) {
 }
 
 TextResult get_text(const StopTask& task, const settings::AppSettings& settings, std::vector<float> samples) {
-  if (settings.stt_backend == settings::SttBackend::local) return task.transcription->transcribe(std::move(samples), true);
+  if (remote_stt::effective_stt_backend(task.app, settings.stt_backend) == settings::SttBackend::local)
+    return task.transcription->transcribe(std::move(samples), true);
   if (samples.empty()) {
     task.transcription->discard_remote_session();
     return std::string();

@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "file_transcription/media_decode.hpp"
 #include "file_transcription/upload.hpp"
+#include "remote_stt/offered.hpp"
 #include "remote_stt/session.hpp"
 #include "settings/store.hpp"
 #include "utils/network/auth_token.hpp"
@@ -93,7 +94,7 @@ std::expected<std::string, std::string> file_transcription_job(const desktop::Ap
   auto samples = decode_media_file(path);
   if (!samples) return std::unexpected(samples.error());
   const auto s = settings::get_settings();
-  if (s.stt_backend == settings::SttBackend::remote_ws) {
+  if (remote_stt::effective_stt_backend(app, s.stt_backend) == settings::SttBackend::remote_ws) {
     remote_stt::RemoteSttSettings session_settings{s.selected_language, s.stt_ws_post_process_enabled,
                                                    s.stt_ws_post_process_prompt, s.custom_words};
     auto session = remote_stt::start_remote_stt_session(app, token_source(app), std::move(session_settings));
@@ -123,14 +124,15 @@ std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_f
 
   const auto s = settings::get_settings();
   const std::string upload_base = derive_upload_base(remote_stt::remote_service_config(app));
-  log::info(kLog, "File transcription: upload_base={}, backend={}", upload_base, backend_name(s.stt_backend));
+  const auto backend = remote_stt::effective_stt_backend(app, s.stt_backend);
+  log::info(kLog, "File transcription: upload_base={}, backend={}", upload_base, backend_name(backend));
 
-  if (s.stt_backend == settings::SttBackend::remote_ws && !upload_base.empty()) {
+  if (backend == settings::SttBackend::remote_ws && !upload_base.empty()) {
     auto segments = upload_and_transcribe_file(app, path, upload_base, s);
     if (!segments) log::error(kLog, "File transcription (upload) failed: {}", segments.error());
     return segments;
   }
-  if (s.stt_backend == settings::SttBackend::local && local.initiate_model_load) local.initiate_model_load();
+  if (backend == settings::SttBackend::local && local.initiate_model_load) local.initiate_model_load();
 
   // Run here: the caller is already a blocking-pool worker, and waiting in it
   // for another job of that pool could wait for ever.

@@ -246,13 +246,16 @@ TEST_F(FileCommandTest, RemoteBackendStreamsWhenNoBaseIsKnown) {
     if (m.kind == remote_stt::test_support::Message::Kind::binary) bytes += m.data.size();
   EXPECT_GT(bytes, 16000u);  // more than half a second of 16-bit PCM
 
-  // Both URLs empty: the session's own error, no fall-back to the engine.
-  auto empty = with_config({"", ""});
+  // Both URLs empty, as in a build without a service: the stored remote
+  // choice gives way to the device instead of failing.
+  auto none = with_config({"", ""});
   log::Capture logs;
-  auto failed = transcribe_audio_file(empty.app(), path("clip.mkv"), recording_engine());
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(samples_, 0u);
-  EXPECT_TRUE(logs.contains(log::Level::error, "File transcription failed: " + failed.error()));
+  auto local = transcribe_audio_file(none.app(), path("clip.mkv"), recording_engine());
+  ASSERT_TRUE(local.has_value()) << local.error();
+  EXPECT_EQ(local->at(0).text, "local text");
+  EXPECT_EQ(loads_, 1);
+  EXPECT_GT(samples_, 0u);
+  EXPECT_TRUE(logs.contains(log::Level::info, "File transcription: upload_base=, backend=Local"));
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "lib/setup.hpp"
 
 #include <whisper.h>
@@ -23,6 +21,7 @@
 #include "overlay/copy_overlay_state.hpp"
 #include "overlay/recording_overlay.hpp"
 #include "remote_stt/config.hpp"
+#include "remote_stt/offered.hpp"
 #include "remote_stt/session.hpp"
 #include "settings/app_dirs.hpp"
 #include "settings/store.hpp"
@@ -126,7 +125,10 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
   if (auto pos = overlay::recording_overlay_position(app))
     build_overlay_panel(app, recording_overlay_description(*pos));
 
-  if (auto bounds = chat_overlay::compute_chat_overlay_bounds(app)) {
+  // The chat panel's questions and voice input both need the remote service.
+  if (!remote_stt::remote_service_offered(app)) {
+    log::info("vellacor_app_lib::chat_overlay", "No remote service configured, not creating chat window");
+  } else if (auto bounds = chat_overlay::compute_chat_overlay_bounds(app)) {
     if (build_overlay_panel(app, chat_overlay_description(bounds->x, bounds->y, bounds->width, bounds->height))) {
       bool tracked = app.get_window("chat_overlay").has_value();
       log::info("vellacor_app_lib::chat_overlay", "[chat_overlay] created and hidden. tracked_in_manager={}",

@@ -123,9 +123,17 @@ TEST(SetupStep, HiddenStartTable) {
   }
 }
 
+// Names the remote speech service for one test, as a deployment's environment does.
+class ServiceHost {
+ public:
+  explicit ServiceHost(const char* host) { ::setenv("VELLACOR_REMOTE_SERVICE_HOST", host, 1); }
+  ~ServiceHost() { ::unsetenv("VELLACOR_REMOTE_SERVICE_HOST"); }
+};
+
 TEST(SetupStep, CreatesWindowsPanelsAndStatesInOrder) {
   DataDir dir;
   settings::test_support::ScopedSettingsStore store;
+  ServiceHost host("speech.example.org");
   log::Capture logs;
   auto s = start({});
   ASSERT_FALSE(s.error) << *s.error;
@@ -177,9 +185,28 @@ TEST(SetupStep, CreatesWindowsPanelsAndStatesInOrder) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "com.vellacor.app" / "history.db"));
 }
 
+TEST(SetupStep, WithoutARemoteServiceThereIsNoChatPanel) {
+  DataDir dir;
+  settings::test_support::ScopedSettingsStore store;
+  ServiceHost host("");  // the build's own setting, empty by default
+  log::Capture logs;
+  auto s = start({});
+  ASSERT_FALSE(s.error) << *s.error;
+  EXPECT_TRUE(s.app->backend().window("recording_overlay"));
+  EXPECT_FALSE(s.app->backend().window("chat_overlay"));
+  EXPECT_TRUE(logs.contains(log::Level::info, "No remote service configured, not creating chat window"));
+  auto remote = s.app->app().try_state<remote_stt::RemoteServiceConfig>();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->ws_url, "");
+  // The main window stays where it is when the (absent) panel is asked for.
+  chat_overlay::toggle_chat_overlay_window(s.app->app());
+  EXPECT_TRUE(s.app->backend().window("main")->visible);
+}
+
 TEST(SetupStep, NoMonitorMeansNoPanelsAndNoError) {
   DataDir dir;
   settings::test_support::ScopedSettingsStore store;
+  ServiceHost host("speech.example.org");
   log::Capture logs;
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   HeadlessApp h([&](desktop::AppBuilder& b) {
@@ -242,31 +269,38 @@ TEST(SetupStep, DebugFlagSetsTraceWithoutTouchingTheStoredLevel) {
 
 TEST(MainWindow, CloseHidesAndLeavesTheDockOnlyWithATray) {
   struct Case {
-    bool tray_setting, no_tray_flag;
+    bool tray_setting, no_tray_flag, tray_host;
     ActivationPolicy after_close;
   };
   const Case cases[] = {
-      {true, false, ActivationPolicy::accessory},
-      {false, false, ActivationPolicy::regular},
+      {true, false, true, ActivationPolicy::accessory},
+      {false, false, true, ActivationPolicy::regular},
       // --no-tray: no icon to come back from, so the dock entry stays.
-      {true, true, ActivationPolicy::regular},
+      {true, true, true, ActivationPolicy::regular},
+      // No status-notifier host on the desktop: minimised, and its task-bar entry stays.
+      {true, false, false, ActivationPolicy::regular},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "tray setting " << c.tray_setting << ", --no-tray " << c.no_tray_flag);
+    SCOPED_TRACE(testing::Message() << "tray setting " << c.tray_setting << ", --no-tray " << c.no_tray_flag
+                                    << ", tray host " << c.tray_host);
     const bool tray = c.tray_setting;
     DataDir dir;
     settings::test_support::ScopedSettingsStore store;
     auto s = start({false, c.no_tray_flag, false}, cli::CliArgs{.no_tray = c.no_tray_flag});
     ASSERT_FALSE(s.error) << *s.error;
+    s.app->backend().set_tray_host_present(c.tray_host);
     settings::update_settings([&](settings::AppSettings& st) { st.show_tray_icon = tray; });
     s.app->backend().inject_window_event("main", desktop::WindowEvent{desktop::WindowEventKind::close_requested});
     s.app->app().run_on_main_sync([] {});
     auto main = s.app->backend().window("main");
     ASSERT_TRUE(main) << "closing must not destroy the main window";
-    EXPECT_FALSE(main->visible);
+    EXPECT_EQ(main->visible, !c.tray_host) << "hidden only where a tray host could bring it back";
+    EXPECT_EQ(main->minimized, !c.tray_host);
+    EXPECT_FALSE(s.app->app().get_window("main")->is_visible().value_or(true));
     EXPECT_EQ(s.app->app().activation_policy(), c.after_close);
     lib::show_main_window(s.app->app());
     EXPECT_TRUE(s.app->backend().window("main")->visible);
+    EXPECT_FALSE(s.app->backend().window("main")->minimized);
     EXPECT_EQ(s.app->app().activation_policy(), ActivationPolicy::regular);
   }
 }

@@ -14,8 +14,9 @@ void handle_window_event(desktop::Window& window, const desktop::WindowEvent& ev
   switch (event.kind) {
     case desktop::WindowEventKind::close_requested: {
       event.prevent_close();
-      (void)window.hide();
-      if (settings::get_settings().show_tray_icon) {
+      // Minimised instead where no tray host could bring it back.
+      auto hidden = window.hide_or_minimize();
+      if (hidden && *hidden && settings::get_settings().show_tray_icon) {
         auto app = window.app();
         auto args = app.try_state<cli::CliArgs>();
         if (!args || !args->no_tray) {

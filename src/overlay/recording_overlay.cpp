@@ -30,7 +30,7 @@ void after(const desktop::App& app, std::chrono::milliseconds delay, std::functi
 }
 
 void hide_main_window_plain(const desktop::App& app) {
-  if (auto main = app.get_window("main")) (void)main->hide();
+  if (auto main = app.get_window("main")) (void)main->hide_or_minimize();
 }
 
 }  // namespace

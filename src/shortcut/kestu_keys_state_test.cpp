@@ -13,6 +13,7 @@
 #include "desktop/testing.hpp"
 #include "kestu_keys/testing/typist.hpp"
 #include "overlay/cancel_shortcut.hpp"
+#include "remote_stt/config.hpp"
 #include "settings/store.hpp"
 #include "settings/testing.hpp"
 #include "shortcut/shortcuts.hpp"
@@ -185,6 +186,8 @@ TEST(StartUp, NativeHookRegistersTheStartUpSetOnce) {
   });
   desktop::test_support::HeadlessApp app;
   install(app.app());
+  app.app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(
+      remote_stt::RemoteServiceConfig{"ws://127.0.0.1:9/api/ws/audio", "http://127.0.0.1:9"}));
   ASSERT_TRUE(init_kestu_keys_shortcuts(app.app()));
   auto state = lookup_kestu_keys_state(app.app());
   ASSERT_TRUE(state);

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "kestu_keys/hotkey.hpp"
 #include "overlay/cancel_shortcut.hpp"
+#include "remote_stt/offered.hpp"
 #include "settings/defaults.hpp"
 #include "settings/store.hpp"
 #include "shortcut/framework.hpp"
@@ -26,14 +27,16 @@ std::string trim_lower(std::string_view s) {
 }
 
 // The bindings registered at start-up: the defaults (stored versions where
-// there are), without "cancel" and, unless post-processing is on, without
-// "transcribe_with_post_process".
-std::vector<settings::ShortcutBinding> startup_set(const settings::AppSettings& defaults,
+// there are), without "cancel", unless post-processing is on without
+// "transcribe_with_post_process", and without "toggle_chat" when there is no
+// remote service for the chat panel to ask.
+std::vector<settings::ShortcutBinding> startup_set(const desktop::App& app, const settings::AppSettings& defaults,
                                                    const settings::AppSettings& stored) {
   std::vector<settings::ShortcutBinding> out;
   for (const auto& [id, default_binding] : defaults.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
+    if (id == "toggle_chat" && !remote_stt::remote_service_offered(app)) continue;
     auto it = stored.bindings.find(id);
     out.push_back(it != stored.bindings.end() ? it->second : default_binding);
   }
@@ -211,7 +214,7 @@ std::expected<void, std::string> init_kestu_keys_shortcuts(const desktop::App& a
   auto state = KestuKeysState::create(app);
   auto defaults = settings::default_app_settings();
   auto stored = settings::load_or_create_app_settings();
-  for (const auto& binding : startup_set(defaults, stored))
+  for (const auto& binding : startup_set(app, defaults, stored))
     if (auto r = state->register_binding(binding); !r)
       log::error(kLogTarget, "Failed to register kestu-keys shortcut {} during init: {}", binding.id, r.error());
   // When one is registered already it stays; ours goes with its registrations.
@@ -223,7 +226,7 @@ std::expected<void, std::string> init_kestu_keys_shortcuts(const desktop::App& a
 void init_framework_shortcuts(const desktop::App& app) {
   auto defaults = settings::default_app_settings();
   auto stored = settings::load_or_create_app_settings();
-  for (const auto& binding : startup_set(defaults, stored))
+  for (const auto& binding : startup_set(app, defaults, stored))
     if (auto r = register_framework_shortcut(app, binding); !r)
       log::error(kLogTarget, "Failed to register shortcut {} during init: {}", binding.id, r.error());
 }

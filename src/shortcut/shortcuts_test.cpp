@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "overlay/cancel_shortcut.hpp"
+#include "remote_stt/config.hpp"
 #include "settings/defaults.hpp"
 #include "settings/testing.hpp"
 #include "shortcut/framework.hpp"
@@ -114,6 +115,9 @@ TEST_F(ShortcutsTest, FrameworkStartUpSet) {
     s.bindings["transcribe"].current_binding = "ctrl+f12";
     s.bindings["test"] = {"test", "", "", "ctrl+f11", "ctrl+f11"};
   });
+  // The chat panel's shortcut needs a remote service for the panel to ask.
+  app.app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(
+      remote_stt::RemoteServiceConfig{"ws://127.0.0.1:9/api/ws/audio", "http://127.0.0.1:9"}));
   auto layer = app.app().try_state<ShortcutLayer>();
   ASSERT_TRUE(layer);
   layer->init_framework_shortcuts(app.app());
@@ -126,6 +130,18 @@ TEST_F(ShortcutsTest, FrameworkStartUpSet) {
   expected.push_back(canon);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(service->registered(), expected);
+}
+
+TEST_F(ShortcutsTest, WithoutARemoteServiceTheChatShortcutIsNotRegistered) {
+  set([](settings::AppSettings& s) {
+    s.keyboard_implementation = KeyboardImplementation::framework;
+    s.post_process_enabled = false;
+    s.bindings["transcribe"].current_binding = "ctrl+f12";
+  });
+  // An empty host, as the default build has: no service.
+  app.app().manage(std::make_shared<remote_stt::RemoteServiceConfig>());
+  app.app().try_state<ShortcutLayer>()->init_framework_shortcuts(app.app());
+  EXPECT_EQ(service->registered(), std::vector<std::string>{"CTRL+F12"});
 }
 
 TEST_F(ShortcutsTest, NativeHookWithoutStateAndItsCreation) {

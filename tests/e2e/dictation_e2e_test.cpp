@@ -104,6 +104,23 @@ TEST_F(DictationE2E, LocalModelTextArrivesInTheFocusedWindow) {
   expect_clean_exit();
 }
 
+// A newcomer's first start in a build without a remote service: no settings
+// file, a model file placed by hand. The default backend names the service,
+// yet speech goes to the device straight away, with no failed connection.
+TEST_F(DictationE2E, FirstStartWithAPlacedModelDictatesOnTheDevice) {
+  ASSERT_FALSE(fs::exists(session_.box().data_dir() / "settings_store.json"));
+  // Empty: the build's own setting, which is no service.
+  dictate({"VELLACOR_REMOTE_SERVICE_HOST="});
+  expect_delivered(kModelText);
+  expect_history(kModelText);
+  expect_in_order({"Auto-selecting model: tiny-e2e", "TranscribeAction::start called for binding: transcribe",
+                   "Recording started in ", "Transcription completed in ", "Text pasted successfully"});
+  const auto log = session_.log();
+  for (std::string_view needle : {"remote STT", "Remote STT", "Falling back to local model", "websocket"})
+    EXPECT_EQ(DictationSession::count(log, needle), 0u) << needle << "\n" << log;
+  expect_clean_exit();
+}
+
 const std::string kStarted =
     R"({"session_id":"e2e","mode":"manual","language":"en","sample_rate":16000,"format":"pcm_s16le",)"
     R"("type":"session_started"})";

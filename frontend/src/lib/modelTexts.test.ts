@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatModelSize, modelDescription, modelDisplayName, singleLanguage } from "./modelTexts";
+import { downloadFailureText, formatModelSize, modelDescription, modelDisplayName, singleLanguage } from "./modelTexts";
 import { SPEECH_LANGUAGES } from "./speechLanguages";
 import type { ModelInfo } from "../stores/modelStore";
 
@@ -14,6 +14,19 @@ const texts: Record<string, string> = {
 const lookup = (k: string) => texts[k] || undefined;
 
 describe("model texts", () => {
+  it.each([
+    ["Failed to download model: HTTP 404 Not Found", "notFound"],
+    ["Failed to download model: HTTP 403 Forbidden", "refused status=403 Forbidden"],
+    ["Could not resolve host: models.example.org (Couldn't resolve host name)", "unreachable"],
+    ["Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "unreachable"],
+    ["Operation timed out after 30000 milliseconds", "unreachable"],
+    ["No space left on device", "diskFull"],
+    ["Download incomplete: expected 10 bytes, got 4 bytes", "Download incomplete: expected 10 bytes, got 4 bytes"],
+  ])("says why %j failed in plain words", (reason, expected) => {
+    const t = (key: string, options?: Record<string, unknown>) =>
+      key.replace("modelSelector.failure.", "") + (options ? ` status=${String(options.status)}` : "");
+    expect(downloadFailureText(reason, t)).toBe(expected);
+  });
   it.each([
     [0, null], [-3, null], [undefined, null], [Number.NaN, null], [Infinity, null], ["42", null],
     [42, "42.0 MB"], [99.94, "99.9 MB"], [150, "150 MB"], [1023, "1,023 MB"],

@@ -33,3 +33,16 @@ export function singleLanguage(model: ModelInfo): string | null {
   const langs = model.supported_languages;
   return Array.isArray(langs) && langs.length === 1 ? speechLanguageLabel(langs[0]) : null;
 }
+
+// Why a download failed, in plain words: the back end's text names the
+// transport's or the server's failure; the common ones get a sentence of
+// their own, anything else is shown as it came.
+export function downloadFailureText(reason: string, t: (key: string, options?: Record<string, unknown>) => string): string {
+  const http = /\bHTTP (\d{3})\b(.*)$/.exec(reason);
+  if (http?.[1] === "404") return t("modelSelector.failure.notFound");
+  if (http) return t("modelSelector.failure.refused", { status: `${http[1]}${http[2]}`.trim() });
+  if (/resolve host|connect to|connection refused|timed out|couldn't connect|network is unreachable/i.test(reason))
+    return t("modelSelector.failure.unreachable");
+  if (/no space left|disk quota/i.test(reason)) return t("modelSelector.failure.diskFull");
+  return reason;
+}

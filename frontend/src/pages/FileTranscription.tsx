@@ -8,6 +8,7 @@ import { commands, type TranscriptionSegment } from "../generated/commands";
 import { AudioPlayer, formatHistoryDate, type SeekRequest } from "../components/shared/AudioPlayer";
 import { FileTranscriptionSegments } from "../components/shared/FileTranscriptionSegments";
 import { recordingUrl } from "../components/shared/recordingUrl";
+import { revealRecording } from "../components/shared/revealFile";
 import { useBackendEvent } from "../lib/useBackendEvent";
 import { startDragOnBackground } from "../components/meeting/dragRegion";
 import type { HistoryEntry } from "../components/settings/history/types";
@@ -228,7 +229,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
                 type="button"
                 className="btn btn-ghost btn-xs btn-square"
                 title={t("settings.history.revealInFinder")}
-                onClick={() => void commands.revealAudioFile(entry.file_name).catch((e) => console.error("Failed to reveal audio file:", e))}
+                onClick={() => void revealRecording(t, entry.file_name)}
               >
                 <FolderSearch size={16} />
               </button>
@@ -256,7 +257,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
           key={entry.id}
           onLoadRequest={() => recordingUrl(entry.file_name)}
           isVideo={isVideoFile(entry.file_name)}
-          onOpenFile={() => void commands.revealAudioFile(entry.file_name).catch(() => {})}
+          onOpenFile={() => void revealRecording(t, entry.file_name)}
           seekRequest={seek}
           {...playerLabels}
         />

@@ -132,6 +132,23 @@ describe("model store", () => {
     expect(await store().deleteModel("x")).toBe(false);
   });
 
+  it("keeps a failed download's reason for its card until it is tried again", async () => {
+    answers.downloadModel = { status: "error", error: "Failed to download model: HTTP 404 Not Found" };
+    expect(await store().downloadModel("q5")).toBe(false);
+    expect(store().downloadErrors.get("q5")).toBe("Failed to download model: HTTP 404 Not Found");
+    expect(store().downloadingModels.has("q5")).toBe(false);
+    expect(store().downloadProgress.has("q5")).toBe(false);
+
+    answers.downloadModel = { status: "ok", data: null };
+    const retry = store().downloadModel("q5");
+    expect(store().downloadErrors.has("q5")).toBe(false);
+    expect(await retry).toBe(true);
+
+    answers.downloadModel = new Error("bridge gone");
+    expect(await store().downloadModel("q8")).toBe(false);
+    expect(store().downloadErrors.get("q8")).toBe("Error: bridge gone");
+  });
+
   it("keeps the old catalogue when the read fails", async () => {
     answers.getAvailableModels = { status: "ok", data: [model("a")] };
     await store().loadModels();

@@ -63,6 +63,8 @@ interface ModelState {
   extractingModels: Set<string>;
   downloadProgress: Map<string, DownloadProgress>;
   downloadStats: Map<string, DownloadStats>;
+  // Why the last download (or unpacking) of a model failed, until it is tried again.
+  downloadErrors: Map<string, string>;
   loading: boolean;
   initialized: boolean;
 
@@ -98,6 +100,7 @@ export const useModelStore = create<ModelState>()(
       extractingModels: new Set(),
       downloadProgress: new Map(),
       downloadStats: new Map(),
+      downloadErrors: new Map(),
       loading: true,
       initialized: false,
 
@@ -151,19 +154,25 @@ export const useModelStore = create<ModelState>()(
 
       downloadModel: async (id) => {
         set((s) => {
+          s.downloadErrors.delete(id);
           s.downloadingModels.add(id);
           s.downloadProgress.set(id, { model_id: id, downloaded: 0, total: 0, percentage: 0 });
         });
+        let reason: string;
         try {
           const r = await commands.downloadModel(id);
           if (r.status === "ok") return true;
-          console.error("Failed to download model:", r.error);
+          reason = String(r.error);
         } catch (e) {
-          console.error("Failed to download model:", e);
+          reason = String(e);
         }
+        console.error("Failed to download model:", reason);
+        forgetDownload(id);
         set((s) => {
-          s.downloadingModels.delete(id);
+          s.downloadErrors.set(id, reason);
         });
+        // What was kept of the file (a resumable part) is the back end's to tell.
+        void get().loadModels();
         return false;
       },
 
@@ -228,6 +237,7 @@ export const useModelStore = create<ModelState>()(
             listen<{ model_id: string; error: string }>("model-extraction-failed", ({ payload }) =>
               set((s) => {
                 s.extractingModels.delete(payload.model_id);
+                s.downloadErrors.set(payload.model_id, payload.error);
               }),
             ),
             listen<string>("model-download-cancelled", ({ payload }) => forgetDownload(payload)),

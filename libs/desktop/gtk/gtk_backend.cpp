@@ -875,6 +875,33 @@ Result GtkBackend::set_tray_icon(const std::filesystem::path& icon) {
   return tray_->set_icon(icon);
 }
 
+// Asks the session bus's status-notifier watcher (the registry tray icons
+// announce themselves to) whether any host displays them. No bus, no
+// watcher or no answer all mean no host.
+bool GtkBackend::tray_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return present;
+}
+
 Result GtkBackend::set_tray_visible(bool visible) {
   if (!tray_) return std::unexpected(std::string("no tray icon"));
   return tray_->set_visible(visible);
@@ -1086,6 +1113,12 @@ Result GtkBackend::start_drag(const std::string& label) {
 Result GtkBackend::unminimize(const std::string& label) {
   VELLACOR_FIND_WINDOW(label);
   gtk_window_deiconify(w->window);
+  return {};
+}
+
+Result GtkBackend::iconify(const std::string& label) {
+  VELLACOR_FIND_WINDOW(label);
+  gtk_window_iconify(w->window);
   return {};
 }
 

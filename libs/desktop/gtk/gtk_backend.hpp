@@ -36,6 +36,7 @@ class GtkBackend final : public Backend {
   Result hide(const std::string& label) override;
   Result focus(const std::string& label) override;
   Result unminimize(const std::string& label) override;
+  Result iconify(const std::string& label) override;
   Result set_position(const std::string& label, LogicalPosition pos) override;
   Result set_size(const std::string& label, LogicalSize size) override;
   Result set_min_size(const std::string& label, std::optional<LogicalSize> size) override;
@@ -59,6 +60,7 @@ class GtkBackend final : public Backend {
   Result set_tray_menu(const std::vector<MenuItem>& items) override;
   Result set_tray_icon(const std::filesystem::path& icon) override;
   Result set_tray_visible(bool visible) override;
+  bool tray_host_present() override;
   Result open_url(const std::string& url) override;
   Result open_path(const std::string& path) override;
   Result reveal_path(const std::string& path) override;

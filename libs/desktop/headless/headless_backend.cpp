@@ -155,6 +155,16 @@ Result HeadlessBackend::start_drag(const std::string& l) {
 Result HeadlessBackend::unminimize(const std::string& l) {
   return window_op(l, "unminimize", [](WindowState& w) { w.minimized = false; });
 }
+Result HeadlessBackend::iconify(const std::string& l) {
+  return window_op(l, "minimize", [](WindowState& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
+bool HeadlessBackend::tray_host_present() {
+  std::lock_guard lock(mutex_);
+  return tray_host_;
+}
 Result HeadlessBackend::set_position(const std::string& l, LogicalPosition p) {
   return window_op(l, fmt::format("set_position {},{}", p.x, p.y), [&](WindowState& w) { w.position = p; });
 }
@@ -393,6 +403,10 @@ void HeadlessBackend::set_dialog_choice(std::vector<std::string> paths) {
   dialog_choice_ = std::move(paths);
 }
 
+void HeadlessBackend::set_tray_host_present(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
 void HeadlessBackend::set_ask_answer(bool answer) {
   std::lock_guard lock(mutex_);
   ask_answer_ = answer;

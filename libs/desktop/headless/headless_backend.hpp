@@ -56,6 +56,7 @@ class HeadlessBackend final : public Backend {
   Result hide(const std::string& label) override;
   Result focus(const std::string& label) override;
   Result unminimize(const std::string& label) override;
+  Result iconify(const std::string& label) override;
   Result set_position(const std::string& label, LogicalPosition pos) override;
   Result set_size(const std::string& label, LogicalSize size) override;
   Result set_min_size(const std::string& label, std::optional<LogicalSize> size) override;
@@ -84,6 +85,7 @@ class HeadlessBackend final : public Backend {
   Result set_tray_menu(const std::vector<MenuItem>& items) override;
   Result set_tray_icon(const std::filesystem::path& icon) override;
   Result set_tray_visible(bool visible) override;
+  bool tray_host_present() override;
 
   // --- test controls (any thread) ---
   std::vector<std::string> requests() const;
@@ -93,6 +95,8 @@ class HeadlessBackend final : public Backend {
   void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
   void set_cursor(PhysicalPosition pos);
   void minimize(const std::string& label);
+  // Whether a tray host runs on this pretend desktop (yes unless told).
+  void set_tray_host_present(bool present);
   void inject_run_event(RunEvent event);
   void inject_window_event(const std::string& label, WindowEvent event);
   // A page call as a page would make it; the future holds (ok, value).
@@ -143,6 +147,7 @@ class HeadlessBackend final : public Backend {
   std::optional<TrayState> tray_;
   std::vector<std::string> dialog_choice_;
   bool ask_answer_ = false;
+  bool tray_host_ = true;
   std::optional<OpenDialogOptions> last_open_;
   std::optional<MessageDialogOptions> last_ask_;
 };

@@ -10,6 +10,7 @@
 #include "managers/meeting/realtime_stream.hpp"
 #include "managers/meeting/system_audio_source.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "remote_stt/offered.hpp"
 #include "settings/settings.hpp"
 
 namespace vellacor::managers::meeting {
@@ -77,7 +78,10 @@ MeetingManagerImpl::~MeetingManagerImpl() {
 MeetingSettings MeetingManagerImpl::read_settings() const {
   if (options_.settings) return options_.settings();
   auto s = settings::get_settings();
-  return MeetingSettings{s.stt_backend == settings::SttBackend::remote_ws, s.selected_microphone,
+  auto core = app_.lock();
+  const bool remote = core && remote_stt::effective_stt_backend(desktop::App(core), s.stt_backend) ==
+                                  settings::SttBackend::remote_ws;
+  return MeetingSettings{remote, s.selected_microphone,
                          s.selected_system_audio_device};
 }
 

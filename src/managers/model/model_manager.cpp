@@ -144,11 +144,13 @@ std::vector<ModelInfo> builtin_models(std::string_view download_base_url) {
     float speed;
     bool recommended;
   };
+  // The balanced model leads and is the recommended one: the published ggml
+  // files the default download base serves include it, but not the q4 file.
   static constexpr Row kRows[] = {
-      {"whisper-large-v3-turbo-q4", "Whisper Turbo Q4 (Smallest)", "Fastest option. Best for lower-memory devices.",
-       "ggml-large-v3-turbo-q4_0.bin", 510, 0.72f, 0.90f, true},
       {"whisper-large-v3-turbo-q5", "Whisper Turbo Q5 (Balanced)", "Balanced quality and speed.",
-       "ggml-large-v3-turbo-q5_0.bin", 620, 0.78f, 0.75f, false},
+       "ggml-large-v3-turbo-q5_0.bin", 620, 0.78f, 0.75f, true},
+      {"whisper-large-v3-turbo-q4", "Whisper Turbo Q4 (Smallest)", "Fastest option. Best for lower-memory devices.",
+       "ggml-large-v3-turbo-q4_0.bin", 510, 0.72f, 0.90f, false},
       {"whisper-large-v3-turbo-q8", "Whisper Turbo Q8 (Best Quality)", "Highest quality of the built-in options.",
        "ggml-large-v3-turbo-q8_0.bin", 980, 0.84f, 0.55f, false},
   };

@@ -57,7 +57,7 @@ TEST_F(ModelCatalogue, DownloadBaseComesFromTheOptionsTheEnvironmentOrTheBuild) 
     auto m = ModelManager::create({.app = std::nullopt, .app_data_dir = data_.path(), .download_base_url = option});
     return m ? (*m)->get_available_models().at(0).url.value_or("") : m.error();
   };
-  const std::string file = "/ggml-large-v3-turbo-q4_0.bin";
+  const std::string file = "/ggml-large-v3-turbo-q5_0.bin";
   const std::string built_in = VELLACOR_MODEL_DOWNLOAD_BASE_URL;
   ::unsetenv("VELLACOR_MODEL_DOWNLOAD_BASE_URL");
   EXPECT_EQ(first_url(""), built_in + file);
@@ -79,7 +79,7 @@ TEST_F(ModelCatalogue, EmptyDirectoryHoldsTheThreeBuiltInModelsNoneDownloaded) {
   EXPECT_EQ(manager->models_dir(), models());
 
   auto all = manager->get_available_models();
-  EXPECT_EQ(ids(all), (std::vector<std::string>{"whisper-large-v3-turbo-q4", "whisper-large-v3-turbo-q5",
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"whisper-large-v3-turbo-q5", "whisper-large-v3-turbo-q4",
                                                 "whisper-large-v3-turbo-q8"}));
   for (const auto& m : all) {
     SCOPED_TRACE(m.id);
@@ -98,10 +98,15 @@ TEST_F(ModelCatalogue, EmptyDirectoryHoldsTheThreeBuiltInModelsNoneDownloaded) {
       R"("description":"Fastest option. Best for lower-memory devices.","filename":"ggml-large-v3-turbo-q4_0.bin",)"
       R"("url":"http://127.0.0.1:9/m/ggml-large-v3-turbo-q4_0.bin","size_mb":510,"is_downloaded":false,)"
       R"("is_downloading":false,"partial_size":0,"is_directory":false,"engine_type":"Whisper",)"
-      R"("accuracy_score":0.72,"speed_score":0.9,"supports_translation":false,"is_recommended":true,)"
+      R"("accuracy_score":0.72,"speed_score":0.9,"supports_translation":false,"is_recommended":false,)"
       R"("supported_languages":["en","zh","zh-Hans","zh-Hant","de",)"))
       << q4_text;
   EXPECT_TRUE(q4_text.ends_with(R"("ba","jw","su","yue"],"is_custom":false})")) << q4_text;
+  // The recommended entry is one the default download base publishes.
+  std::vector<std::string> recommended;
+  for (const auto& m : all)
+    if (m.is_recommended) recommended.push_back(m.filename);
+  EXPECT_EQ(recommended, std::vector<std::string>{"ggml-large-v3-turbo-q5_0.bin"});
   EXPECT_NE(model_info_to_json(*manager->get_model_info("whisper-large-v3-turbo-q8")).dump().find(R"("size_mb":980,)"),
             std::string::npos);
   EXPECT_NE(model_info_to_json(*manager->get_model_info("whisper-large-v3-turbo-q8"))
@@ -134,7 +139,7 @@ TEST_F(ModelCatalogue, DiscoversCustomFilesAndSkipsEverythingElse) {
   auto manager = create();
   ASSERT_TRUE(manager);
   auto all = manager->get_available_models();
-  EXPECT_EQ(ids(all), (std::vector<std::string>{"whisper-large-v3-turbo-q4", "whisper-large-v3-turbo-q5",
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"whisper-large-v3-turbo-q5", "whisper-large-v3-turbo-q4",
                                                 "whisper-large-v3-turbo-q8", "  two  spaces ", "a", "exactly_one",
                                                 "linked", "my-model", "straße_über--x"}));
 

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "managers/transcription/text_rules.hpp"
+#include "remote_stt/offered.hpp"
 #include "settings/store.hpp"
 
 namespace vellacor::transcription {
@@ -440,7 +441,9 @@ bool TranscriptionManager::wait_for_load(std::chrono::milliseconds limit) const 
 }
 
 void TranscriptionManager::initiate_model_load() {
-  if (settings::get_settings().stt_backend != settings::SttBackend::local) return;
+  if (remote_stt::effective_stt_backend(shared_->app, settings::get_settings().stt_backend) !=
+      settings::SttBackend::local)
+    return;
   std::lock_guard lock(shared_->loading_mutex);
   if (shared_->is_loading || shared_->is_model_loaded()) return;
   shared_->start_loader_locked([](detail::TranscriptionShared& self) {

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
+#include "remote_stt/config.hpp"
 #include "settings/testing.hpp"
 
 using namespace vellacor;
@@ -358,11 +359,26 @@ TEST_F(TranscriptionManagerTest, TranscriptionWaitsForARunningLoad) {
   EXPECT_TRUE(manager->try_start_loading());
 }
 
+// A build without a remote service recognises on the device whatever backend
+// the settings store: the load starts as for the local one.
+TEST_F(TranscriptionManagerTest, StoredRemoteBackendWithoutAServiceLoadsTheModel) {
+  auto manager = make();
+  set([](auto& s) {
+    s.stt_backend = settings::SttBackend::remote_ws;
+    s.selected_model = "tiny-second";
+  });
+  manager->initiate_model_load();
+  EXPECT_EQ(manager->transcribe(samples_, false), kSecondText);
+  EXPECT_EQ(settings::get_settings().stt_backend, settings::SttBackend::remote_ws) << "the stored choice stays";
+}
+
 TEST_F(TranscriptionManagerTest, BackgroundLoads) {
   log::Capture capture;
   auto manager = make();
 
-  // Remote back end: no load, so a transcription finds nothing.
+  // Remote back end with a service: no load, so a transcription finds nothing.
+  app_.app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(
+      remote_stt::RemoteServiceConfig{"ws://127.0.0.1:9/api/ws/audio", "http://127.0.0.1:9"}));
   set([](auto& s) {
     s.stt_backend = settings::SttBackend::remote_ws;
     s.selected_model = "tiny-second";

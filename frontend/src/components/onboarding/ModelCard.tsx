@@ -1,10 +1,12 @@
 import { useEffect, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { Check, Download, Globe, Languages, Loader2, Trash2 } from "lucide-react";
+import { Check, Download, Globe, Languages, Loader2, RotateCcw, Trash2 } from "lucide-react";
 import { Badge } from "../ui/Badge";
 import { Button } from "../ui/Button";
 import type { ModelInfo } from "../../stores/modelStore";
-import { formatModelSize, modelDescription, modelDisplayName, singleLanguage, type Lookup } from "../../lib/modelTexts";
+import {
+  downloadFailureText, formatModelSize, modelDescription, modelDisplayName, singleLanguage, type Lookup,
+} from "../../lib/modelTexts";
 
 export type ModelCardStatus = "downloadable" | "available" | "active" | "switching" | "downloading" | "extracting";
 
@@ -19,6 +21,8 @@ export interface ModelCardProps {
   onCancel?: (id: string) => void;
   downloadProgress?: number;
   downloadSpeed?: number;
+  // Why the last download failed; the card then offers to try again.
+  downloadError?: string;
   showRecommended?: boolean;
   className?: string;
 }
@@ -48,7 +52,7 @@ function ScoreBar({ label, score }: { label: string; score: number }) {
 
 export function ModelCard({
   model, variant = "default", status = "downloadable", disabled = false, onSelect, onDownload, onDelete, onCancel,
-  downloadProgress, downloadSpeed, showRecommended = true, className = "",
+  downloadProgress, downloadSpeed, downloadError, showRecommended = true, className = "",
 }: ModelCardProps) {
   const { t } = useTranslation();
   const wide = useWideWindow();
@@ -190,6 +194,23 @@ export function ModelCard({
               )}
             </span>
           </div>
+        </div>
+      )}
+      {status === "downloadable" && downloadError && (
+        <div role="alert" data-testid="model-download-error" className="flex items-center justify-between gap-2 text-xs text-error">
+          <span>{t("modelSelector.downloadFailed", { reason: downloadFailureText(downloadError, t) })}</span>
+          {onDownload && (
+            <Button
+              variant="secondary"
+              size="sm"
+              data-testid="model-download-retry"
+              disabled={disabled}
+              onClick={inner(() => onDownload(model.id))}
+            >
+              <RotateCcw size={12} />
+              {t("modelSelector.retry")}
+            </Button>
+          )}
         </div>
       )}
       {status === "extracting" && (

@@ -8,6 +8,7 @@ import { Textarea } from "../ui/Textarea";
 import { commands, type CommandResult } from "../../generated/commands";
 import { useSettings } from "../../stores/settingsStore";
 import { useModelStore } from "../../stores/modelStore";
+import { useRemoteServiceConfigured } from "../../stores/remoteServiceStore";
 import { LanguageSelector } from "./LanguageSelector";
 import { ServerCleanup, TranslateToEnglish } from "./SimpleSettings";
 
@@ -22,7 +23,9 @@ export function SttBackendSettings() {
   const [prompt, setPrompt] = useState(storedPrompt);
   useEffect(() => setPrompt(storedPrompt), [storedPrompt, settings]);
 
-  const remote = settings?.stt_backend === "remote_ws";
+  // A build without a remote service recognises on the device whatever is stored.
+  const offered = useRemoteServiceConfigured();
+  const remote = offered && settings?.stt_backend === "remote_ws";
   const model = models.find((m) => m.id === currentModel);
   const showLanguage = remote || model?.engine_type === "Whisper" || model?.engine_type === "SenseVoice";
   const showTranslate = remote || model?.supports_translation === true;
@@ -43,20 +46,25 @@ export function SttBackendSettings() {
     }
   };
 
+  // Without a service there is no choice to describe, and nothing to show
+  // until a model with language options is selected.
+  if (!offered && !showLanguage && !showTranslate) return null;
   return (
-    <SettingsGroup title={t("settings.stt.title")} description={t("settings.stt.description")}>
-      <ToggleSwitch
-        checked={remote}
-        onChange={(on: boolean) =>
-          void run("change_stt_backend_setting", () => commands.changeSttBackendSetting(on ? "remote_ws" : "local"), setSwitching)
-        }
-        isUpdating={switching}
-        disabled={switching}
-        label={t("settings.stt.useServer.label")}
-        description={t("settings.stt.useServer.description")}
-        descriptionMode="tooltip"
-        grouped
-      />
+    <SettingsGroup title={t("settings.stt.title")} description={offered ? t("settings.stt.description") : undefined}>
+      {offered && (
+        <ToggleSwitch
+          checked={remote}
+          onChange={(on: boolean) =>
+            void run("change_stt_backend_setting", () => commands.changeSttBackendSetting(on ? "remote_ws" : "local"), setSwitching)
+          }
+          isUpdating={switching}
+          disabled={switching}
+          label={t("settings.stt.useServer.label")}
+          description={t("settings.stt.useServer.description")}
+          descriptionMode="tooltip"
+          grouped
+        />
+      )}
       {showLanguage && <LanguageSelector supportedLanguages={model?.supported_languages ?? null} grouped />}
       {showTranslate && <TranslateToEnglish grouped />}
       {remote && <ServerCleanup grouped />}

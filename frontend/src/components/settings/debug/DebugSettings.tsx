@@ -9,6 +9,7 @@ import { PasteDelay } from "./PasteDelay";
 import { AlwaysOnMicrophone } from "../AlwaysOnMicrophone";
 import { ClamshellMicrophoneSelector } from "../ClamshellMicrophoneSelector";
 import { ShortcutInput } from "../ShortcutInput";
+import { type as osType } from "../../../bridge/os";
 
 export function DebugSettings() {
   const { t } = useTranslation();
@@ -23,7 +24,8 @@ export function DebugSettings() {
         <PasteDelay grouped />
         <AlwaysOnMicrophone grouped />
         <ClamshellMicrophoneSelector grouped />
-        <ShortcutInput shortcutId="cancel" grouped disabled={settings?.push_to_talk === true} />
+        {/* Linux registers no cancel shortcut of its own. */}
+        {osType() !== "linux" && <ShortcutInput shortcutId="cancel" grouped disabled={settings?.push_to_talk === true} />}
       </SettingsGroup>
     </div>
   );

@@ -1,6 +1,7 @@
 import { useTranslation } from "react-i18next";
 import { SettingsGroup } from "../../ui/SettingsGroup";
 import { useSettings } from "../../../stores/settingsStore";
+import { useRemoteServiceConfigured } from "../../../stores/remoteServiceStore";
 import { ShortcutInput } from "../ShortcutInput";
 import { SttBackendSettings } from "../SttBackendSettings";
 import { MicrophoneSelector, OutputDeviceSelector, SystemAudioDeviceSelector } from "../MicrophoneSelector";
@@ -33,11 +34,13 @@ import { KeyboardImplementationSelector } from "../debug/KeyboardImplementationS
 export function GeneralSettings() {
   const { t } = useTranslation();
   const { settings } = useSettings();
+  // The chat panel asks the remote service; a build without one has no panel.
+  const chatOffered = useRemoteServiceConfigured();
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-6" data-testid="general-settings">
       <SettingsGroup title={t("settings.general.title")}>
         <ShortcutInput shortcutId="transcribe" grouped />
-        <ShortcutInput shortcutId="toggle_chat" grouped />
+        {chatOffered && <ShortcutInput shortcutId="toggle_chat" grouped />}
         <PushToTalk grouped />
       </SettingsGroup>
       <SttBackendSettings />

@@ -5,6 +5,7 @@ import { commands } from "../../../generated/commands";
 import { Alert } from "../../ui/Alert";
 import { Button } from "../../ui/Button";
 import { recordingUrl } from "../../shared/recordingUrl";
+import { openRecordingsFolder, revealRecording } from "../../shared/revealFile";
 import { useBackendEvent } from "../../../lib/useBackendEvent";
 import { IndividualEntryItem } from "./IndividualEntryItem";
 import { MeetingSessionItem, type SessionCallbacks } from "./MeetingSessionItem";
@@ -73,7 +74,7 @@ export function HistorySettings() {
   const callbacks: SessionCallbacks = {
     getAudioUrl: recordingUrl,
     onToggleEntrySaved: (id) => void attempt(() => commands.toggleHistoryEntrySaved(id), "Failed to toggle saved status:"),
-    onRevealEntry: (fileName) => void attempt(() => commands.revealAudioFile(fileName), "Failed to reveal audio file:"),
+    onRevealEntry: (fileName) => void revealRecording(t, fileName),
     onDeleteEntry: async (id) => {
       const ok = await attempt(() => commands.deleteHistoryEntry(id), "Failed to delete audio entry:");
       if (!ok) console.error("Failed to delete entry:", id);
@@ -86,7 +87,7 @@ export function HistorySettings() {
       attempt(() => commands.renameMeetingSession(sessionId, newTitle), "Failed to rename meeting session:"),
   };
 
-  const openFolder = () => void attempt(() => commands.openRecordingsFolder(), "Failed to open recordings folder:");
+  const openFolder = () => void openRecordingsFolder(t);
 
   const header = (
     <div className="flex items-center justify-between">

@@ -160,6 +160,7 @@ export function ModelsSettings() {
         onCancel={(id) => void cancel(id)}
         downloadProgress={store.downloadProgress.get(m.id)?.percentage}
         downloadSpeed={store.downloadStats.get(m.id)?.speed}
+        downloadError={store.downloadErrors.get(m.id)}
         showRecommended={false}
       />
     </div>

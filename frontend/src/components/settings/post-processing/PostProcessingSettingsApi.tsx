@@ -43,6 +43,20 @@ export function PostProcessingSettingsApi() {
   const id = st.provider?.id ?? st.providerId;
   const providers = s.settings?.post_process_providers ?? [];
   const fetching = s.isUpdating(`post_process_models_fetch:${id}`);
+  // The on-device system model is offered only where the back end can reach
+  // it (or while it is the stored choice, so that the choice stays visible).
+  const [onDevice, setOnDevice] = useState(false);
+  useEffect(() => {
+    let live = true;
+    commands
+      .checkAppleIntelligenceAvailable()
+      .then((available) => live && setOnDevice(available === true))
+      .catch((e) => console.error("Failed to check Apple Intelligence availability:", e));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const offered = providers.filter((p) => p.id !== "apple_intelligence" || onDevice || p.id === st.providerId);
 
   const choose = async (chosen: string) => {
     setUnavailable(false);
@@ -72,7 +86,7 @@ export function PostProcessingSettingsApi() {
       >
         <div data-testid="pp-provider">
           <Dropdown
-            options={providers.map((p) => ({ value: p.id, label: p.label }))}
+            options={offered.map((p) => ({ value: p.id, label: p.label }))}
             selectedValue={st.providerId}
             onSelect={(v: string) => void choose(v)}
             disabled={s.isUpdating("post_process_provider_id")}

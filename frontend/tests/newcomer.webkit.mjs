@@ -1,0 +1,237 @@
+// A newcomer's way through the pages of a build without a remote speech
+// service, in the application's own engine against the real back end: the
+// recommended model downloaded through its card from a loopback server that
+// serves only the files the default download base publishes, a dictation with
+// it, a failed download that says why on its card and is tried again, and
+// nothing remote offered, the tutorial's "Try it now" recording on the device.
+//
+// Usage: node newcomer.webkit.mjs <vellacor executable>   (needs DISPLAY and
+// the sound server of the test services; VELLACOR_NEWCOMER_MODEL names a tiny
+// Whisper model that always hears MODEL_TEXT)
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { binaryFromArgs, sleep, startApp, until } from "./harness.mjs";
+
+const MODEL = process.env.VELLACOR_NEWCOMER_MODEL;
+const MODEL_TEXT = "The newcomer was heard.";
+const RECOMMENDED = "whisper-large-v3-turbo-q5";
+const UNPUBLISHED = "whisper-large-v3-turbo-q4";
+const binary = binaryFromArgs();
+
+// What the default download base publishes of the catalogue: the q5 and q8
+// files, not the q4 one (until a test publishes it). Every file is the tiny model.
+function modelServer(body) {
+  const requests = [];
+  const published = new Set(["/ggml-large-v3-turbo-q5_0.bin", "/ggml-large-v3-turbo-q8_0.bin"]);
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    if (!published.has(req.url)) {
+      res.writeHead(404, "Not Found").end();
+      return;
+    }
+    res.writeHead(200, { "content-length": body.length }).end(body);
+  });
+  return { server, requests, publish: (file) => published.add(`/${file}`) };
+}
+
+function binding(id, keys) {
+  return { id, name: id, description: id, default_binding: keys, current_binding: keys };
+}
+
+// A record as an earlier build with a remote service left it: the server
+// backend chosen, a chat shortcut stored. No model yet.
+const SETTINGS = JSON.stringify({
+  settings: {
+    bindings: {
+      transcribe: binding("transcribe", "ctrl+alt+j"),
+      transcribe_with_post_process: binding("transcribe_with_post_process", "ctrl+alt+l"),
+      cancel: binding("cancel", "escape"),
+      toggle_chat: binding("toggle_chat", "ctrl+alt+u"),
+    },
+    push_to_talk: false,
+    audio_feedback: false,
+    // The desktop service's shortcuts: unregistering one that is not registered fails.
+    keyboard_implementation: "framework",
+    stt_backend: "remote_ws",
+    always_on_microphone: false,
+    start_hidden: false,
+    model_unload_timeout: "never",
+    paste_method: "none",
+  },
+});
+
+let app;
+let models;
+let speechDir;
+let speech;
+
+const call = (name, ...args) =>
+  app.evalAsync(`return await window.__VELLACOR_PAGE_TEST__.commands[${JSON.stringify(name)}](...args);`, ...args);
+const stored = async () => {
+  const r = await call("getAppSettings");
+  assert.equal(r.status, "ok", JSON.stringify(r));
+  return r.data;
+};
+const exists = (css) => app.run(`return !!document.querySelector(arguments[0])`, css);
+const attr = (css, name) =>
+  app.run(`const el = document.querySelector(arguments[0]); return el ? el.getAttribute(arguments[1]) : null;`, css, name);
+const text = (css) => app.run(`const el = document.querySelector(arguments[0]); return el ? el.textContent : null;`, css);
+const onboarding = () => app.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding ?? null`);
+const errorToasts = () => app.run(`return [...document.querySelectorAll('[data-sonner-toast][data-type="error"]')].map((t) => t.textContent)`);
+const remoteLines = () => app.logText().split("\n").filter((l) => /remote STT|Remote STT|realtime remote|websocket/i.test(l));
+
+// Whether a binding is registered now: suspending fails for one that is not.
+async function registered(id) {
+  const r = await call("suspendBinding", id);
+  if (r.status !== "ok") return false;
+  assert.equal((await call("resumeBinding", id)).status, "ok");
+  return true;
+}
+
+async function openSection(id, testId) {
+  if (!(await exists("[data-section]"))) await app.click('[data-testid="open-settings"]');
+  await app.click(`[data-section="${id}"]`);
+  await app.find(`[data-testid="${testId}"]`);
+}
+
+async function closeSettings() {
+  if (await exists("[data-section]")) await app.click('[data-testid="settings-close"]');
+  await until("the main view", () => exists("[data-page=main-view]"));
+}
+
+// A second launch with the same home forwards its flag to the running one.
+function secondLaunch(flag) {
+  const h = app.home;
+  const r = spawnSync(binary, [flag], {
+    env: {
+      ...process.env,
+      HOME: h,
+      XDG_RUNTIME_DIR: join(h, "run"),
+      XDG_STATE_HOME: join(h, "state"),
+      XDG_DATA_HOME: join(h, "data"),
+      XDG_CONFIG_HOME: join(h, "config"),
+    },
+    timeout: 20000,
+  });
+  assert.equal(r.status, 0, `second launch ${flag}: ${r.stderr}`);
+}
+
+const count = (needle) => app.logText().split(needle).length - 1;
+
+before(async () => {
+  assert.ok(MODEL && existsSync(MODEL), "no tiny model (VELLACOR_NEWCOMER_MODEL)");
+  speechDir = mkdtempSync(join(tmpdir(), "vellacor-newcomer-speech-"));
+  const raw = join(speechDir, "raw.wav");
+  speech = join(speechDir, "speech.wav");
+  assert.equal(spawnSync("espeak-ng", ["-s", "150", "-w", raw, "Please write this down for me."]).status, 0, "espeak-ng failed");
+  assert.equal(spawnSync("sox", [raw, speech, "pad", "1", "1"]).status, 0, "sox failed");
+  models = modelServer(readFileSync(MODEL));
+  await new Promise((r) => models.server.listen(0, "127.0.0.1", r));
+  app = await startApp({
+    binary,
+    files: { "data/com.vellacor.app/settings_store.json": SETTINGS },
+    // An empty host: the build's own setting, which names no service.
+    env: {
+      VELLACOR_REMOTE_SERVICE_HOST: "",
+      VELLACOR_MODEL_DOWNLOAD_BASE_URL: `http://127.0.0.1:${models.server.address().port}`,
+    },
+  });
+  // The tutorial comes first; skipping it leads to the main view.
+  await until("the tutorial", async () => (await onboarding()) === "tutorial");
+  await app.click("[data-testid=tutorial-skip]");
+  await until("the main view", async () => (await onboarding()) === "done");
+});
+
+after(async () => {
+  await app?.stop();
+  models?.server.close();
+  if (speechDir) rmSync(speechDir, { recursive: true, force: true });
+});
+
+describe("a newcomer without a remote service", () => {
+  it("downloads the recommended model through its card from the published files, then dictates with it", async () => {
+    await openSection("models", "models-settings");
+    const first = await app.run(`return document.querySelector('[data-testid="models-available"] [data-model-id]')?.dataset.modelId ?? null`);
+    assert.equal(first, RECOMMENDED, "the first card is the recommended model");
+    const card = `[data-testid="model-${RECOMMENDED}"]`;
+    assert.equal(await attr(card, "data-status"), "downloadable");
+    await app.click(card);
+    await until("downloaded", async () => ["available", "active"].includes(await attr(card, "data-status")), 60000);
+    assert.deepEqual(models.requests, ["/ggml-large-v3-turbo-q5_0.bin"]);
+    if ((await attr(card, "data-status")) === "available") await app.click(card);
+    await until("the active model", async () => (await attr(card, "data-status")) === "active");
+    assert.equal((await stored()).selected_model, RECOMMENDED);
+    await closeSettings();
+
+    const recording = count("Recording started in ");
+    secondLaunch("--toggle-transcription");
+    await until("the recording", async () => count("Recording started in ") > recording, 60000);
+    const sink = process.env.VELLACOR_TEST_SINK;
+    const play = spawn("paplay", [...(sink ? [`--device=${sink}`] : []), speech], { stdio: "ignore" });
+    await new Promise((r) => play.on("exit", r));
+    secondLaunch("--toggle-transcription");
+    await until(
+      "the dictated text in the history",
+      async () => {
+        const r = await call("getHistoryEntries");
+        return r.status === "ok" && r.data.some((e) => e.transcription_text === MODEL_TEXT);
+      },
+      60000,
+    );
+    assert.deepEqual(remoteLines(), [], "no remote connection was tried");
+    assert.equal((await stored()).stt_backend, "remote_ws", "the stored backend is kept");
+  });
+
+  it("says on its card why a download failed, and downloads it when tried again", async () => {
+    await openSection("models", "models-settings");
+    const card = `[data-testid="model-${UNPUBLISHED}"]`;
+    const error = `${card} [data-testid="model-download-error"]`;
+    assert.equal(await exists(error), false);
+    await app.click(card);
+    await until("the failure on the card", () => exists(error), 30000);
+    assert.equal(await text(error), "Download failed: the server does not have this model fileRetry");
+    assert.equal(await attr(card, "data-status"), "downloadable");
+    assert.equal(models.requests.at(-1), "/ggml-large-v3-turbo-q4_0.bin");
+
+    models.publish("ggml-large-v3-turbo-q4_0.bin");
+    await app.click(`${card} [data-testid="model-download-retry"]`);
+    await until("downloaded on the second try", async () => (await attr(card, "data-status")) === "available", 60000);
+    assert.equal(await exists(error), false, "the reason goes with the retry");
+    await closeSettings();
+  });
+
+  it("offers no STT server or chat shortcut, and the tutorial's Try it now records on the device", async () => {
+    await openSection("general", "general-settings");
+    await app.find('[data-testid="shortcut-transcribe"]');
+    assert.equal(await exists('[data-testid="shortcut-toggle_chat"]'), false, "a chat shortcut row");
+    const general = await text('[data-testid="general-settings"]');
+    assert.ok(!general.includes("Use STT Server"), "an STT server control");
+    assert.equal(await registered("transcribe"), true);
+    assert.equal(await registered("toggle_chat"), false, "the chat shortcut is registered");
+    assert.equal((await stored()).stt_backend, "remote_ws");
+    await closeSettings();
+
+    await app.run(`window.dispatchEvent(new CustomEvent("vellacor:show-tutorial"))`);
+    await until("the tutorial", async () => (await onboarding()) === "tutorial");
+    await app.click("[data-testid=tutorial-next]");
+    await until("the tutorial overlay", async () => (await onboarding()) === "tutorial-overlay");
+    const started = count("Meeting user started");
+    await app.click('[data-tutorial-target="mic-toggle"]');
+    await until("the meeting microphone", async () => count("Meeting user started") > started, 30000);
+    await until("the card's next words", async () =>
+      (await text("[data-testid=tutorial-card]"))?.includes("Say something and it will be transcribed!"),
+    );
+    await sleep(1000);
+    assert.deepEqual(await errorToasts(), []);
+    assert.deepEqual(remoteLines(), [], "the tutorial went to the remote service");
+    await app.click('[data-tutorial-target="mic-toggle"]');
+    await until("the microphone stopped", async () => count("Meeting mic stopped") > 0, 30000);
+    await app.click("[data-testid=tutorial-overlay-skip]");
+    await until("the main view", async () => (await onboarding()) === "done");
+  });
+});
