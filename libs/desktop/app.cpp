@@ -349,6 +349,10 @@ void App::emit_to(std::string_view label, std::string_view event, Json payload) 
   core_->backend->deliver_to_page(std::string(label), std::string(event), payload);
 }
 
+void App::emit_to_listeners(std::string_view event, Json payload) const {
+  core_->dispatch_to_listeners(std::string(event), payload);
+}
+
 std::uint64_t App::listen(std::string event, EventListener fn) const {
   auto id = core_->next_listener++;
   std::lock_guard lock(core_->listen_mutex);

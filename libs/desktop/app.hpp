@@ -165,6 +165,8 @@ class App {
   void emit(std::string_view event, Json payload = nullptr) const;
   // To one window's page only.
   void emit_to(std::string_view label, std::string_view event, Json payload = nullptr) const;
+  // To the back-end listeners only; never blocks.
+  void emit_to_listeners(std::string_view event, Json payload = nullptr) const;
   // Back-end listeners run one at a time, in emission order, on the event thread.
   std::uint64_t listen(std::string event, EventListener fn) const;
   void unlisten(std::uint64_t id) const;

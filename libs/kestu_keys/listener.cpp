@@ -110,6 +110,11 @@ std::optional<KeyEvent> KeyboardListener::try_recv() {
   return std::nullopt;
 }
 
+std::expected<KeyEvent, HotkeyError> KeyboardListener::recv() {
+  if (auto e = events_.recv()) return *e;
+  return std::unexpected(HotkeyError{HotkeyError::Kind::EventLoopNotRunning, {}});
+}
+
 std::expected<KeyEvent, HotkeyError> KeyboardListener::recv_timeout(std::chrono::milliseconds timeout) {
   KeyEvent e;
   switch (events_.recv_for(e, timeout)) {
@@ -148,7 +153,7 @@ std::expected<KeyboardListener, HotkeyError> start_listener(std::shared_ptr<Regi
   return l;
 }
 
-std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create() {
+std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create(std::function<void()> on_event) {
   auto registered = std::make_shared<RegisteredHotkeys>();
   auto listener = start_listener(registered);
   if (!listener) return std::unexpected(listener.error());
@@ -159,23 +164,28 @@ std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> HotkeyManager::create
   m->running_ = std::make_shared<std::atomic<bool>>(true);
   m->registered_ = registered;
   m->control_ = listener->control_;
-  m->thread_ = std::thread(dispatch, std::move(*listener), std::move(tx), m->registry_, m->running_);
+  m->thread_ = std::thread(dispatch, std::move(*listener), std::move(tx), m->registry_, m->running_, std::move(on_event));
   return m;
 }
 
 HotkeyManager::~HotkeyManager() {
   *running_ = false;
+  // Ending the listener's thread closes its event channel, which ends the
+  // dispatch thread's wait.
+  if (control_) {
+    control_->running = false;
+    std::uint64_t one = 1;
+    (void)!::write(control_->wake_fd, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
 }
 
 void HotkeyManager::dispatch(KeyboardListener listener, core::Sender<HotkeyEvent> out,
-                             std::shared_ptr<Registry> registry, std::shared_ptr<std::atomic<bool>> running) {
+                             std::shared_ptr<Registry> registry, std::shared_ptr<std::atomic<bool>> running,
+                             std::function<void()> on_event) {
   while (*running) {
-    auto raw = listener.recv_timeout(std::chrono::milliseconds(100));
-    if (!raw) {
-      if (raw.error().kind == HotkeyError::Kind::EventLoopNotRunning) break;
-      continue;
-    }
+    auto raw = listener.recv();
+    if (!raw) break;
     const KeyEvent& e = *raw;
     std::lock_guard lock(registry->mutex);
     std::vector<HotkeyEvent> queued;
@@ -204,6 +214,7 @@ void HotkeyManager::dispatch(KeyboardListener listener, core::Sender<HotkeyEvent
     for (const auto& q : queued)
       if (!out.send(q)) receiver_gone = true;
     if (receiver_gone) break;
+    if (!queued.empty() && on_event) on_event();
   }
 }
 

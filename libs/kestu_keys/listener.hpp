@@ -5,6 +5,7 @@
 // turns raw events into presses and releases of registered hotkeys.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -92,6 +93,8 @@ class KeyboardListener {
 
   std::optional<KeyEvent> try_recv();
   std::expected<KeyEvent, HotkeyError> recv_timeout(std::chrono::milliseconds timeout);
+  // Waits for the next event; an error once the listener's thread has ended.
+  std::expected<KeyEvent, HotkeyError> recv();
 
  private:
   friend std::expected<KeyboardListener, HotkeyError> start_listener(std::shared_ptr<RegisteredHotkeys>);
@@ -118,7 +121,9 @@ struct HotkeyEvent {
 
 class HotkeyManager {
  public:
-  static std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> create();
+  // `on_event`, when given, runs on the dispatch thread after events were
+  // queued, so that an owner waiting on something else can be woken.
+  static std::expected<std::unique_ptr<HotkeyManager>, HotkeyError> create(std::function<void()> on_event = {});
   ~HotkeyManager();
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;
@@ -138,7 +143,7 @@ class HotkeyManager {
   };
   HotkeyManager() = default;
   static void dispatch(KeyboardListener listener, core::Sender<HotkeyEvent> out, std::shared_ptr<Registry> registry,
-                       std::shared_ptr<std::atomic<bool>> running);
+                       std::shared_ptr<std::atomic<bool>> running, std::function<void()> on_event);
 
   core::Receiver<HotkeyEvent> events_;
   std::shared_ptr<Registry> registry_;

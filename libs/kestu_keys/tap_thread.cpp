@@ -247,7 +247,8 @@ void run_tap_thread(std::shared_ptr<TapControl> control, TapState state,
       continue;
     }
     fds[0].revents = fds[1].revents = 0;
-    ::poll(fds.data(), fds.size(), 100);
+    // The wake descriptor brings stops and grab requests: no timeout needed.
+    ::poll(fds.data(), fds.size(), -1);
     if (fds[1].revents & POLLIN) {
       std::uint64_t drained;
       (void)!::read(control->wake_fd, &drained, sizeof drained);

@@ -235,8 +235,8 @@ ConsoleFilter console_filter_from_env() {
 
 namespace {
 int open_append(const fs::path& path) {
-  // 0666: readable and writable by everybody the creation mask allows.
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The log names files and models of the user: for the user alone.
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 std::size_t file_size(int fd) {
   struct stat st {};
@@ -256,6 +256,8 @@ std::expected<std::shared_ptr<FileLogSink>, std::string> FileLogSink::open(const
                                                                            std::size_t limit) {
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // The log is the user's alone, also in a directory made by an earlier release.
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create log directory {}: {}", dir.string(), ec.message()));
   auto path = dir / kLogFileName;
   int fd = open_append(path);

@@ -2,6 +2,7 @@
 #include "lib/logging_setup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -175,6 +176,23 @@ TEST(FileLogSink, MissingDirectoriesAreCreated) {
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_TRUE(fs::exists(nested / "vellacor.log"));
   EXPECT_EQ((*file)->path(), nested / "vellacor.log");
+}
+
+TEST(FileLogSink, DirectoryAndFileAreTheUsersAlone) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  fs::create_directories(dir.path() / "open");
+  fs::permissions(dir.path() / "open", fs::perms(0755));
+  auto fresh = lib::FileLogSink::open(dir.path() / "new" / "logs");
+  auto earlier = lib::FileLogSink::open(dir.path() / "open");
+  ::umask(mask);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  ASSERT_TRUE(earlier.has_value()) << earlier.error();
+  for (const auto& d : {dir.path() / "new" / "logs", dir.path() / "open"}) {
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+    EXPECT_EQ(fs::status(d / "vellacor.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write) << d;
+  }
 }
 
 TEST(FileLogSink, UnusableDirectoryFailsToOpen) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "desktop/paths.hpp"
 
 namespace vellacor::settings {
@@ -49,6 +51,24 @@ void detect_portable_data_dir() {
 std::optional<fs::path> portable_data_dir() {
   if (const fs::path* p = g_portable.load(std::memory_order_acquire)) return *p;
   return std::nullopt;
+}
+
+std::expected<void, std::string> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::expected<void, std::string> prepare_app_dirs() {
+  for (auto dir : {resolve_app_data_dir(), resolve_app_log_dir()}) {
+    if (!dir) return std::unexpected(dir.error());
+    if (auto made = make_private_dir(*dir); !made)
+      return std::unexpected(fmt::format("Failed to create {}: {}", dir->string(), made.error()));
+  }
+  return {};
 }
 
 std::expected<fs::path, std::string> resolve_app_data_dir() {

@@ -39,4 +39,12 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 // $XDG_STATE_HOME/<identifier>/logs. Creates nothing.
 std::expected<std::filesystem::path, std::string> resolve_app_log_dir();
 
+// Creates `dir` (and missing parents) and leaves it readable by the user
+// alone (0700), also when it existed with wider rights: the data and log
+// directories hold recordings, transcripts and the log.
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
+
+// The data and log directories, made private; called once at start-up.
+std::expected<void, std::string> prepare_app_dirs();
+
 }  // namespace vellacor::settings

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -91,6 +93,27 @@ TEST_F(AppDirsTest, PerUserDirectoriesFollowXdg) {
   EXPECT_EQ(resolve_app_log_dir().value(), dir_ / "state" / "com.vellacor.app" / "logs");
   EXPECT_FALSE(fs::exists(dir_ / "data"));  // nothing is created
   for (auto& [var, value] : saved) value ? ::setenv(var, value->c_str(), 1) : ::unsetenv(var);
+}
+
+TEST_F(AppDirsTest, PreparedDirectoriesAreTheUsersAlone) {
+  ASSERT_FALSE(portable_data_dir());
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* var : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const char* v = std::getenv(var);
+    saved.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  const mode_t mask = ::umask(022);
+  // One left open by an earlier release, one missing.
+  fs::create_directories(dir_ / "data" / "com.vellacor.app");
+  fs::permissions(dir_ / "data" / "com.vellacor.app", fs::perms(0755));
+  auto prepared = prepare_app_dirs();
+  ::umask(mask);
+  for (auto& [var, value] : saved) value ? ::setenv(var, value->c_str(), 1) : ::unsetenv(var);
+  ASSERT_TRUE(prepared) << prepared.error();
+  for (const auto& dir : {dir_ / "data" / "com.vellacor.app", dir_ / "state" / "com.vellacor.app" / "logs"})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
 }
 
 TEST_F(AppDirsTest, ProcessWideDetectionDecidesOnceAndMovesEveryFile) {

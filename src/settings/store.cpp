@@ -107,16 +107,32 @@ std::expected<std::string, std::string> read_file(const fs::path& file) {
   return out;
 }
 
+// Where a write of `file` lands: a symbolic link (a chain of them) is
+// followed to its final target, so that the user's link stays a link.
+fs::path write_target(const fs::path& file) {
+  constexpr int kMaxHops = 40;  // as the kernel allows
+  fs::path target = file;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec)) || ec) break;
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
+}
+
 // Temporary file, flush to disk, rename over the target, sync the directory:
 // a crash leaves either the old file or the new one, never a torn one.
-std::expected<void, std::string> write_atomically(const fs::path& file, std::string_view text) {
+std::expected<void, std::string> write_atomically(const fs::path& link, std::string_view text) {
   static std::atomic<unsigned> counter{0};
+  const fs::path file = write_target(link);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
   const fs::path tmp = file.parent_path() /
                        fmt::format(".{}.tmp.{}.{}", file.filename().string(), ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), errno_text(errno)));
   auto fail = [&](std::string what) -> std::expected<void, std::string> {
     int err = errno;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -204,6 +206,43 @@ TEST_F(SettingsStoreTest, LoadOrCreateAddsMissingBindingsButGetDoesNot) {
   EXPECT_EQ(capture_.count(Level::debug, "Adding missing binding: "), 1u);
   EXPECT_TRUE(capture_.contains(Level::debug, "Settings updated with new bindings"));
   EXPECT_TRUE(store->get().bindings.contains("toggle_chat"));  // written back
+}
+
+// A store file kept elsewhere and linked in (through a chain of links, one
+// relative) is written where the links lead, atomically there, and the links
+// stay links.
+TEST_F(SettingsStoreTest, LinkedStoreFileIsWrittenThroughToItsTarget) {
+  fs::create_directories(dir_ / "dotfiles" / "app");
+  const fs::path target = dir_ / "dotfiles" / "app" / "store.json";
+  AppSettings french = default_app_settings();
+  french.selected_language = "fr";
+  store_record(app_settings_to_value(french));
+  fs::rename(file(), target);
+  fs::create_symlink("app/store.json", dir_ / "dotfiles" / "middle.json");
+  fs::create_symlink(dir_ / "dotfiles" / "middle.json", file());
+
+  auto store = open();
+  EXPECT_EQ(store->get().selected_language, "fr");
+  AppSettings s = store->get();
+  s.selected_language = "de";
+  store->write(s);
+  store->flush();
+
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "dotfiles" / "middle.json")));
+  EXPECT_EQ(json::parse(read_text(target))["settings"]["selected_language"], "de");
+  // The temporary file was renamed inside the target's directory.
+  EXPECT_EQ(entries(dir_ / "dotfiles" / "app"), std::vector<fs::path>{"store.json"});
+  EXPECT_EQ(entries(dir_ / "dotfiles"), (std::vector<fs::path>{"app", "middle.json"}));
+}
+
+TEST_F(SettingsStoreTest, StoreFileIsReadableByTheUserAlone) {
+  const mode_t saved = ::umask(022);
+  auto store = open();
+  store->write(store->get());
+  store->flush();
+  ::umask(saved);
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SettingsStoreTest, StoreFileThatIsNotJsonIsMovedAsideNotDestroyed) {

@@ -59,13 +59,24 @@ class ManagerLoop {
         process(*event);
         continue;
       }
+      // Hook events come with a wake command, so the thread sleeps until
+      // something happens; only a held-back press needs its clock watched.
       KestuKeysCommand command;
-      switch (commands.recv_for(command, std::chrono::milliseconds(10))) {
+      auto got = core::RecvStatus::ok;
+      if (pending_) {
+        got = commands.recv_for(command, std::chrono::milliseconds(10));
+      } else if (auto c = commands.recv()) {
+        command = std::move(*c);
+      } else {
+        got = core::RecvStatus::closed;
+      }
+      switch (got) {
         case core::RecvStatus::timeout: continue;
         case core::RecvStatus::closed: log::info(kLogTarget, "Command channel disconnected, shutting down"); return;
         case core::RecvStatus::ok: break;
       }
       switch (command.kind) {
+        case KestuKeysCommand::Kind::Wake: break;
         case KestuKeysCommand::Kind::Shutdown: log::info(kLogTarget, "kestu-keys manager thread shutting down"); return;
         case KestuKeysCommand::Kind::Register:
           (void)command.reply.send(register_binding(command.binding_id, command.hotkey));
@@ -161,10 +172,11 @@ class ManagerLoop {
   std::optional<Pending> pending_;
 };
 
-void manager_thread(core::Receiver<KestuKeysCommand> commands, std::weak_ptr<desktop::AppCore> app,
-                    KestuKeysState::Options options) {
+void manager_thread(core::Receiver<KestuKeysCommand> commands, core::Sender<KestuKeysCommand> wake,
+                    std::weak_ptr<desktop::AppCore> app, KestuKeysState::Options options) {
   log::info(kLogTarget, "kestu-keys manager thread started");
-  auto hook = kk::HotkeyManager::create();
+  auto hook = kk::HotkeyManager::create(
+      [wake = std::move(wake)] { (void)wake.try_send(KestuKeysCommand{KestuKeysCommand::Kind::Wake, {}, {}, {}}); });
   if (!hook) {
     log::error(kLogTarget, "Failed to create HotkeyManager: {}", hook.error().message());
     return;
@@ -183,10 +195,11 @@ std::shared_ptr<KestuKeysState> KestuKeysState::create(const desktop::App& app, 
   if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
   std::shared_ptr<KestuKeysState> state(new KestuKeysState);
   auto [tx, rx] = core::channel<KestuKeysCommand>();
+  core::Sender<KestuKeysCommand> wake = tx;
   state->command_sender_ = std::move(tx);
   // A weak handle: the state lives in the application's managed state, and a
   // strong one would keep both alive for ever.
-  state->manager_thread_.emplace(manager_thread, std::move(rx), std::weak_ptr<desktop::AppCore>(app.core()),
+  state->manager_thread_.emplace(manager_thread, std::move(rx), std::move(wake), std::weak_ptr<desktop::AppCore>(app.core()),
                                  std::move(options));
   return state;
 }

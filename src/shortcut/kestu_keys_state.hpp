@@ -31,7 +31,8 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 inline constexpr std::chrono::milliseconds kModifierOnlyHoldBack{140};
 
 struct KestuKeysCommand {
-  enum class Kind { Register, Unregister, Shutdown };
+  // Wake: the hook has events waiting; carries nothing itself.
+  enum class Kind { Register, Unregister, Shutdown, Wake };
   using Reply = std::expected<void, std::string>;
   Kind kind = Kind::Shutdown;
   std::string binding_id;

@@ -248,23 +248,29 @@ TEST_F(ServingInstance, MalformedMessagesAreDropped) {
 }
 
 // A peer that trickles its message a byte at a time can neither hold up real
-// launches nor keep its connection beyond the time limit.
+// launches nor keep its connection: the time limit is for the whole message,
+// so a peer that never pauses long is still cut off about 2 s after it
+// connected (a limit per read would let it hold the socket for ever).
 TEST_F(ServingInstance, SlowPeerBlocksNobodyAndIsCutOff) {
-
+  using namespace std::chrono_literals;
+  const auto connected = std::chrono::steady_clock::now();
   int slow = connect_raw(dir);
-  std::atomic<bool> cut_off{false};
+  std::optional<std::chrono::steady_clock::duration> cut_after;
   std::thread trickle([&] {
-    const std::string message("\x00\x00\x00\x40", 4);
+    // Announces 64 bytes, then sends one every 100 ms: never complete in time.
+    const std::string message = std::string("\x00\x00\x00\x40", 4) + std::string(64, 'x');
     for (char byte : message) {
-      if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      char answer = 0;
+      if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(slow, &answer, 1, MSG_DONTWAIT) == 0) {
+        cut_after = std::chrono::steady_clock::now() - connected;
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
     }
-    char answer = 0;
-    cut_off = ::recv(slow, &answer, 1, 0) == 0;
   });
 
   // Two real launches while the slow one is connected.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(100ms);
   SecondLaunch a{{"vellacor", "--toggle-transcription"}, "/", {}};
   SecondLaunch b{{"vellacor", "--cancel"}, "/", {}};
   EXPECT_TRUE(forwards(dir, a));
@@ -273,7 +279,9 @@ TEST_F(ServingInstance, SlowPeerBlocksNobodyAndIsCutOff) {
 
   trickle.join();
   ::close(slow);
-  EXPECT_TRUE(cut_off) << "the slow peer was not disconnected";
+  ASSERT_TRUE(cut_after) << "the slow peer kept its connection while it trickled";
+  EXPECT_GE(*cut_after, 1900ms);
+  EXPECT_LE(*cut_after, 4s);
   EXPECT_EQ(capture.count(log::Level::warn, "did not send its message in time"), 1u);
   EXPECT_EQ(inbox.now().size(), 2u);
 }

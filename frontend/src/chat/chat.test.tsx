@@ -23,8 +23,14 @@ describe("chat answer Markdown", () => {
   ])("keeps the address of %s only for a safe scheme", (md, kept) => {
     const html = render(md);
     const href = /href="([^"]*)"/.exec(html)?.[1];
-    if (kept) expect(href).toBe(md.slice(4, -1));
-    else expect(href).toBeUndefined();
+    const link = /data-chat-link="([^"]*)"/.exec(html)?.[1];
+    if (kept) {
+      expect(href).toBe(md.slice(4, -1));
+      expect(link).toBe(md.slice(4, -1));
+    } else {
+      expect(href).toBeUndefined();
+      expect(link).toBe("");
+    }
   });
 
   it("maps tables, fenced code with a language, task lists and headings to the panel's classes", () => {
@@ -49,7 +55,13 @@ describe("chat answer Markdown", () => {
     ["https://example.org", true],
     ["http://example.org", true],
     ["mailto:a@example.org", true],
+    ["HTTPS://EXAMPLE.ORG/", true],
     ["javascript:alert(1)", false],
+    ["file:///etc/passwd", false],
+    ["irc://irc.example.org/chan", false],
+    ["xmpp:a@example.org", false],
+    ["tel:+100", false],
+    ["data:text/html,hi", false],
     ["", false],
     [null, false],
     ["/relative", false],

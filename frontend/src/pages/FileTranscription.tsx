@@ -17,10 +17,10 @@ import {
   fileEntryName,
   fileNameOf,
   isAcceptedFile,
+  isTooLarge,
   isVideoFile,
   joinSegments,
   LatestRequest,
-  MAX_FILE_BYTES,
   MAX_FILE_SIZE_TEXT,
   type TimedSegment,
 } from "./fileTranscription";
@@ -110,7 +110,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
       if (!isAcceptedFile(fileName)) return fail(ticket, t("fileTranscription.unsupportedFileType", { fileName }));
       try {
         const info = await fs.stat(path);
-        if (info.size > MAX_FILE_BYTES) {
+        if (isTooLarge(info.size)) {
           return fail(ticket, t("fileTranscription.maxFileSizeExceeded", { fileName, maxSize: MAX_FILE_SIZE_TEXT }));
         }
       } catch (e) {

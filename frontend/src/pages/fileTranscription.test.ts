@@ -5,6 +5,7 @@ import {
   fileNameOf,
   isAcceptedFile,
   isTimedList,
+  isTooLarge,
   isVideoFile,
   joinSegments,
   LatestRequest,
@@ -26,8 +27,13 @@ describe("file transcription rules", () => {
     expect(isVideoFile(name)).toBe(video);
   });
 
-  it("limits files to 100 MiB", () => {
+  it.each([
+    [0, false],
+    [104857600, false],
+    [104857601, true],
+  ])("takes a file of %d bytes as too large: %s", (bytes, tooLarge) => {
     expect(MAX_FILE_BYTES).toBe(104857600);
+    expect(isTooLarge(bytes)).toBe(tooLarge);
   });
 
   it.each([

@@ -4,6 +4,11 @@ export const VIDEO_EXTENSIONS = ["mp4", "webm", "mkv", "mov", "avi"] as const;
 export const MAX_FILE_BYTES = 100 * 1024 * 1024;
 export const MAX_FILE_SIZE_TEXT = "100MB";
 
+// A file of exactly the limit is still taken.
+export function isTooLarge(bytes: number): boolean {
+  return bytes > MAX_FILE_BYTES;
+}
+
 export function fileNameOf(path: string): string {
   const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
   return at >= 0 ? path.slice(at + 1) : path;

@@ -284,6 +284,22 @@ describe("changing a binding", () => {
     await expect(a).rejects.toBe("Invalid key");
     expect(store().settings?.bindings.transcribe.current_binding).toBe("ctrl+alt+j");
   });
+
+  it("a reset reads the record again and shows the binding the back end put back", async () => {
+    await loaded();
+    const p = store().resetBinding("transcribe");
+    expect(store().isUpdatingKey("binding_transcribe")).toBe(true);
+    const c = lastCall("resetBinding");
+    expect(c.args).toEqual(["transcribe"]);
+    c.answer(ok({ success: true, binding: null, error: null }));
+    await tick();
+    const reset = structuredClone(RECORD);
+    reset.bindings.transcribe.current_binding = "fn";
+    lastCall("getAppSettings").answer(ok(reset));
+    await p;
+    expect(store().settings?.bindings.transcribe.current_binding).toBe("fn");
+    expect(store().isUpdatingKey("binding_transcribe")).toBe(false);
+  });
 });
 
 describe("post-processing providers", () => {

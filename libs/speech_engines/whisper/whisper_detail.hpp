@@ -15,7 +15,7 @@
 
 namespace vellacor::speech_engines::whisper_detail {
 
-// min(4, hardware threads), at least 1.
+// min(4, the cores the calling thread may run on), at least 1.
 int default_thread_count();
 
 // Beam search with the engine's settings. The language and prompt pointers

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <climits>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace se = vellacor::speech_engines;
 namespace wd = vellacor::speech_engines::whisper_detail;
@@ -173,4 +177,29 @@ TEST(WhisperSamples, LimitKeepsWhisperArithmeticInRange) {
     EXPECT_LE((padded - 400) / 160 * n_mels, INT_MAX) << n_mels;
   }
   EXPECT_GT(wd::max_samples(128), 16000u * 3600 * 4) << "hours of audio stay possible";
+}
+
+TEST(WhisperThreads, FollowTheCoresTheThreadMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cores.push_back(c);
+  // Confined to the first n allowed cores, on a thread of its own so the
+  // test's own affinity stays as it was.
+  auto confined_to = [&](std::size_t n) {
+    int got = -1;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cores[i], &set);
+      if (::sched_setaffinity(0, sizeof set, &set) == 0) got = wd::default_thread_count();
+    }).join();
+    return got;
+  };
+  EXPECT_EQ(confined_to(1), 1);
+  if (cores.size() >= 3) EXPECT_EQ(confined_to(3), 3);
+  if (cores.size() >= 6) EXPECT_EQ(confined_to(6), 4) << "never more than four";
+  EXPECT_EQ(wd::default_thread_count(), static_cast<int>(std::min<std::size_t>(cores.size(), 4)));
 }

@@ -1,6 +1,7 @@
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -128,8 +129,15 @@ std::optional<std::string> WhisperError::cause() const {
 namespace whisper_detail {
 
 int default_thread_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(hw, 1u, 4u));
+  // The cores this thread may run on, not the machine's: a process confined
+  // to fewer cores (a container, taskset) would otherwise run more threads
+  // than cores, and whisper.cpp's threads wait on each other at every step.
+  unsigned cores = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
 
 std::expected<whisper_full_params, WhisperError> make_full_params(const WhisperInferenceParams& params,

@@ -19,34 +19,49 @@ int rank(SampleFormat f) {
   }
 }
 
-// The data callback of one sample type: owns its sender and mono buffer.
+// The data callback of one sample type: owns its sender.
 template <typename T>
 struct MonoForwarder {
   core::Sender<SampleBlock> sender;
   std::uint16_t channels;
-  std::vector<float> mono;
+  std::shared_ptr<SpareBuffers> spares;
 
   void operator()(const host::InputBlock& block) {
+    std::vector<float> mono = spares ? spares->take() : std::vector<float>{};
     mix_to_mono<T>(block.as<T>(), channels, mono);
     // Unbounded: the device thread never waits on the worker.
-    if (sender.try_send(SampleBlock{std::vector<float>(mono)}) != core::SendStatus::ok)
+    if (sender.try_send(SampleBlock{std::move(mono)}) != core::SendStatus::ok)
       log::error(kRecorderLogTarget, "Failed to send samples");
   }
 };
 
-host::InputCallback data_callback(SampleFormat format, core::Sender<SampleBlock> sender,
-                                  std::uint16_t channels) {
+host::InputCallback data_callback(SampleFormat format, core::Sender<SampleBlock> sender, std::uint16_t channels,
+                                  std::shared_ptr<SpareBuffers> spares) {
   switch (format) {
-    case SampleFormat::F32: return MonoForwarder<float>{std::move(sender), channels, {}};
-    case SampleFormat::I16: return MonoForwarder<std::int16_t>{std::move(sender), channels, {}};
-    case SampleFormat::I32: return MonoForwarder<std::int32_t>{std::move(sender), channels, {}};
-    case SampleFormat::I8: return MonoForwarder<std::int8_t>{std::move(sender), channels, {}};
-    case SampleFormat::U8: return MonoForwarder<std::uint8_t>{std::move(sender), channels, {}};
+    case SampleFormat::F32: return MonoForwarder<float>{std::move(sender), channels, std::move(spares)};
+    case SampleFormat::I16: return MonoForwarder<std::int16_t>{std::move(sender), channels, std::move(spares)};
+    case SampleFormat::I32: return MonoForwarder<std::int32_t>{std::move(sender), channels, std::move(spares)};
+    case SampleFormat::I8: return MonoForwarder<std::int8_t>{std::move(sender), channels, std::move(spares)};
+    case SampleFormat::U8: return MonoForwarder<std::uint8_t>{std::move(sender), channels, std::move(spares)};
     default: return {};
   }
 }
 
 }  // namespace
+
+std::vector<float> SpareBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  std::vector<float> out = std::move(free_.back());
+  free_.pop_back();
+  return out;
+}
+
+void SpareBuffers::give(std::vector<float> buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kKept) free_.push_back(std::move(buffer));
+}
 
 std::optional<host::SupportedInputConfig> pick_preferred_range(std::span<const host::SupportedInputConfig> ranges) {
   std::optional<host::SupportedInputConfig> kept;
@@ -69,7 +84,8 @@ bool is_accepted_format(SampleFormat format) {
 }
 
 std::expected<BuiltInputStream, std::string> MicRecorder::build_input_stream(host::Device& device,
-                                                                              core::Sender<SampleBlock> sender) {
+                                                                              core::Sender<SampleBlock> sender,
+                                                                              std::shared_ptr<SpareBuffers> spares) {
   auto ranges = device.supported_input_configs();
   if (!ranges) return std::unexpected("Failed to fetch preferred config: " + ranges.error());
   host::StreamConfig config;
@@ -88,7 +104,7 @@ std::expected<BuiltInputStream, std::string> MicRecorder::build_input_stream(hos
   if (!is_accepted_format(config.format))
     return std::unexpected(fmt::format("Unsupported sample format: {}", format_name(config.format)));
 
-  auto on_data = data_callback(config.format, std::move(sender), config.channels);
+  auto on_data = data_callback(config.format, std::move(sender), config.channels, std::move(spares));
   auto on_error = [](const std::string& error) { log::error(kRecorderLogTarget, "Stream error: {}", error); };
   auto stream = device.build_input_stream(config, std::move(on_data), on_error);
   if (!stream) return std::unexpected("Failed to build input stream: " + stream.error());

@@ -90,10 +90,10 @@ struct Built {
   core::Receiver<SampleBlock> blocks;
 };
 
-Built build(InputSpec spec) {
+Built build(InputSpec spec, std::shared_ptr<SpareBuffers> spares = {}) {
   auto device = std::make_shared<TestInputDevice>(std::move(spec));
   auto [tx, rx] = core::channel<SampleBlock>();
-  auto stream = MicRecorder::build_input_stream(*device, std::move(tx));
+  auto stream = MicRecorder::build_input_stream(*device, std::move(tx), std::move(spares));
   return Built{device, std::move(stream), std::move(rx)};
 }
 
@@ -180,6 +180,34 @@ TEST(BuildInputStream, LogsTheDeviceAndSendsMonoBlocks) {
     ASSERT_FALSE(block->wake);
     ASSERT_EQ(block->samples.size(), 160u);
     for (float v : block->samples) ASSERT_EQ(v, 0.125f);
+  }
+}
+
+TEST(BuildInputStream, FillsTheBuffersHandedBackBeforeAllocatingNewOnes) {
+  InputSpec s = spec_with({{1, 8000, 48000, SampleFormat::F32}});
+  std::vector<double> ramp;
+  for (int i = 0; i < 480; ++i) ramp.push_back(i / 512.0);
+  s.source = Source::from_mono(ramp, 16000, SampleFormat::F32);
+  auto spares = std::make_shared<SpareBuffers>();
+  auto b = build(s, spares);
+  ASSERT_TRUE(b.stream.has_value()) << b.stream.error();
+  ASSERT_EQ(b.device->pump(1), 1u);
+  auto first = b.blocks.recv();
+  ASSERT_TRUE(first.has_value());
+  const float* reused = first->samples.data();
+  spares->give(std::move(first->samples));
+  ASSERT_EQ(b.device->pump(2), 2u);
+  auto second = b.blocks.recv();
+  auto third = b.blocks.recv();
+  ASSERT_TRUE(second.has_value() && third.has_value());
+  EXPECT_EQ(second->samples.data(), reused) << "the spare buffer was filled again";
+  EXPECT_NE(third->samples.data(), reused) << "no spare left: a buffer of its own";
+  // A reused buffer holds only the new block.
+  ASSERT_EQ(second->samples.size(), 160u);
+  ASSERT_EQ(third->samples.size(), 160u);
+  for (std::size_t i = 0; i < 160; ++i) {
+    ASSERT_FLOAT_EQ(second->samples[i], static_cast<float>((160 + i) / 512.0));
+    ASSERT_FLOAT_EQ(third->samples[i], static_cast<float>((320 + i) / 512.0));
   }
 }
 

@@ -182,7 +182,8 @@ void MicRecorder::handle_frame(std::span<const float> frame, bool recording, Det
 }
 
 void MicRecorder::consumer_loop(Worker w) {
-  auto built = build_input_stream(*w.device, std::move(w.sample_sender));
+  auto spares = std::make_shared<SpareBuffers>();
+  auto built = build_input_stream(*w.device, std::move(w.sample_sender), spares);
   if (!built) {
     std::string text = built.error();
     if (is_permission_denied_error(text)) text = std::string(kMicrophoneDeniedMessage);
@@ -237,6 +238,7 @@ void MicRecorder::consumer_loop(Worker w) {
             break;
           }
           resampler->push(pending.samples, on_flushed_frame);
+          spares->give(std::move(pending.samples));
         }
         resampler->finish(on_flushed_frame);
         command.reply.try_send(std::exchange(recording, {}));
@@ -254,9 +256,12 @@ void MicRecorder::consumer_loop(Worker w) {
     auto got = w.samples.recv_for(block, kCommandPoll);
     if (got == core::RecvStatus::closed) break;
     if (got == core::RecvStatus::ok && !block.wake) {
-      if (auto levels = meter.feed(block.samples); levels && w.level_callback && *w.level_callback)
-        (*w.level_callback)(*levels);
+      // Levels are drawn only during a recording; between recordings an
+      // always-on stream would otherwise send them to nobody, 25 times a second.
+      if (is_recording && w.level_callback && *w.level_callback)
+        if (auto levels = meter.feed(block.samples)) (*w.level_callback)(*levels);
       resampler->push(block.samples, on_frame);
+      spares->give(std::move(block.samples));
       continue;
     }
     owed = got == core::RecvStatus::ok ? owed + 1 : std::numeric_limits<std::size_t>::max();

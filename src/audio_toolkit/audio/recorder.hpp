@@ -1,9 +1,9 @@
 #pragma once
 // The dictation microphone's recorder. Opening it starts one worker thread
 // that owns the input stream, receives the device's mono blocks by channel,
-// meters the level, turns the audio into 480-sample frames at 16 kHz and,
-// while a recording runs, passes each frame through the speech detector chain
-// and collects what the chain keeps. Commands reach the worker on a second
+// turns the audio into 480-sample frames at 16 kHz and, while a recording
+// runs, meters the level and passes each frame through the speech detector
+// chain and collects what the chain keeps. Commands reach the worker on a second
 // channel; a stop is answered on a one-off reply channel.
 #include <cstdint>
 #include <expected>
@@ -49,6 +49,21 @@ struct SampleBlock {
   bool wake = false;
 };
 
+// Sample buffers the worker hands back for the device thread to fill again,
+// so that a running stream does not allocate a buffer per block.
+class SpareBuffers {
+ public:
+  // A spare buffer, or an empty one when none is left.
+  std::vector<float> take();
+  // Keeps `buffer` for reuse, unless enough are kept already.
+  void give(std::vector<float> buffer);
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<std::vector<float>> free_;
+};
+
 // The speech gate, shared between the recorder (which keeps it across
 // openings) and its worker.
 struct DetectorChain {
@@ -87,9 +102,10 @@ class MicRecorder {
 
   // Opens and starts the input stream on `device`: 16 kHz when a range of the
   // device contains it, else the device's default configuration; every block
-  // goes to `sender` as mono f32 at the stream's rate.
-  static std::expected<BuiltInputStream, std::string> build_input_stream(host::Device& device,
-                                                                          core::Sender<SampleBlock> sender);
+  // goes to `sender` as mono f32 at the stream's rate, in a buffer taken from
+  // `spares` when one is given.
+  static std::expected<BuiltInputStream, std::string> build_input_stream(
+      host::Device& device, core::Sender<SampleBlock> sender, std::shared_ptr<SpareBuffers> spares = {});
 
   // The per-frame step of the worker.
   static void handle_frame(std::span<const float> frame, bool recording, DetectorChain* chain,

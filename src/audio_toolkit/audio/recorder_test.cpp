@@ -252,6 +252,25 @@ TEST_F(RecorderTest, CloseThenReopenKeepsTheChainAndCallbacks) {
   }
 }
 
+TEST_F(RecorderTest, LevelsAreMeteredOnlyWhileARecordingRuns) {
+  auto dev = add(manual("Mic", Source::from_mono(std::vector<double>(16000, 0.5), 16000), 512));
+  std::atomic<std::size_t> level_results{0};
+  recorder_.with_level_callback([&](std::span<const float>) { ++level_results; });
+  ASSERT_TRUE(recorder_.open(nullptr).has_value());
+  // Blocks ahead of a command's doorbell are handled before it, so each
+  // phase below is complete once the next command is answered.
+  dev->pump(3);
+  ASSERT_TRUE(recorder_.start().has_value());
+  dev->pump(3);
+  ASSERT_TRUE(recorder_.stop().has_value());
+  EXPECT_EQ(level_results.load(), 3u) << "only the blocks of the recording";
+  dev->pump(3);
+  ASSERT_TRUE(recorder_.start().has_value());
+  ASSERT_TRUE(recorder_.stop().has_value());
+  EXPECT_EQ(level_results.load(), 3u) << "nothing between recordings";
+  recorder_.close();
+}
+
 // A detector whose answers are scripted: 'S' keeps the frame, '.' keeps
 // nothing, 'E' fails, 'P' hands back a two-frame pre-roll (the previous
 // frame and this one).

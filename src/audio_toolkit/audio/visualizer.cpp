@@ -111,8 +111,11 @@ void emit_mic_levels(const desktop::App& app, std::span<const float> levels) {
       payload.push_back(nullptr);
     }
   }
-  app.emit("mic-level", payload);
-  if (app.get_window("recording_overlay")) app.emit_to("recording_overlay", "mic-level", payload);
+  // Only the overlay draws levels. No window look-up first: that would wait
+  // for the main thread on every meter frame, and an event for a window that
+  // does not exist reaches no page anyway.
+  app.emit_to_listeners("mic-level", payload);
+  app.emit_to("recording_overlay", "mic-level", payload);
 }
 
 }  // namespace vellacor::audio_toolkit

@@ -58,9 +58,9 @@ class AudioVisualizer {
   kiss_fft_state* fft_ = nullptr;
 };
 
-// Sends the levels as "mic-level" to every listener and page, and once more to
-// the recording overlay's page when that window exists. A level that is not a
-// finite number travels as null.
+// Sends the levels as "mic-level" to the back-end listeners and to the page of
+// the recording overlay, the one window that draws them; never waits for the
+// main thread. A level that is not a finite number travels as null.
 void emit_mic_levels(const desktop::App& app, std::span<const float> levels);
 
 }  // namespace vellacor::audio_toolkit

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <numbers>
+#include <thread>
 
 #include "desktop/testing.hpp"
 
@@ -170,7 +172,7 @@ TEST(AudioVisualizer, ResetDropsPendingSamples) {
   EXPECT_TRUE(meter.feed(block).has_value());
 }
 
-TEST(EmitMicLevels, ReachesEveryListenerAndTheOverlayOnceMore) {
+TEST(EmitMicLevels, ReachTheOverlayPageOnceAndTheBackEndListeners) {
   desktop::test_support::HeadlessApp h;
   auto app = h.app();
   std::array<float, 16> levels{};
@@ -183,10 +185,26 @@ TEST(EmitMicLevels, ReachesEveryListenerAndTheOverlayOnceMore) {
   std::promise<desktop::Json> heard;
   auto id = app.listen("mic-level", [&heard](const desktop::Json& payload) { heard.set_value(payload); });
 
-  emit_mic_levels(app, levels);
+  desktop::WindowConfig overlay;
+  overlay.label = "recording_overlay";
+  overlay.visible = false;
+  ASSERT_TRUE(app.create_window(overlay).has_value());
+  // Sent from a worker while the main thread is busy: the meter must not
+  // wait for it.
+  std::promise<void> sent;
+  std::thread worker;
+  app.run_on_main_sync([&] {
+    worker = std::thread([&] {
+      emit_mic_levels(app, levels);
+      sent.set_value();
+    });
+    EXPECT_EQ(sent.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  });
+  worker.join();
+
   auto events = h.backend().page_events();
-  ASSERT_EQ(events.size(), 1u) << "no overlay window: one emission only";
-  EXPECT_EQ(events[0].label, "");
+  ASSERT_EQ(events.size(), 1u) << "one page event per meter frame, for the overlay alone";
+  EXPECT_EQ(events[0].label, "recording_overlay");
   EXPECT_EQ(events[0].event, "mic-level");
   EXPECT_EQ(events[0].payload, want);
   EXPECT_EQ(events[0].payload.dump().find("NaN"), std::string::npos);
@@ -194,18 +212,6 @@ TEST(EmitMicLevels, ReachesEveryListenerAndTheOverlayOnceMore) {
   ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(got.get(), want);
   app.unlisten(id);
-
-  desktop::WindowConfig overlay;
-  overlay.label = "recording_overlay";
-  overlay.visible = false;
-  ASSERT_TRUE(app.create_window(overlay).has_value());
-  emit_mic_levels(app, levels);
-  events = h.backend().page_events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].label, "");
-  EXPECT_EQ(events[2].label, "recording_overlay");
-  EXPECT_EQ(events[2].event, "mic-level");
-  EXPECT_EQ(events[2].payload, want);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ std::uint64_t piece_key(std::uint64_t piece_hash, std::size_t length, std::size_
 // narrows the search and never changes a result.
 class Scorer {
  public:
-  Scorer(std::span<const std::string> custom_words, double threshold) : threshold_(threshold) {
+  Scorer(std::span<const std::string> custom_words, double threshold)
+      : threshold_(threshold), words_(custom_words.begin(), custom_words.end()) {
     targets_.reserve(custom_words.size());
     for (std::size_t i = 0; i < custom_words.size(); ++i) {
       std::string lower = unicode::to_lower(custom_words[i]);
@@ -125,11 +126,29 @@ class Scorer {
 
   std::size_t size() const { return targets_.size(); }
 
-  // Which words one correction run has already looked at.
+  // Whether this index was built from exactly these words and threshold.
+  bool built_from(std::span<const std::string> custom_words, double threshold) const {
+    return std::memcmp(&threshold_, &threshold, sizeof threshold) == 0 &&
+           std::equal(words_.begin(), words_.end(), custom_words.begin(), custom_words.end());
+  }
+
+  // Which words the current candidate has already looked at. One table per
+  // thread, kept between calls: a long list would otherwise cost a large
+  // zeroed allocation per dictation. Stamps only grow, so a stamp left by
+  // an earlier call (or another list) never equals the current one.
   class Visits {
    public:
-    explicit Visits(std::size_t n) : stamp_(n, 0) {}
-    void next() { ++current_; }
+    static Visits& of_this_thread(std::size_t n) {
+      thread_local Visits visits;
+      if (visits.stamp_.size() < n) visits.stamp_.resize(n, 0);
+      return visits;
+    }
+    void next() {
+      if (++current_ == 0) {
+        std::fill(stamp_.begin(), stamp_.end(), 0);
+        current_ = 1;
+      }
+    }
     bool first(std::uint32_t target) {
       if (stamp_[target] == current_) return false;
       stamp_[target] = current_;
@@ -137,6 +156,7 @@ class Scorer {
     }
 
    private:
+    Visits() = default;
     std::vector<std::uint32_t> stamp_;
     std::uint32_t current_ = 0;
   };
@@ -256,6 +276,7 @@ class Scorer {
   }
 
   double threshold_;
+  std::vector<std::string> words_;  // as given, to recognise the same list again
   std::vector<Target> targets_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_code_;
   std::vector<std::uint32_t> always_;
@@ -265,27 +286,20 @@ class Scorer {
 
 // The index of the last list is kept: the list rarely changes between
 // dictations, and building it for a long list costs more than using it.
+// Recognising the list compares it with the kept copy, which stops at the
+// first difference and costs far less than hashing every character.
 std::shared_ptr<const Scorer> scorer_for(std::span<const std::string> custom_words, double threshold) {
-  std::uint64_t fingerprint = mix(custom_words.size());
-  for (const auto& w : custom_words) {
-    fingerprint = mix(fingerprint ^ w.size());
-    for (const char c : w) fingerprint = mix(fingerprint ^ static_cast<unsigned char>(c));
-  }
   static std::mutex mutex;
-  static std::uint64_t cached_fingerprint = 0;
-  static double cached_threshold = 0;
   static std::shared_ptr<const Scorer> cached;
+  std::shared_ptr<const Scorer> last;
   {
     std::lock_guard lock(mutex);
-    if (cached && cached_fingerprint == fingerprint && cached->size() == custom_words.size() &&
-        std::memcmp(&cached_threshold, &threshold, sizeof threshold) == 0)
-      return cached;
+    last = cached;
   }
+  if (last && last->built_from(custom_words, threshold)) return last;
   auto built = std::make_shared<const Scorer>(custom_words, threshold);
   std::lock_guard lock(mutex);
   cached = built;
-  cached_fingerprint = fingerprint;
-  cached_threshold = threshold;
   return built;
 }
 
@@ -338,7 +352,7 @@ std::pair<std::string_view, std::string_view> split_affixes(std::string_view wor
 std::string correct_custom_words(std::string_view text, std::span<const std::string> custom_words, double threshold) {
   if (custom_words.empty()) return std::string(text);
   const auto scorer = scorer_for(custom_words, threshold);
-  Scorer::Visits visits(scorer->size());
+  Scorer::Visits& visits = Scorer::Visits::of_this_thread(scorer->size());
 
   std::vector<Word> words;
   for (const auto piece : unicode::split_white_space(text)) {

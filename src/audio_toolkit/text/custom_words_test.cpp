@@ -125,6 +125,18 @@ TEST(CustomWords, EarlierCustomWordWinsTies) {
   });
 }
 
+// The index of a list is kept between calls; a list that changed in place,
+// in one word and not in its length, or a new threshold must be honoured.
+TEST(CustomWords, AListChangedInPlaceIsUsedAsItNowIs) {
+  std::vector<std::string> words = {"Quorvix", "Trenavolt"};
+  EXPECT_EQ(correct_custom_words("say quorvx now", words), "say Quorvix now");
+  words[0] = "Gavrinto";
+  EXPECT_EQ(correct_custom_words("say quorvx now", words), "say quorvx now");
+  EXPECT_EQ(correct_custom_words("say gavrnto now", words), "say Gavrinto now");
+  EXPECT_EQ(correct_custom_words("say gavrnto now", words, 0.01), "say gavrnto now");
+  EXPECT_EQ(correct_custom_words("say gavrnto now", words), "say Gavrinto now");
+}
+
 TEST(CustomWords, BlankCustomWordsNeverMatch) {
   expect_cases({
       {{"", "   ", "Quorvix"}, "a quorvx b", "a Quorvix b"},

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio_toolkit/text/unicode.hpp"
@@ -78,20 +81,48 @@ std::unique_ptr<icu::RegexPattern> filler_pattern(std::string_view word) {
 }
 
 struct Filler {
-  std::unique_ptr<icu::RegexPattern> pattern;
+  std::shared_ptr<const icu::RegexPattern> pattern;
   std::unique_ptr<icu::RegexMatcher> matcher;
 };
 
+// The compiled patterns of the last word list: the list rarely changes,
+// and compiling costs more than matching a whole dictation. A compiled
+// pattern is immutable and serves several threads; each call makes its own
+// matchers, which hold the per-search state.
+struct CompiledList {
+  std::vector<std::string> words;
+  std::vector<std::shared_ptr<const icu::RegexPattern>> patterns;  // null: rejected by the engine
+};
+
+std::shared_ptr<const CompiledList> compiled_list(std::span<const std::string_view> words) {
+  static std::mutex mutex;
+  static std::shared_ptr<const CompiledList> cached;
+  std::shared_ptr<const CompiledList> last;
+  {
+    std::lock_guard lock(mutex);
+    last = cached;
+  }
+  if (last && std::equal(last->words.begin(), last->words.end(), words.begin(), words.end())) return last;
+  auto built = std::make_shared<CompiledList>();
+  for (const auto word : words) {
+    built->words.emplace_back(word);
+    built->patterns.push_back(filler_pattern(word));
+  }
+  std::lock_guard lock(mutex);
+  cached = built;
+  return built;
+}
+
 std::vector<Filler> build_fillers(std::span<const std::string_view> words) {
+  const auto list = compiled_list(words);
   std::vector<Filler> fillers;
   fillers.reserve(words.size());
-  for (const auto word : words) {
-    auto pattern = filler_pattern(word);
+  for (const auto& pattern : list->patterns) {
     if (!pattern) continue;  // a custom word the engine rejects is left out
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(status));
     if (U_FAILURE(status)) continue;
-    fillers.push_back(Filler{std::move(pattern), std::move(matcher)});
+    fillers.push_back(Filler{pattern, std::move(matcher)});
   }
   return fillers;
 }

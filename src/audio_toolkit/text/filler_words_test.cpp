@@ -84,6 +84,18 @@ TEST(FillerWords, CustomListReplacesBuiltIns) {
   expect_cases({{"en", " um  hello\tI I I ", "um hello I"}}, std::vector<std::string>{});
 }
 
+// Compiled patterns are kept between calls: each call still removes what
+// its own list names.
+TEST(FillerWords, EachCallUsesItsOwnList) {
+  std::vector<std::string> custom = {"tja"};
+  EXPECT_EQ(remove_filler_words("um tja gut", "en", custom), "um gut");
+  custom[0] = "gut";
+  EXPECT_EQ(remove_filler_words("um tja gut", "en", custom), "um tja");
+  EXPECT_EQ(remove_filler_words("um tja gut", "en"), "tja gut");
+  EXPECT_EQ(remove_filler_words("äh tja gut", "de"), "tja gut");
+  EXPECT_EQ(remove_filler_words("um tja gut", "en", custom), "um tja");
+}
+
 // A blank entry would become a pattern of two word boundaries and strip the
 // comma or full stop after every word; a blank of spaces would glue words
 // together.

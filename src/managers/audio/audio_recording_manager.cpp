@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "audio_feedback/feedback.hpp"
 #include "audio_feedback/output_mute.hpp"
@@ -46,6 +47,7 @@ AudioRecordingManager::AudioRecordingManager(desktop::App app, Options options, 
     : app_(std::move(app)), options_(std::move(options)), mode_(mode) {}
 
 AudioRecordingManager::~AudioRecordingManager() {
+  if (preparing_.joinable()) preparing_.join();
   lift_mute_quietly();
   if (recorder_) recorder_->close();
 }
@@ -60,6 +62,15 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(desktop::Ap
     // starting; the first recording opens the stream again.
     if (auto r = manager->start_microphone_stream(); !r)
       log::error(kLogTarget, "Failed to open the always-on microphone: {}", r.error());
+  } else {
+    // Loading the detector's inference runtime and model takes about a
+    // tenth of a second: not on the path from the key to the microphone.
+    // A raw pointer: the destructor joins the thread first.
+    try {
+      manager->preparing_ = std::thread([m = manager.get()] { m->prepare_recorder(); });
+    } catch (const std::system_error& e) {
+      log::debug(kLogTarget, "The recorder is prepared at the first recording: {}", e.what());
+    }
   }
   return manager;
 }
@@ -78,6 +89,20 @@ std::expected<void, std::string> AudioRecordingManager::build_recorder(const std
       });
   recorder_ = std::move(recorder);
   return {};
+}
+
+void AudioRecordingManager::prepare_recorder() {
+  const auto started = std::chrono::steady_clock::now();
+  auto model = desktop::resolve_resource(kVadModelResource);
+  if (!model) return;  // the first recording start reports it
+  std::lock_guard recorder_lock(recorder_mutex_);
+  if (recorder_) return;
+  if (auto built = build_recorder(*model); !built) {
+    log::debug(kLogTarget, "Recorder not prepared ahead: {}", built.error());
+    return;
+  }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  log::debug(kLogTarget, "Recorder prepared ahead in {:.3f}ms", took.count());
 }
 
 std::expected<void, std::string> AudioRecordingManager::start_microphone_stream() {

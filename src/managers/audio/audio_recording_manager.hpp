@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio_toolkit/audio/recorder.hpp"
@@ -73,7 +74,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
 
   // Reads the mode from `always_on_microphone`; in always-on mode opens the
   // stream at once. A microphone that cannot be opened then is logged and
-  // left closed: the next recording start tries again.
+  // left closed: the next recording start tries again. In on-demand mode the
+  // recorder and its speech detector are prepared on a thread of their own,
+  // so that the first recording start only opens the device.
   static std::shared_ptr<AudioRecordingManager> create(desktop::App app, Options options = {});
 
   AudioRecordingManager(const AudioRecordingManager&) = delete;
@@ -121,6 +124,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // Unmutes without logging; for the exit handler.
   void lift_mute_quietly();
   std::expected<void, std::string> build_recorder(const std::filesystem::path& model);
+  void prepare_recorder();
   static void register_for_exit(const std::shared_ptr<AudioRecordingManager>& manager);
 
   desktop::App app_;
@@ -147,6 +151,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // did_mute: the output this manager muted and has not unmuted yet.
   mutable std::mutex did_mute_mutex_;
   std::optional<std::string> muted_sink_;
+
+  // Joined before anything else is torn down.
+  std::thread preparing_;
 };
 
 // The start sequence of a dictation, run on a detached thread: the start

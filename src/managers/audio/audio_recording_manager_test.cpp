@@ -179,6 +179,28 @@ TEST_F(ManagerTest, OnDemandRecordingKeepsTheSpeechAndClosesTheStream) {
   EXPECT_GT(levels.load(), 0);
 }
 
+TEST_F(ManagerTest, OnDemandManagerPreparesTheDetectorBeforeTheFirstRecording) {
+  log::Capture logs;
+  auto mic = add_mic("Desk Mic");
+  auto m = make(false);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!logs.contains(log::Level::debug, "Recorder prepared ahead in") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(logs.contains(log::Level::debug, "Recorder prepared ahead in")) << "nothing prepared without a recording";
+  EXPECT_FALSE(m->is_open()) << "preparing opens no device";
+  EXPECT_EQ(mic->streams_built(), 0u);
+  ASSERT_TRUE(m->try_start_recording("transcribe").has_value());
+  mic->pump(50);
+  ASSERT_TRUE(m->stop_recording("transcribe").has_value());
+  EXPECT_EQ(logs.count(log::Level::debug, "Recorder prepared ahead in"), 1u);
+
+  // Always-on opens the stream at once instead.
+  log::Capture again;
+  auto always = make(true);
+  EXPECT_TRUE(always->is_open());
+  EXPECT_FALSE(again.contains(log::Level::debug, "Recorder prepared ahead in"));
+}
+
 TEST_F(ManagerTest, AlwaysOnKeepsTheStreamOpenAcrossRecordings) {
   auto mic = add_mic("Desk Mic");
   auto m = make(true);

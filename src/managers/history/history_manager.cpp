@@ -35,6 +35,8 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
   std::error_code ec;
   if (!fs::exists(recordings, ec)) {
     if (fs::create_directories(recordings, ec); ec) return std::unexpected(HistoryError::file_system(ec));
+    // Recordings are the user's voice: for the user alone.
+    fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
     log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
   }
 
@@ -54,12 +56,51 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
                manager.database_path_.string(), initialized.error().message(), aside->string());
     initialized = initialize_database(manager.database_path_);
   }
+  if (!initialized && is_unavailable_database(initialized.error())) {
+    // Dictation does not need the history: start without it and try again
+    // at each history operation.
+    log::error(kLogTarget, "{}; starting without history until it can be opened",
+               unavailable_text(manager.database_path_, initialized.error()).text);
+    return manager;
+  }
   if (!initialized) return std::unexpected(initialized.error());
+  manager.database_->ready = true;
   return manager;
 }
 
+HistoryResult<> HistoryManager::ensure_database() const {
+  std::lock_guard lock(database_->mutex);
+  if (database_->ready) return {};
+  auto initialized = initialize_database(database_path_);
+  if (!initialized) {
+    if (!is_unavailable_database(initialized.error())) return initialized;
+    return std::unexpected(unavailable_text(database_path_, initialized.error()));
+  }
+  log::info(kLogTarget, "History database {} is available again", database_path_.string());
+  database_->ready = true;
+  return {};
+}
+
 HistoryResult<sqlite::Connection> HistoryManager::open_connection() const {
+  if (auto ready = ensure_database(); !ready) return std::unexpected(ready.error());
   return open_history_connection(database_path_);
+}
+
+HistoryResult<> HistoryManager::replace_damaged_database(const HistoryError& cause) const {
+  std::lock_guard lock(database_->mutex);
+  auto aside = keep_damaged_database_aside(database_path_);
+  if (!aside) {
+    log::error(kLogTarget, "History database {} is damaged ({}) and could not be moved aside: {}",
+               database_path_.string(), cause.message(), aside.error().message());
+    return std::unexpected(cause);
+  }
+  log::error(kLogTarget, "History database {} is damaged ({}); kept it as {} and continuing with a fresh database",
+             database_path_.string(), cause.message(), aside->string());
+  database_->ready = false;
+  auto initialized = initialize_database(database_path_);
+  if (!initialized) return initialized;
+  database_->ready = true;
+  return {};
 }
 
 HistoryResult<> HistoryManager::save_transcription(std::vector<float> samples, std::string transcription_text,
@@ -121,6 +162,15 @@ void HistoryManager::discard_unlisted_recording(const std::string& file_name) co
 }
 
 HistoryResult<> HistoryManager::save_entry(const NewEntry& entry) const {
+  auto saved = insert_entry(entry);
+  // A file damaged below its header passes the start-up check and fails
+  // only here; without a fresh file every later dictation would be lost too.
+  if (saved || !is_damaged_database(saved.error())) return saved;
+  if (auto replaced = replace_damaged_database(saved.error()); !replaced) return saved;
+  return insert_entry(entry);
+}
+
+HistoryResult<> HistoryManager::insert_entry(const NewEntry& entry) const {
   auto conn = open_connection();
   if (!conn) return std::unexpected(conn.error());
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,10 @@ class HistoryManager {
  public:
   // Creates `recordings` below the application data directory when missing,
   // then opens history.db there and brings its schema to the current version.
+  // A database that another program keeps locked, or that cannot be opened
+  // at all (a directory in its place), does not fail the creation: the
+  // manager logs what is wrong, every history operation answers with it, and
+  // the first operation after the cause is gone sets the database up.
   static HistoryResult<HistoryManager> create(const std::filesystem::path& app_data_dir,
                                               HistoryManagerOptions options);
 
@@ -60,7 +65,8 @@ class HistoryManager {
   std::optional<desktop::App> app() const;
   std::chrono::system_clock::time_point now() const { return clock_(); }
 
-  // A fresh connection to history.db for one operation.
+  // A fresh connection to history.db for one operation; sets the database up
+  // first when that could not be done before.
   HistoryResult<sqlite::Connection> open_connection() const;
 
   // The dictation save: recording, row, retention, then "history-updated";
@@ -77,6 +83,8 @@ class HistoryManager {
                                           std::optional<std::vector<FileTranscriptionSegment>> segments) const;
 
   // Inserts one row. Emits nothing and runs no retention: its callers do.
+  // A database found damaged on the way is kept aside and the row goes into
+  // a fresh one.
   HistoryResult<> save_entry(const NewEntry& entry) const;
 
   // Removes a recording that was written for a row that could not be.
@@ -110,6 +118,16 @@ class HistoryManager {
   HistoryManager(std::optional<desktop::App> app, std::filesystem::path recordings_dir,
                  std::filesystem::path database_path, RetentionSettingsReader retention_settings, Clock clock);
 
+  // Shared by the copies of the manager: whether history.db is set up.
+  struct DatabaseState {
+    std::mutex mutex;
+    bool ready = false;
+  };
+  HistoryResult<> ensure_database() const;
+  HistoryResult<> insert_entry(const NewEntry& entry) const;
+  // Keeps the damaged file aside and sets up a fresh one.
+  HistoryResult<> replace_damaged_database(const HistoryError& cause) const;
+
   // Held weakly: the manager is itself managed state of that application,
   // and a strong hold would keep both alive for ever.
   std::weak_ptr<desktop::AppCore> app_;
@@ -117,6 +135,7 @@ class HistoryManager {
   std::filesystem::path database_path_;
   RetentionSettingsReader retention_settings_;
   Clock clock_;
+  std::shared_ptr<DatabaseState> database_ = std::make_shared<DatabaseState>();
 };
 
 // Runs save_transcription as a detached task on the runtime's blocking pool;

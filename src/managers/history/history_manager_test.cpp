@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "core/log.hpp"
@@ -77,6 +79,27 @@ TEST_F(HistoryManagerTest, CreatesRecordingsDirectoryAndCurrentSchema) {
   EXPECT_TRUE(logs.contains(log::Level::debug, "Created recordings directory: " + m.recordings_dir().string()));
   EXPECT_TRUE(logs.contains(log::Level::info, "Initializing database at " + db().string()));
   EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
+}
+
+// Recordings, transcripts and their database are the user's alone, whatever
+// the creation mask.
+TEST_F(HistoryManagerTest, FilesAreTheUsersAlone) {
+  const mode_t mask = ::umask(022);
+  auto m = make();
+  ASSERT_TRUE(m.save_transcription({0.1f}, "private", std::nullopt, std::nullopt));
+  const fs::path source = dir_.path() / "talk.mp3";
+  write_bytes(source, "audio");
+  ASSERT_TRUE(m.save_file_transcription(source, "talk.mp3", "text", std::nullopt));
+  ::umask(mask);
+  constexpr auto kFile = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(m.recordings_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(db()).permissions() & fs::perms::all, kFile);
+  int recordings = 0;
+  for (const auto& e : fs::directory_iterator(m.recordings_dir())) {
+    ++recordings;
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, kFile) << e.path();
+  }
+  EXPECT_EQ(recordings, 2);
 }
 
 TEST_F(HistoryManagerTest, ExistingRecordingsAreLeftAlone) {
@@ -158,18 +181,97 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HistoryManagerTest, BusyOrNewerDatabaseIsNotTakenForDamage) {
+TEST_F(HistoryManagerTest, BusyDatabaseIsNotTakenForDamage) {
   { make(); }
   // Another program holds a write lock for longer than the busy timeout.
   auto holder = raw_connection(db());
   ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
   ASSERT_TRUE(holder.execute("PRAGMA user_version = 5"));
   auto busy = HistoryManager::create(dir_.path(), {.retention_settings = [] { return RetentionSettings{}; }});
-  ASSERT_FALSE(busy);
+  ASSERT_TRUE(busy) << busy.error().message();
   ASSERT_TRUE(holder.execute("ROLLBACK"));
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("history.db.damaged-")) << e.path();
   EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
+}
+
+// A database that cannot be used now neither stops the start nor is taken
+// for damage: history operations say what is wrong, and the first one after
+// the cause is gone sets the database up and saves.
+struct UnavailableCase {
+  const char* name;
+  std::function<std::function<void()>(const fs::path& db)> block;  // returns the release
+  const char* cause;
+};
+
+class UnavailableDatabase : public HistoryManagerTest, public ::testing::WithParamInterface<UnavailableCase> {};
+
+TEST_P(UnavailableDatabase, StartsWithoutHistoryAndRecoversOnceFree) {
+  auto release = GetParam().block(db());
+  log::Capture logs;
+  auto m = HistoryManager::create(dir_.path(), {.retention_settings = [this] { return settings_; },
+                                                .clock = [this] { return now_; }});
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string what = "History database " + db().string() + " cannot be used: " + GetParam().cause;
+  EXPECT_TRUE(logs.contains(log::Level::error, what)) << what;
+
+  auto refused = m->save_transcription({0.1f}, "while blocked", std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(what)) << refused.error().message();
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("history.db.damaged-")) << e.path();
+
+  release();
+  ASSERT_TRUE(m->save_transcription({0.1f}, "after", std::nullopt, std::nullopt));
+  EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
+  EXPECT_EQ(query_rows(db(), "SELECT transcription_text FROM transcription_history"), (Rows{{"after"}}));
+  EXPECT_TRUE(logs.contains(log::Level::info, "History database " + db().string() + " is available again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UnavailableDatabase,
+    ::testing::Values(
+        UnavailableCase{"LockedByAnotherProgram",
+                        [](const fs::path& db) -> std::function<void()> {
+                          auto holder = std::make_shared<sqlite::Connection>(raw_connection(db));
+                          if (!holder->execute("BEGIN EXCLUSIVE") || !holder->execute("CREATE TABLE t (x)"))
+                            throw std::runtime_error("cannot lock");
+                          return [holder] { (void)holder->execute("ROLLBACK"); };
+                        },
+                        "another program keeps it locked"},
+        UnavailableCase{"DirectoryInItsPlace",
+                        [](const fs::path& db) -> std::function<void()> {
+                          fs::create_directories(db / "inside");
+                          return [db] { fs::remove_all(db); };
+                        },
+                        "a directory is in its place"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Damage below the header passes the start-up check and shows only when a
+// row is written: the file is kept aside and the dictation saved in a fresh one.
+TEST_F(HistoryManagerTest, DatabaseFoundDamagedAtSaveIsKeptAsideAndTheDictationSaved) {
+  auto m = make();
+  add_row(1700000000);
+  fixture_db_.reset();
+  auto bytes = read_bytes(db());
+  const std::size_t page = static_cast<std::size_t>(query_int(db(), "PRAGMA page_size"));
+  ASSERT_GT(bytes.size(), page);
+  for (std::size_t i = page; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+  write_bytes(db(), bytes);
+
+  log::Capture logs;
+  ASSERT_TRUE(m.save_transcription({0.1f}, "kept", std::nullopt, std::nullopt));
+  const auto rows = query_rows(db(), "SELECT file_name, transcription_text FROM transcription_history");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "kept");
+  EXPECT_TRUE(fs::exists(rec(rows[0][0])));
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("history.db.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_bytes(aside[0]), bytes);
+  EXPECT_TRUE(logs.contains(log::Level::error, "kept it as " + aside[0].string()));
 }
 
 // --- saving -----------------------------------------------------------------

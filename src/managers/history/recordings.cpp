@@ -102,7 +102,7 @@ HistoryResult<CreatedFile> create_unique(const fs::path& directory, std::string_
   constexpr unsigned kMaxAttempts = 10000;
   for (unsigned n = 0; n < kMaxAttempts; ++n) {
     std::string name = numbered_file_name(wanted, n);
-    int fd = ::open((directory / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open((directory / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return CreatedFile{std::move(name), Fd(fd)};
     if (errno != EEXIST) return std::unexpected(errno_error(source, errno));
   }

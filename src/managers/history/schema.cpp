@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
@@ -37,6 +39,9 @@ const std::array<Migration, 6> kMigrations = {{
 }};
 
 HistoryResult<sqlite::Connection> open_history_connection(const std::filesystem::path& database) {
+  // SQLite would create the file readable by everybody; its journals take
+  // the file's own mode, so creating it private first covers them too.
+  if (int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto conn = sqlite::Connection::open(database, {.create = true,
                                                   .busy_timeout = std::chrono::milliseconds(5000),
                                                   .foreign_keys = true});
@@ -138,6 +143,22 @@ bool is_damaged_database(const HistoryError& error) {
   // A statement of a migration that SQLite refused outright ("table already
   // exists", "duplicate column name"): the schema is not one ours can have.
   return error.source == ErrorSource::migration && primary == SQLITE_ERROR;
+}
+
+bool is_unavailable_database(const HistoryError& error) {
+  const int primary = error.sqlite_code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_CANTOPEN;
+}
+
+HistoryError unavailable_text(const std::filesystem::path& database, const HistoryError& error) {
+  std::error_code ec;
+  std::string cause = error.message();
+  if (std::filesystem::is_directory(database, ec))
+    cause = "a directory is in its place";
+  else if (const int primary = error.sqlite_code & 0xff; primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    cause = "another program keeps it locked (" + error.message() + ")";
+  return {error.source, fmt::format("History database {} cannot be used: {}", database.string(), cause),
+          error.sqlite_code};
 }
 
 HistoryResult<std::filesystem::path> keep_damaged_database_aside(const std::filesystem::path& database) {

@@ -46,6 +46,15 @@ HistoryResult<> initialize_database(const std::filesystem::path& database);
 // bring up to date), as opposed to busy, read-only or from a newer version.
 bool is_damaged_database(const HistoryError& error);
 
+// Whether an error of `initialize_database` says that the file cannot be
+// used now but is not damaged either: locked by another program for longer
+// than the busy timeout, or not openable (a directory in its place).
+bool is_unavailable_database(const HistoryError& error);
+
+// The error an operation answers while the database is unavailable: what is
+// wrong, in words.
+HistoryError unavailable_text(const std::filesystem::path& database, const HistoryError& error);
+
 // Moves a damaged database and its journal files aside under a dated name
 // beside it; never deletes them. Returns the new path of the database.
 HistoryResult<std::filesystem::path> keep_damaged_database_aside(const std::filesystem::path& database);

@@ -191,6 +191,29 @@ TEST(Schema, StoredTableTextIsTheMigrationText) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), 0);
 }
 
+// The journals belong to the damaged file: they go aside with it under the
+// same name, also when the first dated name is taken, and a fresh database
+// at the old path cannot pick them up.
+TEST(Schema, DamagedFileGoesAsideWithItsJournals) {
+  TempDir dir;
+  const fs::path db = dir.path() / "history.db";
+  const std::vector<std::string> companions = {"-journal", "-wal", "-shm"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    write_bytes(db, "db" + std::to_string(round));
+    for (const auto& c : companions) write_bytes(db.string() + c, c + std::to_string(round));
+    auto aside = keep_damaged_database_aside(db);
+    ASSERT_TRUE(aside) << aside.error().message();
+    EXPECT_TRUE(aside->filename().string().starts_with("history.db.damaged-")) << *aside;
+    EXPECT_EQ(read_bytes(*aside), "db" + std::to_string(round));
+    for (const auto& c : companions) {
+      EXPECT_EQ(read_bytes(aside->string() + c), c + std::to_string(round)) << c;
+      EXPECT_FALSE(fs::exists(db.string() + c)) << c;
+    }
+    EXPECT_FALSE(fs::exists(db));
+  }
+}
+
 TEST(Schema, NewerFileIsRefusedAndLeftByteForByte) {
   TempDir dir;
   const fs::path db = dir.path() / "history.db";

@@ -5,24 +5,11 @@ import { Input } from "../ui/Input";
 import { Button } from "../ui/Button";
 import { commands } from "../../generated/commands";
 import { useSettings } from "../../stores/settingsStore";
-import { historyLimitCommit, rowsPrunedByLimit, type HistoryItemLike } from "./historyLimit";
+import { asksBeforeLowering, historyLimitCommit, rowsDeletedBy } from "./historyLimit";
 
 interface Props {
   descriptionMode?: "tooltip" | "inline";
   grouped?: boolean;
-}
-
-// How many rows a lower limit would delete now; unknown counts as some, so
-// the user is asked rather than surprised.
-async function rowsDeletedBy(limit: number): Promise<number> {
-  try {
-    const r = await commands.getHistoryItems();
-    if (r.status === "ok") return rowsPrunedByLimit(r.data as unknown as HistoryItemLike[], limit);
-    console.error("Failed to count history entries:", r.error);
-  } catch (e) {
-    console.error("Failed to count history entries:", e);
-  }
-  return -1;
 }
 
 export function HistoryLimit({ descriptionMode = "tooltip", grouped = false }: Props) {
@@ -43,8 +30,8 @@ export function HistoryLimit({ descriptionMode = "tooltip", grouped = false }: P
     }
     const lower = stored !== undefined && c.limit < stored && settings?.recording_retention_period === "preserve_limit";
     if (lower) {
-      const rows = await rowsDeletedBy(c.limit);
-      if (rows !== 0) {
+      const rows = await rowsDeletedBy(c.limit, commands.getHistoryItems);
+      if (asksBeforeLowering(rows)) {
         setConfirm({ limit: c.limit, rows });
         return;
       }

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { historyLimitCommit, parseHistoryLimit, rowsPrunedByLimit } from "./historyLimit";
+import { describe, expect, it, vi } from "vitest";
+import { asksBeforeLowering, historyLimitCommit, parseHistoryLimit, rowsDeletedBy, rowsPrunedByLimit } from "./historyLimit";
 
 describe("history limit", () => {
   it.each([
@@ -37,5 +37,17 @@ describe("history limit", () => {
     expect(rowsPrunedByLimit(items, 4)).toBe(0);
     expect(rowsPrunedByLimit(items, 3)).toBe(1);
     expect(rowsPrunedByLimit(items, 0)).toBe(4);
+  });
+
+  const two = [{ saved: false }, { saved: false }];
+  it.each([
+    ["a count of rows to delete", true, 1, () => Promise.resolve({ status: "ok" as const, data: two })],
+    ["nothing to delete", false, 2, () => Promise.resolve({ status: "ok" as const, data: two })],
+    ["an error answer", true, 1, () => Promise.resolve({ status: "error" as const, error: "database locked" })],
+    ["a failed call", true, 1, () => Promise.reject(new Error("bridge gone"))],
+  ])("on %s, asks before lowering the limit: %s", async (_what, asks, limit, list) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(asksBeforeLowering(await rowsDeletedBy(limit, list))).toBe(asks);
+    vi.restoreAllMocks();
   });
 });

@@ -33,3 +33,24 @@ export function rowsPrunedByLimit(items: readonly HistoryItemLike[], limit: numb
   }
   return Math.max(0, unsaved - limit);
 }
+
+// How many rows a lower limit would delete now, or -1 when the entries
+// cannot be listed.
+export async function rowsDeletedBy(
+  limit: number,
+  list: () => Promise<{ status: "ok"; data: unknown } | { status: "error"; error: unknown }>,
+): Promise<number> {
+  try {
+    const r = await list();
+    if (r.status === "ok") return rowsPrunedByLimit(r.data as HistoryItemLike[], limit);
+    console.error("Failed to count history entries:", r.error);
+  } catch (e) {
+    console.error("Failed to count history entries:", e);
+  }
+  return -1;
+}
+
+// An unknown count is taken as some, so the user is asked rather than surprised.
+export function asksBeforeLowering(rows: number): boolean {
+  return rows !== 0;
+}

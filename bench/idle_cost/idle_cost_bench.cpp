@@ -1,0 +1,278 @@
+// What the application costs while it waits, window hidden, microphone in
+// silence: the CPU time of its whole process tree (the application and its
+// web processes) over VELLACOR_IDLE_SECONDS (20 by default) after a settling
+// time, as a share of one core. Beside it, in the same run, the floor: a bare
+// sound-server capture of the same default microphone reading 20 ms blocks.
+//
+// BM_BareCapture: the floor (cpu_pct_of_core).
+// BM_AppIdle/0: on-demand microphone (closed while no dictation runs).
+// BM_AppIdle/1: always-on microphone.
+// Each reports cpu_pct_of_core, wakeups_per_s (voluntary and involuntary
+// context switches of the tree) and load_1min, the machine's one-minute load
+// average when the window closed.
+//
+// The first key press after start-up, on-demand microphone: BM_FirstPress
+// reports start_ms, the application's own "Recording started in" figure
+// (the recording manager's start, stream open included), for the first and
+// the second press; its floor BM_BareStreamOpen opens a bare capture stream
+// (open_ms).
+#include <benchmark/benchmark.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "dictation_session.hpp"
+
+namespace {
+
+using namespace vellacor;
+using namespace vellacor::e2e;
+using namespace std::chrono_literals;
+
+double window_seconds() {
+  if (const char* s = std::getenv("VELLACOR_IDLE_SECONDS")) return std::max(1.0, std::atof(s));
+  return 20.0;
+}
+
+double load_1min() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+struct TreeCost {
+  double cpu_seconds = 0;
+  double switches = 0;
+};
+
+// utime + stime of one process (all its threads) and its context switches.
+std::optional<TreeCost> process_cost(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  TreeCost c;
+  c.cpu_seconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      c.switches += std::stod(line.substr(line.find(':') + 1));
+  }
+  return c;
+}
+
+// The process and all its descendants, by pid, with their costs.
+std::map<pid_t, TreeCost> tree_cost(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::map<pid_t, TreeCost> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0) {
+      if (p != root) continue;
+      if (auto c = process_cost(pid)) out[pid] = *c;
+      break;
+    }
+  }
+  return out;
+}
+
+// Cost of the tree between two snapshots; processes that came or went count
+// only over the time both snapshots saw them.
+TreeCost between(const std::map<pid_t, TreeCost>& a, const std::map<pid_t, TreeCost>& b) {
+  TreeCost d;
+  for (const auto& [pid, end] : b) {
+    auto it = a.find(pid);
+    const TreeCost start = it == a.end() ? TreeCost{} : it->second;
+    d.cpu_seconds += end.cpu_seconds - start.cpu_seconds;
+    d.switches += end.switches - start.switches;
+  }
+  return d;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_BareCapture(benchmark::State& state) {
+  if (!std::getenv("VELLACOR_TEST_SINK")) {
+    state.SkipWithError("needs the sound server of the test services");
+    return;
+  }
+  const double seconds = window_seconds();
+  for (auto _ : state) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = 320 * sizeof(float);
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "idle-cost-floor", PA_STREAM_RECORD, nullptr, "floor", &spec, nullptr,
+                                 &attr, &error);
+    if (!s) {
+      state.SkipWithError(pa_strerror(error));
+      return;
+    }
+    std::vector<float> block(320);
+    // Settle as the application does, then measure.
+    const auto settle_until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < settle_until)
+      pa_simple_read(s, block.data(), block.size() * sizeof(float), &error);
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto until = t0 + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until)
+      if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = process_cpu_seconds() - cpu0;
+    pa_simple_free(s);
+    state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    state.counters["load_1min"] = load_1min();
+  }
+}
+
+void BM_AppIdle(benchmark::State& state) {
+  if (!std::getenv("VELLACOR_TEST_SINK") || !std::getenv("DISPLAY")) {
+    state.SkipWithError("needs the X display and sound server of the test services");
+    return;
+  }
+  const bool always_on = state.range(0) == 1;
+  const double seconds = window_seconds();
+  for (auto _ : state) {
+    DictationSession session(fs::path(VELLACOR_FIXTURES_DIR) / "bench_tiny.bin", fs::path());
+    session.write_settings([&](settings::AppSettings& s) { s.always_on_microphone = always_on; });
+    if (!session.start()) {
+      state.SkipWithError("the executable did not start");
+      return;
+    }
+    // The pages load and settle after set-up.
+    std::this_thread::sleep_for(5s);
+    const auto before = tree_cost(session.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto after = tree_cost(session.pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto d = between(before, after);
+    state.counters["cpu_pct_of_core"] = 100.0 * d.cpu_seconds / wall;
+    state.counters["wakeups_per_s"] = d.switches / wall;
+    state.counters["processes"] = static_cast<double>(after.size());
+    state.counters["load_1min"] = load_1min();
+  }
+}
+
+// "Recording started in 12.3ms" -> 12.3 (the n-th such line, from 1).
+std::optional<double> started_ms(const std::string& log, std::size_t n) {
+  static const std::string kNeedle = "Recording started in ";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    at = log.find(kNeedle, at);
+    if (at == std::string::npos) return std::nullopt;
+    at += kNeedle.size();
+  }
+  std::size_t used = 0;
+  const double v = std::stod(log.substr(at), &used);
+  const std::string unit = log.substr(at + used, 2);
+  if (unit == "ms") return v;
+  if (unit.starts_with("s")) return v * 1000.0;
+  if (unit == "\xc2\xb5" || unit == "us") return v / 1000.0;
+  if (unit == "ns") return v / 1e6;
+  return std::nullopt;
+}
+
+void BM_FirstPress(benchmark::State& state) {
+  if (!std::getenv("VELLACOR_TEST_SINK") || !std::getenv("DISPLAY")) {
+    state.SkipWithError("needs the X display and sound server of the test services");
+    return;
+  }
+  for (auto _ : state) {
+    DictationSession session(fs::path(VELLACOR_FIXTURES_DIR) / "bench_tiny.bin", fs::path());
+    session.write_settings();
+    if (!session.start()) {
+      state.SkipWithError("the executable did not start");
+      return;
+    }
+    // A user's first press comes seconds after start-up.
+    std::this_thread::sleep_for(3s);
+    double presses[2] = {0, 0};
+    for (std::size_t n = 1; n <= 2; ++n) {
+      ::kill(session.pid(), SIGUSR2);
+      if (!session.wait_count("Recording started in ", n)) {
+        state.SkipWithError("the recording did not start");
+        return;
+      }
+      auto ms = started_ms(session.log(), n);
+      if (!ms) {
+        state.SkipWithError("no start time in the log");
+        return;
+      }
+      presses[n - 1] = *ms;
+      std::this_thread::sleep_for(1500ms);
+      ::kill(session.pid(), SIGUSR2);  // stop; the tiny model answers quickly
+      std::this_thread::sleep_for(3s);
+    }
+    state.counters["first_start_ms"] = presses[0];
+    state.counters["second_start_ms"] = presses[1];
+    state.counters["load_1min"] = load_1min();
+  }
+}
+
+void BM_BareStreamOpen(benchmark::State& state) {
+  if (!std::getenv("VELLACOR_TEST_SINK")) {
+    state.SkipWithError("needs the sound server of the test services");
+    return;
+  }
+  std::vector<double> opens;
+  for (auto _ : state) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = 320 * sizeof(float);
+    int error = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    pa_simple* s = pa_simple_new(nullptr, "first-press-floor", PA_STREAM_RECORD, nullptr, "floor", &spec, nullptr,
+                                 &attr, &error);
+    opens.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!s) {
+      state.SkipWithError(pa_strerror(error));
+      return;
+    }
+    pa_simple_free(s);
+  }
+  std::sort(opens.begin(), opens.end());
+  state.counters["open_ms_p50"] = opens[opens.size() / 2];
+  state.counters["load_1min"] = load_1min();
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareStreamOpen)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstPress)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareCapture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AppIdle)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
