@@ -297,7 +297,9 @@ TEST_F(ModelDownload, AResumeContinuesOnlyTheSameFileFromTheByteAskedFor) {
     const std::string& want = c.changed ? b : a;
     EXPECT_TRUE(read_all(target()) == want) << "the model file mixes or misses bytes";
     EXPECT_EQ(reqs.size(), c.changed || c.resume == Resume::wrong_start ? 3u : 2u);
-    if (reqs.size() == 3) EXPECT_FALSE(reqs[2].header("If-Range"));
+    if (reqs.size() == 3) {
+      EXPECT_FALSE(reqs[2].header("If-Range"));
+    }
     EXPECT_EQ(entries_of(models()), std::vector<std::string>{kFile}) << "nothing of the download is left beside it";
     server_.reset();
   }

@@ -81,7 +81,9 @@ TEST(TranscriptionEngineParams, WhisperPromptKeepsTheLastWholeWordsThatFit) {
     const auto got = whisper_prompt_for(c.words);
     EXPECT_EQ(got, c.want) << c.words.size() << " words of " << (c.words.empty() ? 0 : c.words.front().size())
                            << " bytes and more";
-    if (got) EXPECT_LE(got->size(), kMaxWhisperPromptBytes);
+    if (got) {
+      EXPECT_LE(got->size(), kMaxWhisperPromptBytes);
+    }
   }
   EXPECT_EQ(logs.count(log::Level::warn, "Whisper's prompt holds only the last 1 of 2 custom words"), 3u);
   EXPECT_EQ(logs.count(log::Level::warn, "Whisper's prompt holds only the last 0 of 1 custom words"), 1u);
