@@ -61,6 +61,9 @@ struct RequestOptions {
   // byte has gone either way for this long (checked about once a second).
   // For large uploads and long answers whose length no fixed total fits.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  // A larger answer body ends the request with an error instead of being
+  // kept in memory.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
@@ -86,6 +89,8 @@ struct StreamOptions {
   // Redirects to http or https, at most five; only for requests that carry
   // no credentials.
   bool follow_redirects = false;
+  // Redirects only to https: a transfer that began on https never leaves it.
+  bool https_redirects_only = false;
   // Also looked at while no data arrives, so that a stalled transfer can be
   // left; when it turns true the request ends with a cancelled error.
   const std::atomic<bool>* stop = nullptr;
