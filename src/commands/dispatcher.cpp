@@ -1,5 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -99,8 +102,8 @@ std::expected<const Json*, std::string> Args::lookup(const std::string& key, boo
   return std::unexpected(invalid(key, "command " + command_ + " missing required key " + key));
 }
 
-void CommandTable::add(std::string name, Mode mode, Body body) {
-  entries_.insert_or_assign(std::move(name), Entry{mode, std::move(body)});
+void CommandTable::add(std::string name, Mode mode, Body body, Lane lane) {
+  entries_.insert_or_assign(std::move(name), Entry{mode, std::move(body), lane});
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
@@ -140,12 +143,18 @@ bool CommandTable::dispatch(desktop::CommandRequest& request) const {
     return true;
   }
   // The request moves into the task; nothing waits for it.
-  core::Runtime::global().spawn_blocking(
-      [body = entry.body, name = request.name, payload = request.payload, reply = request.reply,
-       app = request.app()] {
-        Args args(name, payload);
-        answer(reply, body, app, args);
-      });
+  auto task = [body = entry.body, name = request.name, payload = request.payload, reply = request.reply,
+               app = request.app()] {
+    Args args(name, payload);
+    answer(reply, body, app, args);
+  };
+  if (entry.lane == Lane::prompt) {
+    // Leaked on purpose, as the global runtime: commands may still run at exit.
+    static auto* prompt_workers = new boost::asio::thread_pool(2);
+    boost::asio::post(*prompt_workers, std::move(task));
+  } else {
+    core::Runtime::global().spawn_blocking(std::move(task));
+  }
   return true;
 }
 

@@ -136,11 +136,15 @@ std::expected<std::shared_ptr<T>, std::string> state(const desktop::App& app, co
 }
 
 enum class Mode { sync, async };
+// Where an asynchronous command runs: on the shared workers with every other
+// one, or on workers kept for short commands that must never wait behind long
+// work (a cancel behind the download it cancels).
+enum class Lane { shared, prompt };
 using Body = std::function<CommandResult(const desktop::App& app, const Args& args)>;
 
 class CommandTable {
  public:
-  void add(std::string name, Mode mode, Body body);
+  void add(std::string name, Mode mode, Body body, Lane lane = Lane::shared);
   bool contains(std::string_view name) const;
   std::optional<Mode> mode(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -151,6 +155,7 @@ class CommandTable {
   struct Entry {
     Mode mode;
     Body body;
+    Lane lane;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -137,12 +137,15 @@ void register_model_commands(CommandTable& t) {
 
   t.add("delete_model", Mode::async, &delete_model);
 
-  t.add("cancel_download", Mode::async, [](const desktop::App& app, const Args& a) -> CommandResult {
-    return with_model_id(app, a, [](const std::string& id, ModelManager& m) -> CommandResult {
-      m.cancel_download(id);
-      return Json(nullptr);
-    });
-  });
+  t.add(
+      "cancel_download", Mode::async,
+      [](const desktop::App& app, const Args& a) -> CommandResult {
+        return with_model_id(app, a, [](const std::string& id, ModelManager& m) -> CommandResult {
+          m.cancel_download(id);
+          return Json(nullptr);
+        });
+      },
+      Lane::prompt);
 
   t.add("set_active_model", Mode::async, &set_active_model);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/table.hpp"
+#include "core/runtime.hpp"
 #include "desktop/testing.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
@@ -280,6 +281,18 @@ TEST_F(ModelCommands, CancelIsAnsweredWhileTheDownloadRunsWhichAnswersWhenItStop
   EXPECT_FALSE(fs::exists(models() / "ggml-large-v3-turbo-q4_0.bin"));
   EXPECT_EQ(fs::file_size(partial), 10000u);
   EXPECT_EQ(events(model::kDownloadCancelledEvent), std::vector<Json>{"whisper-large-v3-turbo-q4"});
+}
+
+TEST_F(ModelCommands, CancelIsAnsweredWhileEveryWorkerIsBusy) {
+  // Long commands (downloads, file transcriptions) hold every shared worker.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  for (int i = 0; i < 256; ++i) core::Runtime::global().spawn_blocking([gate] { gate.wait_for(30s); });
+  auto cancel = app_.backend().call("main", "cancel_download", {{"modelId", "whisper-large-v3-turbo-q4"}});
+  const bool answered = cancel.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the cancel waited behind the busy workers";
+  EXPECT_EQ(cancel.get(), (std::pair<bool, Json>{true, nullptr}));
 }
 
 TEST_F(ModelCommands, CancelWithoutADownloadSucceeds) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -99,7 +100,15 @@ std::expected<std::string, std::string> file_transcription_job(const desktop::Ap
                                                    s.stt_ws_post_process_prompt, s.custom_words};
     auto session = remote_stt::start_remote_stt_session(app, token_source(app), std::move(session_settings));
     if (!session) return std::unexpected(session.error());
-    session->send_audio(std::move(*samples));
+    // In pieces of a second, as a dictation streams, not one message of the
+    // whole file.
+    const std::span<const float> all(*samples);
+    for (std::size_t at = 0; at < all.size(); at += kStreamedPieceSamples) {
+      const auto piece = all.subspan(at, std::min(kStreamedPieceSamples, all.size() - at));
+      session->send_audio(std::vector<float>(piece.begin(), piece.end()));
+    }
+    samples->clear();
+    samples->shrink_to_fit();
     return session->finish();
   }
   if (!local.transcribe) return std::unexpected(std::string("The transcription engine is not available."));

@@ -15,6 +15,9 @@
 namespace vellacor::file_transcription {
 
 inline constexpr std::uint64_t kMaxFileBytes = 104857600;
+// The streaming route sends the decoded audio in binary messages of this
+// many samples (one second), the last one shorter.
+inline constexpr std::size_t kStreamedPieceSamples = 16000;
 
 // The on-device engine as the local route needs it; the application binds it
 // to the shared TranscriptionManager.

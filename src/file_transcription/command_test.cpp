@@ -1,4 +1,5 @@
 #include "file_transcription/command.hpp"
+#include "file_transcription/media_decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -235,16 +236,32 @@ TEST_F(FileCommandTest, RemoteBackendStreamsWhenNoBaseIsKnown) {
   }});
   // A non-blank API URL that does not parse leaves the upload base empty.
   auto host = with_config({ws.url(), "not a url"});
-  auto got = transcribe_audio_file(host.app(), speech("clip.mkv"), recording_engine());
+  speech("short.mkv");
+  // Over a second long, so that it takes more than one message.
+  ASSERT_EQ(std::system(("ffmpeg -y -i " + path("speech-src.wav") + " -af apad=pad_dur=1.5 -ar 48000 " +
+                         path("clip.mkv") + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto got = transcribe_audio_file(host.app(), path("clip.mkv"), recording_engine());
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, (std::vector<TranscriptionSegment>{{0, "streamed words", std::nullopt, std::nullopt}}));
   EXPECT_EQ(loads_, 0);
   EXPECT_EQ(samples_, 0u);
   auto rec = ws.wait_done(0);
+  // The whole track, in messages of one second of 16-bit PCM, the last shorter.
+  std::vector<std::size_t> sizes;
   std::size_t bytes = 0;
   for (const auto& m : rec.received)
-    if (m.kind == remote_stt::test_support::Message::Kind::binary) bytes += m.data.size();
-  EXPECT_GT(bytes, 16000u);  // more than half a second of 16-bit PCM
+    if (m.kind == remote_stt::test_support::Message::Kind::binary) {
+      sizes.push_back(m.data.size());
+      bytes += m.data.size();
+    }
+  const auto decoded = decode_media_file(path("clip.mkv"));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(bytes, decoded->size() * 2);
+  ASSERT_GE(sizes.size(), 2u);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kStreamedPieceSamples * 2) << i;
+  EXPECT_LE(sizes.back(), kStreamedPieceSamples * 2);
 
   // Both URLs empty, as in a build without a service: the stored remote
   // choice gives way to the device instead of failing.

@@ -1,5 +1,7 @@
 #include "file_transcription/media_decode.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <soxr.h>
 
@@ -137,9 +139,92 @@ std::expected<void, std::string> receive_all(AVCodecContext& codec, AVFrame& fra
   }
 }
 
+// The conversion of resample_to_16k, fed piece by piece: whole blocks are
+// converted as they fill, so a decoder never holds a track at its own rate.
+class BlockResampler {
+ public:
+  static std::expected<BlockResampler, std::string> create(std::uint32_t rate) {
+    if (rate == 0) return std::unexpected(std::string("Failed to create resampler: input rate is 0 Hz"));
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    std::unique_ptr<soxr, SoxrDeleter> resampler(
+        soxr_create(static_cast<double>(rate), static_cast<double>(kTargetRate), 1, &error, &io, &quality, &runtime));
+    if (error != nullptr || !resampler)
+      return std::unexpected(
+          fmt::format("Failed to create resampler: {}", error != nullptr ? error : "unknown error"));
+    return BlockResampler(std::move(resampler), rate);
+  }
+
+  std::expected<void, std::string> push(std::span<const float> samples, std::vector<float>& out) {
+    while (!samples.empty()) {
+      const std::size_t take = std::min(kResampleBlock - pending_.size(), samples.size());
+      pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+      samples = samples.subspan(take);
+      if (pending_.size() < kResampleBlock) break;
+      auto produced = process(pending_.data());
+      if (!produced) return std::unexpected(produced.error());
+      out.insert(out.end(), block_out_.begin(), block_out_.begin() + static_cast<std::ptrdiff_t>(*produced));
+      pending_.clear();
+    }
+    return {};
+  }
+
+  // A final partial block is zero-padded and only its share of output kept.
+  std::expected<void, std::string> finish(std::vector<float>& out) {
+    const std::size_t rest = pending_.size();
+    if (rest == 0) return {};
+    pending_.resize(kResampleBlock, 0.0f);
+    auto produced = process(pending_.data());
+    if (!produced) return std::unexpected(produced.error());
+    const std::size_t keep = std::min<std::size_t>(*produced, (rest * kTargetRate + rate_ - 1) / rate_);
+    out.insert(out.end(), block_out_.begin(), block_out_.begin() + static_cast<std::ptrdiff_t>(keep));
+    pending_.clear();
+    return {};
+  }
+
+ private:
+  BlockResampler(std::unique_ptr<soxr, SoxrDeleter> resampler, std::uint32_t rate)
+      : resampler_(std::move(resampler)),
+        rate_(rate),
+        // Room for one block's output; soxr never yields more than its ratio
+        // plus a little per call, so twice the block covers every rate down
+        // to 8000 Hz.
+        room_(kResampleBlock * kTargetRate / std::min<std::uint32_t>(rate, 8000) * 2 + 64),
+        block_out_(room_) {
+    pending_.reserve(kResampleBlock);
+  }
+
+  // One whole block in, all that block's output out.
+  std::expected<std::size_t, std::string> process(const float* in) {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    while (consumed < kResampleBlock) {
+      if (block_out_.size() - produced < kResampleBlock) block_out_.resize(block_out_.size() + room_);
+      std::size_t in_done = 0;
+      std::size_t out_done = 0;
+      const soxr_error_t e = soxr_process(resampler_.get(), in + consumed, kResampleBlock - consumed, &in_done,
+                                          block_out_.data() + produced, block_out_.size() - produced, &out_done);
+      if (e != nullptr) return std::unexpected(fmt::format("Resample error: {}", e));
+      consumed += in_done;
+      produced += out_done;
+      if (in_done == 0 && out_done == 0) break;
+    }
+    return produced;
+  }
+
+  std::unique_ptr<soxr, SoxrDeleter> resampler_;
+  std::uint32_t rate_;
+  std::size_t room_;
+  std::vector<float> block_out_;
+  std::vector<float> pending_;
+};
+
 }  // namespace
 
-std::expected<std::vector<float>, std::string> decode_media_file(const std::string& path) {
+std::expected<std::vector<float>, std::string> decode_media_file(const std::string& path,
+                                                                 std::chrono::seconds max_duration) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
   // fopen succeeds on a directory; reading it is what fails.
@@ -193,8 +278,33 @@ std::expected<std::vector<float>, std::string> decode_media_file(const std::stri
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return std::unexpected(std::string("Decode error: out of memory"));
 
+  std::optional<BlockResampler> resampler;
+  if (rate != kTargetRate) {
+    auto created = BlockResampler::create(rate);
+    if (!created) return std::unexpected(created.error());
+    resampler.emplace(std::move(*created));
+  }
+  // Kept at 16000 Hz as it comes, and refused past the limit: a long track
+  // in a small file (low-bitrate speech) would otherwise fill the memory.
+  const auto max_samples = static_cast<std::size_t>(max_duration.count()) * kTargetRate;
   std::vector<float> samples;
+  std::vector<float> mono;
   std::vector<float> scratch;
+  bool any_decoded = false;
+  auto take = [&]() -> std::expected<void, std::string> {
+    if (mono.empty()) return {};
+    any_decoded = true;
+    if (resampler) {
+      if (auto r = resampler->push(mono, samples); !r) return r;
+    } else {
+      samples.insert(samples.end(), mono.begin(), mono.end());
+    }
+    mono.clear();
+    if (samples.size() > max_samples)
+      return std::unexpected(fmt::format("The audio is too long. The current limit is {} minutes.",
+                                         max_duration.count() / 60));
+    return {};
+  };
   for (;;) {
     rc = av_read_frame(format.get(), packet.get());
     if (rc == AVERROR_EOF) break;
@@ -207,69 +317,31 @@ std::expected<std::vector<float>, std::string> decode_media_file(const std::stri
     av_packet_unref(packet.get());
     if (rc == AVERROR_INVALIDDATA) continue;
     if (rc < 0 && rc != AVERROR(EAGAIN)) return std::unexpected(fmt::format("Decode error: {}", av_text(rc)));
-    if (auto got = receive_all(*codec, *frame, channels, scratch, samples); !got) return std::unexpected(got.error());
+    if (auto got = receive_all(*codec, *frame, channels, scratch, mono); !got) return std::unexpected(got.error());
+    if (auto taken = take(); !taken) return std::unexpected(taken.error());
   }
   // Frames the decoder still holds back (codec delay) belong to the track.
   if (avcodec_send_packet(codec.get(), nullptr) >= 0) {
-    if (auto got = receive_all(*codec, *frame, channels, scratch, samples); !got) return std::unexpected(got.error());
+    if (auto got = receive_all(*codec, *frame, channels, scratch, mono); !got) return std::unexpected(got.error());
+    if (auto taken = take(); !taken) return std::unexpected(taken.error());
   }
 
-  if (samples.empty()) return std::unexpected(std::string("No audio samples decoded"));
-  if (rate == kTargetRate) return samples;
-  return resample_to_16k(samples, rate);
+  if (!any_decoded) return std::unexpected(std::string("No audio samples decoded"));
+  if (resampler)
+    if (auto r = resampler->finish(samples); !r) return std::unexpected(r.error());
+  if (samples.size() > max_samples)
+    return std::unexpected(
+        fmt::format("The audio is too long. The current limit is {} minutes.", max_duration.count() / 60));
+  return samples;
 }
 
 std::expected<std::vector<float>, std::string> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
-  if (rate == 0) return std::unexpected(std::string("Failed to create resampler: input rate is 0 Hz"));
-  soxr_error_t error = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  std::unique_ptr<soxr, SoxrDeleter> resampler(
-      soxr_create(static_cast<double>(rate), static_cast<double>(kTargetRate), 1, &error, &io, &quality, &runtime));
-  if (error != nullptr || !resampler)
-    return std::unexpected(fmt::format("Failed to create resampler: {}", error != nullptr ? error : "unknown error"));
-
+  auto resampler = BlockResampler::create(rate);
+  if (!resampler) return std::unexpected(resampler.error());
   std::vector<float> out;
   out.reserve(samples.size() * kTargetRate / rate + kResampleBlock);
-  // Room for one block's output; soxr never yields more than its ratio plus a
-  // little per call, so twice the block covers every rate down to 8000 Hz.
-  const std::size_t room = kResampleBlock * kTargetRate / std::min<std::uint32_t>(rate, 8000) * 2 + 64;
-  std::vector<float> block_out(room);
-
-  // One whole block in, all that block's output out.
-  auto process = [&](const float* in) -> std::expected<std::size_t, std::string> {
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-    while (consumed < kResampleBlock) {
-      if (block_out.size() - produced < kResampleBlock) block_out.resize(block_out.size() + room);
-      std::size_t in_done = 0;
-      std::size_t out_done = 0;
-      const soxr_error_t e = soxr_process(resampler.get(), in + consumed, kResampleBlock - consumed, &in_done,
-                                          block_out.data() + produced, block_out.size() - produced, &out_done);
-      if (e != nullptr) return std::unexpected(fmt::format("Resample error: {}", e));
-      consumed += in_done;
-      produced += out_done;
-      if (in_done == 0 && out_done == 0) break;
-    }
-    return produced;
-  };
-
-  const std::size_t whole = samples.size() / kResampleBlock;
-  for (std::size_t b = 0; b < whole; ++b) {
-    auto produced = process(samples.data() + b * kResampleBlock);
-    if (!produced) return std::unexpected(produced.error());
-    out.insert(out.end(), block_out.begin(), block_out.begin() + static_cast<std::ptrdiff_t>(*produced));
-  }
-  const std::size_t rest = samples.size() % kResampleBlock;
-  if (rest > 0) {
-    std::vector<float> padded(kResampleBlock, 0.0f);
-    std::copy(samples.end() - static_cast<std::ptrdiff_t>(rest), samples.end(), padded.begin());
-    auto produced = process(padded.data());
-    if (!produced) return std::unexpected(produced.error());
-    const std::size_t keep = std::min<std::size_t>(*produced, (rest * kTargetRate + rate - 1) / rate);
-    out.insert(out.end(), block_out.begin(), block_out.begin() + static_cast<std::ptrdiff_t>(keep));
-  }
+  if (auto r = resampler->push(samples, out); !r) return std::unexpected(r.error());
+  if (auto r = resampler->finish(out); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,49 @@ TEST_F(MediaDecodeTest, ResamplerKeepsOnlyThePaddedBlocksShareOfOutput) {
   // ceil(10 * 16000 / 44100) = 4 samples of the padded block enter the result.
   ASSERT_EQ(b->size(), a->size() + 4);
   for (std::size_t i = 0; i < a->size(); ++i) ASSERT_FLOAT_EQ((*a)[i], (*b)[i]);
+}
+
+TEST_F(MediaDecodeTest, ResamplingWhileDecodingGivesTheWholeTracksResult) {
+  std::vector<std::int16_t> pcm;
+  for (int i = 0; i < 1024 * 20 + 10; ++i)
+    pcm.push_back(static_cast<std::int16_t>(9000 * std::sin(static_cast<float>(i) * 0.05f)));
+  write_wav(path("tone.wav"), 44100, 1, pcm);
+  std::vector<float> floats;
+  for (auto v : pcm) floats.push_back(static_cast<float>(v) / 32768.0f);
+  auto whole = resample_to_16k(floats, 44100);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  auto got = decode_media_file(path("tone.wav"));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->size(), whole->size());
+  for (std::size_t i = 0; i < got->size(); ++i) ASSERT_FLOAT_EQ((*got)[i], (*whole)[i]) << i;
+}
+
+TEST_F(MediaDecodeTest, AudioLongerThanTheLimitIsRefused) {
+  const std::chrono::seconds limit(120);
+  struct Case {
+    std::string name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double seconds;
+    bool refused;
+  } cases[] = {
+      {"at the limit.wav", 16000, 1, 120.0, false},
+      {"past the limit.wav", 16000, 1, 121.0, true},
+      {"past the limit, resampled.wav", 8000, 2, 121.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(c.seconds * c.rate) * c.channels, 100);
+    write_wav(path(c.name), c.rate, c.channels, pcm);
+    auto got = decode_media_file(path(c.name), limit);
+    if (c.refused) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "The audio is too long. The current limit is 2 minutes.");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->size(), 120u * 16000);
+    }
+  }
 }
 
 TEST_F(MediaDecodeTest, SpeechInCompressedContainersIsResampledTo16k) {

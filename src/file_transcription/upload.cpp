@@ -166,14 +166,16 @@ void emit_file_transcription_progress(const desktop::App& app, std::string_view 
 }
 
 std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcribe_file(
-    const desktop::App& app, const std::string& path, std::string upload_base, const settings::AppSettings& settings) {
+    const desktop::App& app, const std::string& path, std::string upload_base, const settings::AppSettings& settings,
+    const UploadLimits& limits) {
   auto client = network::HttpClient::create({});
   if (!client) {
     log::error(kLog, "Presign request failed: {}", client.error());
     return std::unexpected(network::describe_request_error(kPresignAction, {.detail = client.error()}));
   }
   network::RequestOptions options;
-  options.unlimited = true;
+  options.connect_timeout = limits.connect;
+  options.stall_timeout = limits.stall;
 
   while (!upload_base.empty() && upload_base.back() == '/') upload_base.pop_back();
   std::string file_name = std::filesystem::path(path).filename().string();
@@ -218,6 +220,7 @@ std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcr
   const Json complete_body{{"language", language ? Json(*language) : Json(nullptr)},
                            {"object_key", presign.object_key},
                            {"postprocess_enabled", settings.stt_ws_post_process_enabled}};
+  options.stall_timeout = limits.processing_stall;
   auto complete_reply =
       client->send("POST", upload_base + "/api/uploads/complete", auth_headers(app), complete_body.dump(), options);
   if (auto failed = check(complete_reply, kCompleteAction, "Complete request failed: ",

@@ -1,6 +1,7 @@
 #pragma once
 // Transcription of a whole file by the remote service: presign, PUT the
 // bytes, complete. Blocking: runs on the command's worker.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,9 +21,19 @@ std::string_view content_type_for_extension(const std::optional<std::string>& ex
 // Emits {"stage": stage} to every window; an emit failure is ignored.
 void emit_file_transcription_progress(const desktop::App& app, std::string_view stage);
 
+// How long each request of the exchange may wait: for its connection, and
+// for any byte either way once connected. The service answers "complete"
+// only when it has transcribed the whole file, so that wait is longer.
+struct UploadLimits {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds stall{60'000};
+  std::chrono::milliseconds processing_stall{600'000};
+};
+
 // `upload_base` is the service's origin (not empty). Returns the service's
 // chunks as segments sorted by chunk index, or a sentence for the user.
 std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcribe_file(
-    const desktop::App& app, const std::string& path, std::string upload_base, const settings::AppSettings& settings);
+    const desktop::App& app, const std::string& path, std::string upload_base, const settings::AppSettings& settings,
+    const UploadLimits& limits = {});
 
 }  // namespace vellacor::file_transcription

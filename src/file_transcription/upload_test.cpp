@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
@@ -33,7 +34,7 @@ struct Service {
   void start() {
     server = std::make_unique<LoopbackHttpServer>([this](const CapturedRequest& r) {
       if (r.target == "/api/uploads/presign") {
-        if (presign.body.empty() && presign.status == 200)
+        if (presign.kind == ScriptedReply::Kind::respond && presign.body.empty() && presign.status == 200)
           return ScriptedReply::json(200, R"({"upload_url":")" + server->url() +
                                               R"(/bucket/obj?X-Signature=s3cr3t","object_key":"obj-1"})");
         return presign;
@@ -172,6 +173,40 @@ TEST_F(UploadTest, FailuresStopTheFlowWithTheirSentence) {
     for (const auto& e : host.backend().page_events())
       if (e.event == kProgressEvent) seen.push_back(e.payload.at("stage").get<std::string>());
     EXPECT_EQ(seen, c.stages);
+  }
+}
+
+TEST_F(UploadTest, AServerThatFallsSilentEndsTheFlowAsTimedOut) {
+  struct Case {
+    std::string name;
+    std::function<void(Service&)> script;
+    std::string error;
+  } cases[] = {
+      {"presign never answered", [](Service& s) { s.presign = ScriptedReply::hang(); },
+       "preparing the file upload timed out. Please try again."},
+      {"upload never answered", [](Service& s) { s.put = ScriptedReply::hang(); },
+       "uploading the file timed out. Please try again."},
+      {"complete never answered", [](Service& s) { s.complete = ScriptedReply::hang(); },
+       "finalizing the transcription timed out. Please try again."},
+  };
+  const UploadLimits limits{.connect = std::chrono::seconds(1),
+                            .stall = std::chrono::seconds(1),
+                            .processing_stall = std::chrono::seconds(2)};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc;
+    c.script(svc);
+    svc.start();
+    auto run = std::async(std::launch::async, [&] {
+      return upload_and_transcribe_file(host_.app(), file("a.wav"), svc.server->url(), settings_, limits);
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for the silent server";
+      svc.server.reset();  // lets the request end
+    }
+    auto got = run.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
   }
 }
 

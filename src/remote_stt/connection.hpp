@@ -55,6 +55,8 @@ using ConnectResult = std::expected<std::unique_ptr<WsStream>, ConnectFailure>;
 
 // One connection attempt. `done` runs on the strand exactly once, unless
 // cancel() came first. The stream it hands over sends one frame per write.
+// The attempt's pending operations keep it alive; its owner may hold it
+// weakly.
 class WsConnector : public std::enable_shared_from_this<WsConnector> {
  public:
   using Done = std::function<void(ConnectResult)>;

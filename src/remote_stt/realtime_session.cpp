@@ -570,7 +570,7 @@ class RealtimeTask : public std::enable_shared_from_this<RealtimeTask> {
     report(std::unexpected(std::string("Realtime STT session ended")));
     audio_rx_.close();
     timer_.cancel();
-    if (connector_) connector_->cancel();
+    if (auto connector = connector_.lock()) connector->cancel();
     connector_.reset();
     drop_connection();
     window_.reset();
@@ -590,7 +590,10 @@ class RealtimeTask : public std::enable_shared_from_this<RealtimeTask> {
   std::shared_ptr<std::promise<void>> ended_;
 
   Phase phase_ = Phase::connecting;
-  std::shared_ptr<WsConnector> connector_;
+  // Weak: the attempt keeps itself alive while it works, and its callback
+  // holds this task; a strong handle here would make a cycle that outlives a
+  // runtime torn down mid-attempt.
+  std::weak_ptr<WsConnector> connector_;
   ConnPtr conn_;
   SampleWindow window_;
   std::uint64_t reported_evicted_ = 0;

@@ -274,6 +274,27 @@ TEST_F(RealtimeSessionTest, RefusedFirstHandshakeFailsTheStartWithoutRetrying) {
   EXPECT_EQ(empty.error(), "Remote STT WebSocket URL is empty");
 }
 
+TEST_F(RealtimeSessionTest, AnAttemptStillConnectingWhenItsRuntimeEndsFreesTheTask) {
+  WsTestServer stalling({[](Conn& c) { c.hold(); }});
+  // The task holds its hooks: the sink's capture lives as long as the task.
+  auto task_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = task_alive;
+  {
+    core::Runtime own{1, 1};
+    auto o = options();
+    o.runtime = &own;
+    o.timings.startup_limit = 100ms;
+    o.timings.connect_limit = 60s;
+    auto h = hooks();
+    h.emit = [task_alive](std::string_view, ordered_json) {};
+    task_alive.reset();
+    RemoteSttSettings s;
+    auto session = start_realtime_stt_session(std::move(h), stalling.url(), s, "user", o);
+    ASSERT_FALSE(session);
+  }
+  EXPECT_TRUE(watch.expired()) << "the task outlived its runtime";
+}
+
 // The audio of the outage is sent first on the new connection, whose chunk
 // times then find it in the window.
 TEST_F(RealtimeSessionTest, ReconnectsAfterADroppedConnectionAndSendsTheOutageFirst) {

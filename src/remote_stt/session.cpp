@@ -302,7 +302,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     report_tx_ = core::Sender<StartReport>();
     cmd_rx_.close();
     after_write_ = nullptr;
-    if (connector_) connector_->cancel();
+    if (auto connector = connector_.lock()) connector->cancel();
     connector_.reset();
     if (ws_) close_stream(*ws_);
   }
@@ -318,7 +318,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::shared_ptr<PartialCell> partial_;
 
   Phase phase_ = Phase::connecting;
-  std::shared_ptr<WsConnector> connector_;
+  // Weak: the attempt keeps itself alive while it works, and its callback
+  // holds this task; a strong handle here would make a cycle that outlives a
+  // runtime torn down mid-attempt.
+  std::weak_ptr<WsConnector> connector_;
   std::unique_ptr<WsStream> ws_;
   std::chrono::steady_clock::time_point started_at_;
   bool timed_out_ = false;

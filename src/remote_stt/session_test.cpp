@@ -316,6 +316,26 @@ TEST_F(SessionTest, OpeningFailuresAreReportedOnce) {
   EXPECT_EQ(events.events().size(), 0u);
 }
 
+TEST_F(SessionTest, AnAttemptStillConnectingWhenItsRuntimeEndsFreesTheTask) {
+  WsTestServer stalling({[](Conn& c) { c.hold(); }});
+  // The task holds its context: the sink's capture lives as long as the task.
+  auto task_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = task_alive;
+  {
+    core::Runtime own{1, 1};
+    auto o = options();
+    o.runtime = &own;
+    o.timings.startup_limit = 100ms;
+    o.timings.connect_limit = 60s;
+    RemoteSttContext ctx{[task_alive](std::string_view, nlohmann::ordered_json) {}, {}};
+    task_alive.reset();
+    auto session = start_remote_stt_session(ctx, stalling.url(), settings(), o);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), "Timed out after 100ms waiting for remote STT session startup");
+  }
+  EXPECT_TRUE(watch.expired()) << "the task outlived its runtime";
+}
+
 TEST_F(SessionTest, ServerEndsTheSession) {
   struct Case {
     std::string name;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -43,6 +44,23 @@ fs::path backup_path(const fs::path& file) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+std::expected<std::string, std::string> read_file(const fs::path& file);
+
+// A copy of `text` already set aside beside `file`, if any: a record that
+// stays unreadable over several starts is kept once, not once per start.
+std::optional<fs::path> kept_copy_of(const fs::path& file, const std::string& text) {
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->path().filename().string().starts_with(prefix) || !it->is_regular_file(entry_ec) ||
+        it->file_size(entry_ec) != text.size() || entry_ec)
+      continue;
+    if (auto other = read_file(it->path()); other && *other == text) return it->path();
+  }
+  return std::nullopt;
+}
 
 // The record nests a few levels deep. A file nested far deeper is damage or
 // mischief: the parser would take it, but writing the data back recurses once
@@ -263,6 +281,11 @@ void SettingsStore::Impl::load() {
   if (auto it = data.find(kSettingsKey); it != data.end()) {
     if (auto rec = app_settings_from_value(*it); !rec) {
       // The next write replaces the record; keep what the user had.
+      if (auto kept = kept_copy_of(file, text)) {
+        log::warn(kTarget, "Stored settings in {} cannot be read ({}); a copy is kept at {}", file.string(),
+                  rec.error(), kept->string());
+        return;
+      }
       auto backup = backup_path(file);
       fs::copy_file(file, backup, ec);
       if (ec) {

@@ -261,6 +261,29 @@ TEST_F(SettingsStoreTest, StoreFileThatIsNotJsonIsMovedAsideNotDestroyed) {
   EXPECT_EQ(stored()["settings"], app_settings_to_value(default_app_settings()));
 }
 
+TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideOncePerContent) {
+  json rec = app_settings_to_value(default_app_settings());
+  rec["bindings"] = 42;
+  store_record(rec);
+  // Starts that write nothing leave the record as it is.
+  for (int start = 0; start < 3; ++start) {
+    auto store = open();
+    EXPECT_EQ(store->get(), default_app_settings());
+  }
+  auto names = entries(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[1].string().starts_with("settings_store.json.unreadable-"));
+  EXPECT_EQ(read_text(dir_ / names[1]), read_text(file()));
+  EXPECT_TRUE(any_log_contains(capture_, "a copy is kept at " + (dir_ / names[1]).string()));
+
+  // Another unreadable record is another copy.
+  rec["bindings"] = 43;
+  store_record(rec);
+  open();
+  open();
+  EXPECT_EQ(entries(dir_).size(), 3u);
+}
+
 // Parsed, such a file is harmless until the data is written back: that
 // recurses once per level and overflows the stack.
 TEST_F(SettingsStoreTest, StoreFileNestedTooDeeplyIsMovedAsideLikeAnUnreadableOne) {

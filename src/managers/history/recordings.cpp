@@ -216,12 +216,16 @@ HistoryResult<std::string> save_wav_file(const fs::path& directory, std::string_
 }
 
 HistoryResult<std::string> copy_recording_file(const fs::path& source, const fs::path& directory,
-                                               std::string_view wanted_name) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+                                               std::string_view wanted_name, std::uint64_t max_bytes) {
+  // Opening a pipe for reading waits for a writer unless it does not block.
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return std::unexpected(errno_error(ErrorSource::file_system, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(ErrorSource::file_system, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(ErrorSource::file_system, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(HistoryError{ErrorSource::file_system, "Not a regular file"});
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(errno_error(ErrorSource::file_system, EFBIG));
 
   auto created = create_unique(directory, wanted_name, ErrorSource::file_system);
   if (!created) return std::unexpected(created.error());
@@ -233,6 +237,7 @@ HistoryResult<std::string> copy_recording_file(const fs::path& source, const fs:
   };
 
   std::array<char, 65536> buf;
+  std::uint64_t copied = 0;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -240,6 +245,9 @@ HistoryResult<std::string> copy_recording_file(const fs::path& source, const fs:
       return fail(errno);
     }
     if (n == 0) break;
+    // The file may grow while it is copied.
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > max_bytes) return fail(EFBIG);
     if (int err = write_all(created->fd.get(), buf.data(), static_cast<std::size_t>(n))) return fail(err);
   }
   if (int err = created->fd.close()) return fail(err);

@@ -46,10 +46,17 @@ std::int16_t sample_to_pcm16(float sample);
 HistoryResult<std::string> save_wav_file(const std::filesystem::path& directory, std::string_view wanted_name,
                                          std::span<const float> samples);
 
+// The largest source a copy takes: the largest file that file transcription
+// accepts.
+inline constexpr std::uint64_t kMaxCopiedFileBytes = 104857600;
+
 // Copies `source` byte for byte into `directory` under `wanted_name` or its
-// first free numbered form; returns the name used. On failure nothing new
-// stays behind and the error carries the file system's text.
+// first free numbered form; returns the name used. Only a regular file of at
+// most `max_bytes` is copied: a pipe would hold the copy for ever and a device
+// would fill the disk. On failure nothing new stays behind and the error
+// carries the file system's text.
 HistoryResult<std::string> copy_recording_file(const std::filesystem::path& source,
-                                               const std::filesystem::path& directory, std::string_view wanted_name);
+                                               const std::filesystem::path& directory, std::string_view wanted_name,
+                                               std::uint64_t max_bytes = kMaxCopiedFileBytes);
 
 }  // namespace vellacor::history

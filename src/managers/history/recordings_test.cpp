@@ -1,12 +1,16 @@
 #include "managers/history/recordings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <csignal>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -19,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace std::chrono_literals;
 
 std::string hex(const std::string& bytes) {
   std::string out;
@@ -231,6 +236,37 @@ TEST(Copies, FailuresLeaveNothingBehind) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "Is a directory");
   EXPECT_TRUE(fs::is_empty(rec));
+}
+
+TEST(Copies, OnlyRegularFilesWithinTheCap) {
+  TempDir dir;
+  const fs::path rec = dir.path() / "recordings";
+  fs::create_directory(rec);
+  const fs::path fifo = dir.path() / "talk.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A pipe nobody writes to: the copy must not wait for a writer.
+  auto from_pipe = std::async(std::launch::async, [&] { return copy_recording_file(fifo, rec, "vellacor-file-1.mp3"); });
+  if (from_pipe.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the copy waits on the pipe";
+    int writer = ::open(fifo.c_str(), O_WRONLY);
+    ::close(writer);
+  }
+  auto piped = from_pipe.get();
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "Not a regular file");
+
+  auto device = copy_recording_file("/dev/zero", rec, "vellacor-file-1.mp3", 1 << 20);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "Not a regular file");
+
+  write_bytes(dir.path() / "ten.mp3", "0123456789");
+  auto over = copy_recording_file(dir.path() / "ten.mp3", rec, "vellacor-file-1.mp3", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "File too large");
+  EXPECT_TRUE(fs::is_empty(rec));
+  auto at_cap = copy_recording_file(dir.path() / "ten.mp3", rec, "vellacor-file-1.mp3", 10);
+  ASSERT_TRUE(at_cap) << at_cap.error().message();
+  EXPECT_EQ(read_bytes(rec / *at_cap), "0123456789");
 }
 
 TEST(WavFile, RemovedDirectoryFailsWithTheWritersText) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -66,6 +67,44 @@ nlohmann::ordered_json progress_payload(const std::string& id, std::uint64_t dow
   return p;
 }
 
+// The validator of the file a partial download belongs to, kept beside it so
+// that a resume asks for the rest of that file and no other.
+fs::path validator_path(const fs::path& partial) { return fs::path(partial.native() + ".validator"); }
+
+// A strong ETag, else the modification date: what "If-Range" may carry.
+std::optional<std::string> validator_of(const network::StreamHead& head) {
+  if (head.etag && !head.etag->starts_with("W/")) return head.etag;
+  return head.last_modified;
+}
+
+std::optional<std::string> read_validator(const fs::path& partial) {
+  std::ifstream in(validator_path(partial), std::ios::binary);
+  std::string value;
+  if (!in || !std::getline(in, value) || value.empty()) return std::nullopt;
+  return value;
+}
+
+void write_validator(const fs::path& partial, const std::optional<std::string>& value) {
+  const fs::path path = validator_path(partial);
+  std::error_code ec;
+  if (!value) {
+    fs::remove(path, ec);
+    return;
+  }
+  const fs::path temporary(path.native() + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << *value << '\n';
+    if (!out.flush()) {
+      fs::remove(temporary, ec);
+      fs::remove(path, ec);
+      return;
+    }
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) fs::remove(temporary, ec);
+}
+
 }  // namespace
 
 void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
@@ -99,6 +138,7 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
   std::error_code ec;
   if (fs::exists(target, ec)) {
     fs::remove(partial, ec);
+    fs::remove(validator_path(partial), ec);
     update_download_status();
     return {};
   }
@@ -161,9 +201,14 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
     bool cancelled = false;
     bool already_complete = false;
     bool past_end = false;
+    bool changed = false;
 
     network::HeaderList headers;
+    const std::optional<std::string> validator = offset > 0 ? read_validator(partial) : std::nullopt;
     if (offset > 0) headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
+    // A file changed on the server comes back whole instead of as a tail of
+    // another version.
+    if (validator) headers.push_back({"If-Range", *validator});
     network::StreamOptions options;
     options.follow_redirects = true;  // no credentials travel with a model download
     options.stop = cancel.get();
@@ -189,6 +234,15 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
         failure = "Failed to download model: HTTP " + network::status_line_text(head.status);
         return false;
       }
+      if (offset > 0 && head.status == 206) {
+        // Only the rest of the same file, from the byte asked for, continues it.
+        const auto now = validator_of(head);
+        if (head.range_start != offset || (validator && now && *now != *validator)) {
+          restart = changed = true;
+          return false;
+        }
+      }
+      if (offset == 0) write_validator(partial, validator_of(head));
       // A response that declares no length leaves the total unknown, also
       // when resuming: the known part alone is no expected size.
       total = head.content_length ? offset + *head.content_length : 0;
@@ -222,11 +276,12 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
     auto result = client->get_stream(*info.url, headers, options, handler);
     if (already_complete) break;
     if (restart) {
-      if (past_end)
+      if (past_end || changed)
         log::warn(kLogTarget, "Partial file of model {} does not match the server's file, restarting download", id);
       else
         log::warn(kLogTarget, "Server doesn't support range requests for model {}, restarting download", id);
       fs::remove(partial, ec);
+      fs::remove(validator_path(partial), ec);
       offset = 0;
       continue;
     }
@@ -269,6 +324,7 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
     if (ec) return std::unexpected(ec.message());
   }
 
+  fs::remove(validator_path(partial), ec);
   downloaded_ok = true;
   finish.reset();
   emit(kDownloadCompleteEvent, id);
@@ -324,6 +380,7 @@ std::expected<void, std::string> ModelManager::delete_model(const std::string& i
     removed = true;
   }
 
+  fs::remove(validator_path(partial), ec);
   if (fs::exists(fs::symlink_status(partial, ec))) {
     log::info(kLogTarget, "Deleting partial file at: {}", partial.string());
     fs::remove(partial, ec);

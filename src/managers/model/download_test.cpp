@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -73,9 +74,20 @@ ScriptedReply serve(const CapturedRequest& req, const std::string& body, bool ra
   }
   return ScriptedReply::stream([from, &body, ranges](const auto& send) {
     const bool partial = from > 0 && ranges;
-    send(head(partial ? 206 : 200, partial ? "Partial Content" : "OK", body.size() - from));
+    const std::string range_head =
+        partial ? "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                      std::to_string(body.size()) + "\r\n"
+                : std::string();
+    send(head(partial ? 206 : 200, partial ? "Partial Content" : "OK", body.size() - from, range_head));
     send_in_pieces(send, std::string_view(body).substr(from));
   });
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 struct Progress {
@@ -208,6 +220,89 @@ TEST_F(ModelDownload, CutConnectionKeepsThePartialFileAndTheNextCallResumesWithA
   EXPECT_EQ(p.back(), (Progress{body_.size(), body_.size(), 100.0}));
   EXPECT_TRUE(capture.contains(log::Level::info,
                                std::string("Resuming download of model ") + kId + " from byte " + std::to_string(cut)));
+}
+
+// The first attempt gets version A and breaks; the server may meanwhile hold
+// version B. A resume continues A only with A's own tail.
+TEST_F(ModelDownload, AResumeContinuesOnlyTheSameFileFromTheByteAskedFor) {
+  const std::string a = body_;
+  const std::string b = pattern(280 * 1024 + 5).replace(0, 4, "BBBB");
+  const std::size_t cut = 100'000;
+  const std::string a_date = "Mon, 01 Jun 2026 10:00:00 GMT", b_date = "Tue, 02 Jun 2026 10:00:00 GMT";
+  auto range = [](std::size_t from, const std::string& body) {
+    return "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+           std::to_string(body.size()) + "\r\n";
+  };
+  enum class Resume {
+    honours_if_range,    // a validator that no longer matches gives the whole file with 200
+    ignores_if_range,    // 206 of whatever it holds now, with its validators
+    wrong_start,         // 206 from another byte than the one asked for
+  };
+  struct Case {
+    std::string name;
+    std::string a_validators, b_validators;  // header lines
+    bool changed;                            // B is on the server at the resume
+    Resume resume;
+    std::optional<std::string> if_range;     // what the resume sends
+  };
+  const std::vector<Case> cases{
+      {"same file by ETag", "ETag: \"a1\"\r\n", "", false, Resume::honours_if_range, "\"a1\""},
+      {"changed file by ETag", "ETag: \"a1\"\r\n", "ETag: \"b1\"\r\n", true, Resume::honours_if_range, "\"a1\""},
+      {"changed file, If-Range ignored", "ETag: \"a1\"\r\n", "ETag: \"b1\"\r\n", true, Resume::ignores_if_range,
+       "\"a1\""},
+      {"changed file by date, If-Range ignored", "Last-Modified: " + a_date + "\r\n",
+       "Last-Modified: " + b_date + "\r\n", true, Resume::ignores_if_range, a_date},
+      {"weak ETag: the date is sent", "ETag: W/\"a1\"\r\nLast-Modified: " + a_date + "\r\n",
+       "ETag: W/\"b1\"\r\nLast-Modified: " + b_date + "\r\n", true, Resume::honours_if_range, a_date},
+      {"206 from another byte", "", "", false, Resume::wrong_start, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(target(), ec);
+    std::atomic<int> call{0};
+    std::atomic<bool> now_b{false};
+    start([&](const CapturedRequest& r) {
+      const int n = call++;
+      if (n == 0)
+        return ScriptedReply::stream([&](const auto& send) {
+          send(head(200, "OK", a.size(), c.a_validators));
+          send_in_pieces(send, std::string_view(a).substr(0, cut));
+        });
+      const std::string* body = now_b ? &b : &a;
+      const std::string validators = now_b ? c.b_validators : c.a_validators;
+      const auto asked = r.header("Range");
+      std::size_t from = asked ? std::stoul(asked->substr(6)) : 0;
+      bool whole = !asked;
+      if (asked && c.resume == Resume::honours_if_range && now_b) whole = true;
+      if (asked && c.resume == Resume::wrong_start) from = 0;
+      return ScriptedReply::stream([body, validators, range, from, whole](const auto& send) {
+        if (whole) {
+          send(head(200, "OK", body->size(), validators));
+          send_in_pieces(send, *body);
+        } else {
+          send(head(206, "Partial Content", body->size() - from, validators + range(from, *body)));
+          send_in_pieces(send, std::string_view(*body).substr(from));
+        }
+      });
+    });
+    ASSERT_FALSE(manager_->download_model(kId));
+    ASSERT_EQ(read_all(partial()), a.substr(0, cut));
+    now_b = c.changed;
+    ASSERT_TRUE(manager_->download_model(kId));
+    const auto reqs = server_->requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].header("Range"), "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(reqs[1].header("If-Range"), c.if_range);
+    const std::string& want = c.changed ? b : a;
+    EXPECT_TRUE(read_all(target()) == want) << "the model file mixes or misses bytes";
+    EXPECT_EQ(reqs.size(), c.changed || c.resume == Resume::wrong_start ? 3u : 2u);
+    if (reqs.size() == 3) {
+      EXPECT_FALSE(reqs[2].header("If-Range"));
+    }
+    EXPECT_EQ(entries_of(models()), std::vector<std::string>{kFile}) << "nothing of the download is left beside it";
+    server_.reset();
+  }
 }
 
 TEST_F(ModelDownload, ServerWithoutRangesStartsAgainFromTheFirstByte) {

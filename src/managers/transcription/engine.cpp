@@ -4,6 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "core/log.hpp"
 
 namespace vellacor::transcription {
 
@@ -122,15 +127,30 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
 
 std::optional<std::string> whisper_prompt_for(std::span<const std::string> custom_words) {
   if (custom_words.empty()) return std::nullopt;
-  std::string prompt;
-  for (std::size_t i = 0; i < custom_words.size(); ++i) {
-    const std::size_t added = (i ? 2 : 0) + custom_words[i].size();
-    if (prompt.size() + added > kMaxWhisperPromptBytes) break;
-    if (i) prompt += ", ";
-    prompt += custom_words[i];
+  // Whisper uses the end of a long prompt, so the words kept are the last
+  // ones, counted with the separators between them.
+  std::size_t first = custom_words.size();
+  std::size_t bytes = 0;
+  while (first > 0) {
+    const std::size_t added = custom_words[first - 1].size() + (first < custom_words.size() ? 2 : 0);
+    if (bytes + added > kMaxWhisperPromptBytes) break;
+    bytes += added;
+    --first;
   }
-  if (prompt.empty() && !custom_words.front().empty()) return std::nullopt;
-  return prompt;
+  const std::size_t kept = custom_words.size() - first;
+  if (first > 0) {
+    // Once per list, not once per recording.
+    static std::mutex mutex;
+    static std::size_t last_logged = 0;
+    std::size_t digest = custom_words.size();
+    for (const auto& w : custom_words) digest = digest * 31 + std::hash<std::string>{}(w);
+    std::lock_guard lock(mutex);
+    if (std::exchange(last_logged, digest) != digest)
+      log::warn("vellacor_app_lib::managers::transcription", "Whisper's prompt holds only the last {} of {} custom words",
+                kept, custom_words.size());
+  }
+  if (kept == 0) return std::nullopt;
+  return fmt::format("{}", fmt::join(custom_words.subspan(first), ", "));
 }
 
 speech_engines::WhisperInferenceParams whisper_params_for(const settings::AppSettings& s) {

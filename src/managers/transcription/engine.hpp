@@ -53,9 +53,10 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
 // "zh-Hans"/"zh-Hant" give "zh"), translate, the custom words joined with
 // ", " as initial prompt (none without words), the fixed rest.
 // Whisper keeps at most 224 tokens of a prompt and tokenises all of it
-// first, which takes minutes for a list of millions of words. The custom
-// words are given in their order as long as they fit this many bytes (about
-// four bytes to a token).
+// first, which takes minutes for a list of millions of words; of a longer
+// prompt it uses the last tokens. The prompt is the last custom words, in
+// their order, that fit this many bytes with their separators (about four
+// bytes to a token); a cut list is logged once.
 inline constexpr std::size_t kMaxWhisperPromptBytes = 896;
 std::optional<std::string> whisper_prompt_for(std::span<const std::string> custom_words);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "core/log.hpp"
 #include "settings/defaults.hpp"
 
 using namespace vellacor;
@@ -47,20 +48,45 @@ TEST(TranscriptionEngineParams, WhisperOptionsFollowTheSettings) {
   }
 }
 
-TEST(TranscriptionEngineParams, WhisperPromptIsBoundedToWholeWordsInOrder) {
+TEST(TranscriptionEngineParams, WhisperPromptKeepsTheLastWholeWordsThatFit) {
+  log::Capture logs;
   std::vector<std::string> many;
   for (int i = 0; i < 100000; ++i) many.push_back("Word" + std::to_string(i));
   const auto prompt = whisper_prompt_for(many);
   ASSERT_TRUE(prompt);
   EXPECT_LE(prompt->size(), kMaxWhisperPromptBytes);
   EXPECT_GT(prompt->size(), kMaxWhisperPromptBytes - 12);  // filled up to the last whole word
-  EXPECT_TRUE(prompt->starts_with("Word0, Word1, Word2, "));
-  EXPECT_FALSE(prompt->ends_with(", "));
+  EXPECT_TRUE(prompt->ends_with(", Word99998, Word99999"));
+  EXPECT_FALSE(prompt->starts_with(", "));
+  // Logged once for the list, not once per call.
+  EXPECT_EQ(whisper_prompt_for(many), prompt);
+  EXPECT_EQ(logs.count(log::Level::warn, "Whisper's prompt holds only the last "), 1u);
 
   const std::string exact(kMaxWhisperPromptBytes, 'x');
-  EXPECT_EQ(whisper_prompt_for(std::vector<std::string>{exact, "more"}), exact);
-  EXPECT_EQ(whisper_prompt_for(std::vector<std::string>{exact + "x"}), std::nullopt);
-  EXPECT_EQ(whisper_prompt_for(std::vector<std::string>{}), std::nullopt);
+  const std::string one_short(kMaxWhisperPromptBytes - 1, 'x');
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{exact}, exact},
+      {{"older", exact}, exact},
+      {{exact, "more"}, "more"},
+      {{one_short, "b"}, "b"},  // the separator counts: 895 + 2 + 1 bytes do not fit
+      {{exact + "x"}, std::nullopt},
+      {{"a", "b"}, "a, b"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = whisper_prompt_for(c.words);
+    EXPECT_EQ(got, c.want) << c.words.size() << " words of " << (c.words.empty() ? 0 : c.words.front().size())
+                           << " bytes and more";
+    if (got) {
+      EXPECT_LE(got->size(), kMaxWhisperPromptBytes);
+    }
+  }
+  EXPECT_EQ(logs.count(log::Level::warn, "Whisper's prompt holds only the last 1 of 2 custom words"), 3u);
+  EXPECT_EQ(logs.count(log::Level::warn, "Whisper's prompt holds only the last 0 of 1 custom words"), 1u);
 }
 
 TEST(TranscriptionEngineParams, SenseVoiceLanguage) {

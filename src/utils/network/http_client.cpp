@@ -168,9 +168,30 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* token = static_cast<const CancelToken*>(user);
-  return token && token->is_cancelled() ? 1 : 0;
+// Looked at on every progress tick (at least once a second while the
+// transfer runs): a cancel, and how long no byte has gone either way.
+struct ProgressWatch {
+  const CancelToken* token = nullptr;
+  std::optional<std::chrono::milliseconds> stall_limit;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point moved_at{};
+  bool stalled = false;
+};
+
+int check_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* watch = static_cast<ProgressWatch*>(user);
+  if (watch->token && watch->token->is_cancelled()) return 1;
+  if (watch->stall_limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != watch->moved) {
+      watch->moved = dlnow + ulnow;
+      watch->moved_at = now;
+    } else if (now - watch->moved_at >= *watch->stall_limit) {
+      watch->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 RequestError plain_error(std::string detail) {
@@ -295,15 +316,16 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.unlimited ? 0L : to_curl_ms(options.connect_timeout));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.unlimited ? 0L : to_curl_ms(options.total_timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(options.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.stall_timeout ? 0L : to_curl_ms(options.total_timeout));
+  ProgressWatch watch{token.get(), options.stall_timeout};
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<const CancelToken*>(token.get()));
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   if (is_post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -354,6 +376,11 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
 
   if (aborted || (result && *result == CURLE_ABORTED_BY_CALLBACK && token && token->is_cancelled()))
     return std::unexpected(cancelled_error("request cancelled"));
+  if (result && *result == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+    RequestError e = plain_error(fmt::format("no data sent or received for {} ms", options.stall_timeout->count()));
+    e.timed_out = true;
+    return std::unexpected(std::move(e));
+  }
   if (!result) return std::unexpected(plain_error(multi_failure));
 
   long status = 0;
@@ -389,6 +416,9 @@ struct StreamState {
   std::uint16_t block_status = 0;
   std::optional<std::uint64_t> block_length;
   std::optional<std::uint64_t> block_complete_length;
+  std::optional<std::uint64_t> block_range_start;
+  std::optional<std::string> block_etag;
+  std::optional<std::string> block_last_modified;
   bool block_chunked = false;
   bool block_has_location = false;
   bool head_delivered = false;
@@ -425,6 +455,9 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     st->block_status = 0;
     st->block_length.reset();
     st->block_complete_length.reset();
+    st->block_range_start.reset();
+    st->block_etag.reset();
+    st->block_last_modified.reset();
     st->block_chunked = false;
     st->block_has_location = false;
     // "HTTP/1.1 206 Partial Content"
@@ -446,6 +479,9 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     head.status = status;
     if (!st->block_chunked) head.content_length = st->block_length;
     head.complete_length = st->block_complete_length;
+    head.range_start = st->block_range_start;
+    head.etag = st->block_etag;
+    head.last_modified = st->block_last_modified;
     if (st->handler->on_head && !st->handler->on_head(head)) {
       st->stopped_by_handler = true;
       return 0;  // ends the transfer
@@ -460,8 +496,16 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     st->block_length = parse_length(value);
   } else if (name == "content-range") {
     // "bytes 0-99/1234" or "bytes */1234"; "*" for an unknown length.
-    if (auto slash = value.rfind('/'); slash != std::string_view::npos && lower(value.substr(0, 6)) == "bytes ")
+    if (auto slash = value.rfind('/'); slash != std::string_view::npos && lower(value.substr(0, 6)) == "bytes ") {
       st->block_complete_length = parse_length(trim(value.substr(slash + 1)));
+      const std::string_view range = trim(value.substr(6, slash - 6));
+      if (auto dash = range.find('-'); dash != std::string_view::npos)
+        st->block_range_start = parse_length(trim(range.substr(0, dash)));
+    }
+  } else if (name == "etag") {
+    st->block_etag = std::string(value);
+  } else if (name == "last-modified") {
+    st->block_last_modified = std::string(value);
   } else if (name == "transfer-encoding") {
     st->block_chunked = lower(value).find("chunked") != std::string::npos;
   } else if (name == "location") {

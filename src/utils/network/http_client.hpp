@@ -57,9 +57,10 @@ struct RequestOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
   std::shared_ptr<CancelToken> cancel;  // may be null
-  // Drops both limits above (libcurl's own connect limit still holds): for
-  // large uploads whose length no fixed limit fits.
-  bool unlimited = false;
+  // Replaces the total limit when set: the request fails as timed out once no
+  // byte has gone either way for this long (checked about once a second).
+  // For large uploads and long answers whose length no fixed total fits.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // A larger answer body ends the request with an error instead of being
   // kept in memory.
   std::optional<std::size_t> max_body;
@@ -100,6 +101,11 @@ struct StreamHead {
   std::optional<std::uint64_t> content_length;  // as declared by the final response
   // The resource's whole length from "Content-Range: bytes .../<length>", when given.
   std::optional<std::uint64_t> complete_length;
+  // The first byte of "Content-Range: bytes <first>-<last>/...", when given.
+  std::optional<std::uint64_t> range_start;
+  // The resource's validators, as sent.
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
 };
 
 struct StreamHandler {
