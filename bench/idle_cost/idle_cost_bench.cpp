@@ -50,6 +50,7 @@ double load_1min() {
 struct TreeCost {
   double cpu_seconds = 0;
   double switches = 0;
+  std::map<pid_t, double> switches_by_thread;
 };
 
 // utime + stime of one process (all its threads) and its context switches.
@@ -67,11 +68,16 @@ std::optional<TreeCost> process_cost(pid_t pid) {
   }
   TreeCost c;
   c.cpu_seconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-      c.switches += std::stod(line.substr(line.find(':') + 1));
+  // A process's own status counts only its first thread's switches.
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    double& n = c.switches_by_thread[std::stoi(task.path().filename().string())];
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::stod(line.substr(line.find(':') + 1));
+    }
   }
   return c;
 }
@@ -104,14 +110,16 @@ std::map<pid_t, TreeCost> tree_cost(pid_t root) {
 }
 
 // Cost of the tree between two snapshots; processes that came or went count
-// only over the time both snapshots saw them.
+// only over the time both snapshots saw them, and switches only of threads
+// both saw.
 TreeCost between(const std::map<pid_t, TreeCost>& a, const std::map<pid_t, TreeCost>& b) {
   TreeCost d;
   for (const auto& [pid, end] : b) {
     auto it = a.find(pid);
     const TreeCost start = it == a.end() ? TreeCost{} : it->second;
     d.cpu_seconds += end.cpu_seconds - start.cpu_seconds;
-    d.switches += end.switches - start.switches;
+    for (const auto& [tid, n] : end.switches_by_thread)
+      if (auto was = start.switches_by_thread.find(tid); was != start.switches_by_thread.end()) d.switches += n - was->second;
   }
   return d;
 }
@@ -170,6 +178,10 @@ void BM_AppIdle(benchmark::State& state) {
     session.write_settings([&](settings::AppSettings& s) { s.always_on_microphone = always_on; });
     if (!session.start()) {
       state.SkipWithError("the executable did not start");
+      return;
+    }
+    if (always_on && !session.wait_count("Microphone stream initialized in ", 1)) {
+      state.SkipWithError("the always-on microphone did not open");
       return;
     }
     // The pages load and settle after set-up.

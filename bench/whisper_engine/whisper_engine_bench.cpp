@@ -1,6 +1,9 @@
 // Real-time factor of the Whisper engine on the tiny generated model, beside
 // the bare whisper.cpp call on the same model and samples. The rtf counter is
 // wall time per second of audio; our overhead is the difference of the two.
+// The engine's argument 0 is its own choice of threads (from the cores the
+// process may run on); run it under `taskset` or beside a loaded machine to
+// see the choice against the fixed counts. load_1min is the machine's load.
 #include <benchmark/benchmark.h>
 #include <whisper.h>
 
@@ -54,6 +57,8 @@ void BM_WhisperEngine(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   report(state);
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
 
 void BM_BareWhisperCpp(benchmark::State& state) {
@@ -88,5 +93,5 @@ void BM_BareWhisperCpp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WhisperEngine)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhisperEngine)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWhisperCpp)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -15,7 +15,13 @@
 
 namespace vellacor::speech_engines::whisper_detail {
 
-// min(4, the cores the calling thread may run on), at least 1.
+// The cores the calling thread may run on.
+unsigned allowed_cores();
+// Threads for one run: at most 4, at most the allowed cores, and no more
+// than the allowed cores that `runnable` threads (this one among them)
+// leave free; at least 1.
+int thread_count_for(unsigned allowed, unsigned runnable);
+// thread_count_for(allowed_cores(), the machine's runnable threads now).
 int default_thread_count();
 
 // Beam search with the engine's settings. The language and prompt pointers

@@ -179,7 +179,7 @@ TEST(WhisperSamples, LimitKeepsWhisperArithmeticInRange) {
   EXPECT_GT(wd::max_samples(128), 16000u * 3600 * 4) << "hours of audio stay possible";
 }
 
-TEST(WhisperThreads, FollowTheCoresTheThreadMayRunOn) {
+TEST(WhisperThreads, TheCoresTheThreadMayRunOn) {
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
@@ -189,17 +189,41 @@ TEST(WhisperThreads, FollowTheCoresTheThreadMayRunOn) {
   // Confined to the first n allowed cores, on a thread of its own so the
   // test's own affinity stays as it was.
   auto confined_to = [&](std::size_t n) {
-    int got = -1;
+    unsigned got = 0;
     std::thread([&] {
       cpu_set_t set;
       CPU_ZERO(&set);
       for (std::size_t i = 0; i < n; ++i) CPU_SET(cores[i], &set);
-      if (::sched_setaffinity(0, sizeof set, &set) == 0) got = wd::default_thread_count();
+      if (::sched_setaffinity(0, sizeof set, &set) == 0) got = wd::allowed_cores();
     }).join();
     return got;
   };
-  EXPECT_EQ(confined_to(1), 1);
-  if (cores.size() >= 3) EXPECT_EQ(confined_to(3), 3);
-  if (cores.size() >= 6) EXPECT_EQ(confined_to(6), 4) << "never more than four";
-  EXPECT_EQ(wd::default_thread_count(), static_cast<int>(std::min<std::size_t>(cores.size(), 4)));
+  EXPECT_EQ(confined_to(1), 1u);
+  if (cores.size() >= 3) {
+    EXPECT_EQ(confined_to(3), 3u);
+  }
+  EXPECT_EQ(wd::allowed_cores(), cores.size());
+}
+
+TEST(WhisperThreads, OnlyTheAllowedCoresOthersLeaveFreeAndAtMostFour) {
+  struct Case {
+    unsigned allowed, runnable;
+    int threads;
+  };
+  const Case cases[] = {
+      {8, 1, 4},   // an idle machine: the cap
+      {8, 0, 4},   // the count unreadable: as idle
+      {3, 1, 3},   // confined to three cores
+      {1, 1, 1},
+      {8, 6, 3},   // five others leave three cores
+      {8, 8, 1},   // seven others leave one
+      {8, 38, 1},  // a loaded machine: one thread, never none
+      {2, 2, 1},
+      {0, 1, 1},   // affinity unreadable
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wd::thread_count_for(c.allowed, c.runnable), c.threads) << c.allowed << " cores, " << c.runnable << " runnable";
+  const int now = wd::default_thread_count();
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, static_cast<int>(std::min<unsigned>(wd::allowed_cores(), 4)));
 }

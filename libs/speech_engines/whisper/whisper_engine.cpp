@@ -5,7 +5,10 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <fstream>
+#include <string>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -128,17 +131,35 @@ std::optional<std::string> WhisperError::cause() const {
 
 namespace whisper_detail {
 
-int default_thread_count() {
-  // The cores this thread may run on, not the machine's: a process confined
-  // to fewer cores (a container, taskset) would otherwise run more threads
-  // than cores, and whisper.cpp's threads wait on each other at every step.
-  unsigned cores = 0;
+unsigned allowed_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-  if (cores == 0) cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u));
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::thread::hardware_concurrency();
 }
+
+int thread_count_for(unsigned allowed, unsigned runnable) {
+  // whisper.cpp's threads meet at a barrier after every step: one thread
+  // that waits for a core holds up all the others, and a run that takes
+  // 0.2 s on one thread takes seconds on four when other work fills the
+  // cores. So only the cores the others leave free are used.
+  const unsigned others = runnable > 0 ? runnable - 1 : 0;
+  const unsigned free = allowed > others ? allowed - others : 1;
+  return static_cast<int>(std::clamp(std::min(allowed, free), 1u, 4u));
+}
+
+unsigned runnable_now() {
+  // The fourth field of /proc/loadavg: runnable threads now / all threads.
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen, running;
+  if (!(loadavg >> one >> five >> fifteen >> running)) return 0;
+  unsigned n = 0;
+  const auto end = running.data() + running.find('/');
+  if (std::from_chars(running.data(), end, n).ec != std::errc()) return 0;
+  return n;
+}
+
+int default_thread_count() { return thread_count_for(allowed_cores(), runnable_now()); }
 
 std::expected<whisper_full_params, WhisperError> make_full_params(const WhisperInferenceParams& params,
                                                                   int threads) {
@@ -233,7 +254,8 @@ struct WhisperEngine::WhisperState {
 };
 
 WhisperEngine::WhisperEngine(WhisperEngineOptions options) : options_(options) {
-  if (options_.threads <= 0) options_.threads = whisper_detail::default_thread_count();
+  // Without a fixed count the count is chosen at every run, from how busy
+  // the machine is then.
 }
 
 WhisperEngine::~WhisperEngine() { unload_model(); }
@@ -297,7 +319,8 @@ std::expected<TranscriptionResult, WhisperError> WhisperEngine::transcribe(std::
     return std::unexpected(WhisperError::non_finite_sample(static_cast<std::size_t>(bad - samples.begin())));
   }
 
-  auto full_params = whisper_detail::make_full_params(params, options_.threads);
+  auto full_params =
+      whisper_detail::make_full_params(params, options_.threads > 0 ? options_.threads : whisper_detail::default_thread_count());
   if (!full_params) return std::unexpected(full_params.error());
 
   try {

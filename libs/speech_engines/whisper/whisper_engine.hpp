@@ -75,7 +75,8 @@ class WhisperError {
 };
 
 struct WhisperEngineOptions {
-  // Threads of one run; 0 keeps whisper.cpp's default, min(4, hardware threads).
+  // Threads of one run; 0 chooses at each run from the cores this process
+  // may run on and how many of them other work leaves free (at most 4).
   int threads = 0;
 };
 

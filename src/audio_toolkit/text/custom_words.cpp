@@ -122,6 +122,13 @@ class Scorer {
       }
     }
     std::sort(entries_.begin(), entries_.end());
+    // Most piece look-ups find nothing; a bit per key hash answers those
+    // without a binary search through the whole table.
+    std::size_t bits = 64;
+    while (bits < 8 * entries_.size()) bits *= 2;
+    present_.assign(bits / 64, 0);
+    present_mask_ = bits - 1;
+    for (const auto& e : entries_) present_[(e.key & present_mask_) / 64] |= std::uint64_t{1} << (e.key % 64);
   }
 
   std::size_t size() const { return targets_.size(); }
@@ -189,6 +196,7 @@ class Scorer {
         const std::size_t from = i > static_cast<std::size_t>(widest) ? i - static_cast<std::size_t>(widest) : 0;
         for (std::size_t offset = from; offset <= i + static_cast<std::size_t>(widest); ++offset) {
           const std::uint64_t key = piece_key(h, length, offset);
+          if (!(present_[(key & present_mask_) / 64] & (std::uint64_t{1} << (key % 64)))) continue;
           auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{key, 0},
                                         [](const Entry& a, const Entry& b) { return a.key < b.key; });
           for (auto e = range.first; e != range.second; ++e) {
@@ -281,6 +289,8 @@ class Scorer {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_code_;
   std::vector<std::uint32_t> always_;
   std::vector<Entry> entries_;
+  std::vector<std::uint64_t> present_;  // bit (key & present_mask_): some entry may have that key
+  std::uint64_t present_mask_ = 0;
   std::vector<std::ptrdiff_t> widest_by_length_;  // by piece length: the largest distance of its words
 };
 
