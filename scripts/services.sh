@@ -4,16 +4,58 @@
 
 VELLACOR_SERVICES_DIR="$(mktemp -d /tmp/vellacor-services.XXXXXX)"
 VELLACOR_SERVICE_PIDS=()
+# Everything started from here on carries the run's directory in its
+# environment, also what a service starts behind our back (a session bus that
+# a client autolaunches through the display, the helpers a bus activates,
+# which are handed to init): that is how stop_services finds them.
+export VELLACOR_SERVICES_DIR
+
+# The process ids below $1 (its children, theirs, ...), deepest first.
+descendants_of() {
+  local parent="$1" child
+  for child in $(ps -o pid= --ppid "$parent" 2>/dev/null); do
+    descendants_of "$child"
+    echo "$child"
+  done
+}
+
+# The processes whose environment names this run's directory, but not this
+# shell nor what it runs the search with.
+carrying_services_dir() {
+  env -u VELLACOR_SERVICES_DIR -u XDG_RUNTIME_DIR -u PULSE_RUNTIME_PATH -u PULSE_SERVER \
+    -u DBUS_SESSION_BUS_ADDRESS -u HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CONFIG_HOME \
+    bash -c 'for e in /proc/[0-9]*/environ; do
+      p="${e#/proc/}"; p="${p%/environ}"
+      [ "$p" = "$2" ] || [ "$p" = "$$" ] || [ "$p" = "$BASHPID" ] && continue
+      grep -qzF -- "VELLACOR_SERVICES_DIR=$1" "$e" 2>/dev/null && echo "$p"
+    done' _ "$VELLACOR_SERVICES_DIR" "$$"
+}
 
 stop_services() {
-  local pid
-  for pid in "${VELLACOR_SERVICE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # wait only knows this shell's children; a daemon of another parent (the
-  # keyring) is polled until it has gone.
+  local pid victims=()
+  # What a service started for itself (the bus's activated helpers: the
+  # accessibility bus, dconf, ...) goes with it, before it can be reparented.
   for pid in "${VELLACOR_SERVICE_PIDS[@]}"; do
+    mapfile -t -O "${#victims[@]}" victims < <(descendants_of "$pid")
+    victims+=("$pid")
+  done
+  for pid in "${victims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${victims[@]}"; do
     wait "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
   done
+  VELLACOR_SERVICE_PIDS=()
+  mapfile -t victims < <(carrying_services_dir)
+  if [ "${#victims[@]}" -gt 0 ]; then
+    kill "${victims[@]}" 2>/dev/null || true
+    for _ in $(seq 50); do
+      [ -z "$(carrying_services_dir)" ] && break
+      sleep 0.1
+    done
+    mapfile -t victims < <(carrying_services_dir)
+    [ "${#victims[@]}" -gt 0 ] && kill -KILL "${victims[@]}" 2>/dev/null
+  fi
   rm -rf "$VELLACOR_SERVICES_DIR"
 }
 
@@ -70,14 +112,27 @@ start_pulseaudio() {
   pactl set-default-source "$VELLACOR_TEST_SOURCE"
 }
 
+# A session bus and a secrets keyring of this run's own, both in the
+# foreground of a background job: their process ids are known, never looked up.
 start_dbus_keyring() {
-  eval "$(dbus-launch --sh-syntax)"
-  VELLACOR_SERVICE_PIDS+=("$DBUS_SESSION_BUS_PID")
-  eval "$(printf 'vellacor-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  if [ -n "${GNOME_KEYRING_CONTROL:-}" ] || pgrep -f gnome-keyring-daemon >/dev/null; then
-    local kp
-    kp="$(pgrep -n -f gnome-keyring-daemon || true)"
-    [ -n "$kp" ] && VELLACOR_SERVICE_PIDS+=("$kp")
-  fi
-  export DBUS_SESSION_BUS_ADDRESS
+  local bus="$VELLACOR_SERVICES_DIR/bus"
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus" \
+    >"$VELLACOR_SERVICES_DIR/dbus.log" 2>&1 &
+  VELLACOR_SERVICE_PIDS+=($!)
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus"
+  for _ in $(seq 100); do
+    dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
+      org.freedesktop.DBus.GetId >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  # Another session's keyring must not answer for this one.
+  unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+  printf 'vellacor-test' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    --control-directory="$VELLACOR_SERVICES_DIR/keyring" >"$VELLACOR_SERVICES_DIR/keyring.log" 2>&1 &
+  VELLACOR_SERVICE_PIDS+=($!)
+  for _ in $(seq 100); do
+    dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.1
+  done
 }

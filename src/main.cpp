@@ -18,6 +18,7 @@
 #include "cli/cli.hpp"
 #include "core/log.hpp"
 #include "desktop/backend.hpp"
+#include "desktop/gtk/window_icon.hpp"
 #include "desktop/paths.hpp"
 #include "lib/logging_setup.hpp"
 #include "lib/run.hpp"
@@ -25,6 +26,7 @@
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "single_instance/single_instance.hpp"
+#include "tray/window_icon.hpp"
 
 using namespace vellacor;
 
@@ -139,6 +141,9 @@ extern "C" __attribute__((visibility("default"))) int vellacor_main(int argc, ch
     std::fprintf(stderr, "Failed to build the application: %s\n", backend_error.c_str());
     return 1;
   }
+  if (auto icon = desktop::gtk::set_default_window_icon(context->default_window_icon, tray::kWindowIconSize,
+                                                           tray::kWindowIconSize); !icon)
+    log::error("vellacor_app_lib", "Failed to set the default window icon: {}", icon.error());
   auto access = access_setup(*context);
   context.reset();
   int status = lib::run(std::move(args), std::move(backend), std::move(instance), std::move(access));

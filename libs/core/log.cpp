@@ -45,7 +45,9 @@ std::string escape_for_log(std::string_view text) {
       out += "\\n";
     } else if (c.cp == '\r') {
       out += "\\r";
-    } else if ((c.cp < 0x20 && c.cp != '\t') || c.cp == 0x7F || (c.cp >= 0x80 && c.cp <= 0x9F)) {
+    } else if ((c.cp < 0x20 && c.cp != '\t') || c.cp == 0x7F || (c.cp >= 0x80 && c.cp <= 0x9F) ||
+               c.cp == 0x2028 || c.cp == 0x2029 || (c.cp >= 0x202A && c.cp <= 0x202E) ||
+               (c.cp >= 0x2066 && c.cp <= 0x2069)) {
       out += fmt::format("\\u{{{:X}}}", static_cast<std::uint32_t>(c.cp));
     } else {
       out.append(text.substr(i, c.len));

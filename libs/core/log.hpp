@@ -30,7 +30,9 @@ struct Record {
 std::string format_line(const Record& record);
 
 // Text as it may appear in a log line: line breaks and other control
-// characters escaped ("\n", "\r", "\u{1B}"), invalid UTF-8 bytes as
+// characters escaped ("\n", "\r", "\u{1B}"), so are the line and paragraph
+// separators and the bidirectional embeddings, overrides and isolates
+// ("\u{202E}", which would reorder what a reader sees), invalid UTF-8 bytes as
 // "\xFF". Much of what is logged comes from outside (command lines, links,
 // service replies) and must not forge lines or reach a terminal raw.
 std::string escape_for_log(std::string_view text);

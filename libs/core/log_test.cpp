@@ -45,7 +45,13 @@ TEST(Log, MessagesAreEscapedToOneLine) {
       {std::string("nul\0end", 7), "nul\\u{0}end"},
       {"bad \xff\xfe bytes \xe2\x82", "bad \\xFF\\xFE bytes \\xE2\\x82"},
       {"c1 \xc2\x85 next", "c1 \\u{85} next"},
+      // Line and paragraph separators break lines in editors and viewers; the
+      // bidirectional embeddings, overrides and isolates reorder what is shown.
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"file \u202Egnp.exe \u202A\u202B\u202C\u202D", "file \\u{202E}gnp.exe \\u{202A}\\u{202B}\\u{202C}\\u{202D}"},
+      {"\u2066\u2067\u2068\u2069 end", "\\u{2066}\\u{2067}\\u{2068}\\u{2069} end"},
       {"tab\tkept, é 你 🎤 \\ kept", "tab\tkept, é 你 🎤 \\ kept"},
+      {"marks kept \u200F\u2027\u202F\u2065\u206A", "marks kept \u200F\u2027\u202F\u2065\u206A"},
   };
   for (const auto& row : rows) {
     Record r{Level::info, "t", row.message, std::chrono::system_clock::time_point(std::chrono::seconds(1741356309))};

@@ -11,7 +11,8 @@
 
 namespace vellacor::desktop {
 
-using Json = nlohmann::json;
+// Order-keeping: payloads go out with their fields in declaration order.
+using Json = nlohmann::ordered_json;
 using Result = std::expected<void, std::string>;
 template <typename T>
 using Expected = std::expected<T, std::string>;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "pages/app_pages.hpp"
+#include "tray/window_icon.hpp"
 
 namespace vellacor::app_context {
 
@@ -118,6 +119,7 @@ ApplicationContext build_application_context() {
   c.plugins["updater"] = {{"endpoints", {updater.endpoint}}, {"pubkey", updater.pubkey}};
 
   ctx.page_store = vellacor::pages::app_pages();
+  ctx.default_window_icon = tray::window_icon_rgba();
   ctx.package.name = std::string(kProductName);
   ctx.package.version = *parse_version(kVersion);  // a constant that parses
   ctx.package.authors = kAuthors;

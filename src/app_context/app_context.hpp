@@ -83,8 +83,8 @@ struct PackageDetails {
 struct ApplicationContext {
   AppConfiguration configuration;
   desktop::EmbeddedPageStore page_store;
-  // 32 x 32 RGBA pixels, rows top to bottom; empty until the icon artwork
-  // arrives (windows then keep the desktop's default icon).
+  // 32 x 32 RGBA pixels, rows top to bottom (static data): the icon of every
+  // window that sets none.
   std::span<const std::uint8_t> default_window_icon;
   PackageDetails package;
   ManifestCatalogue manifests;

@@ -42,6 +42,22 @@ TEST(AppContext, IdentityAndPackage) {
   EXPECT_TRUE(ctx.configuration.security.rewrite_page_policy);
 }
 
+TEST(AppContext, DefaultWindowIconIsTheBadgeDrawnAtBuildTime) {
+  auto ctx = build_application_context();
+  const auto icon = ctx.default_window_icon;
+  ASSERT_EQ(icon.size(), 32u * 32u * 4u);
+  auto alpha = [&](int x, int y) { return icon[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0) << "round: the corners are clear";
+  EXPECT_EQ(alpha(31, 31), 0);
+  EXPECT_EQ(alpha(16, 2), 255) << "rows top to bottom, the badge filled";
+  EXPECT_EQ(alpha(16, 16), 255);
+  // The glyph is lighter than the badge around it.
+  int light = 0;
+  for (int i = 0; i < 32 * 32; ++i) light += icon[i * 4] > 0x80 && icon[i * 4 + 3] == 255;
+  EXPECT_GT(light, 20);
+  EXPECT_LT(light, 32 * 32 / 2);
+}
+
 TEST(AppContext, PolicyIsTheOneTextOfTheConfiguration) {
   auto ctx = build_application_context();
   const auto& policy = ctx.configuration.security.content_security_policy;

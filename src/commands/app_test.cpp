@@ -273,6 +273,44 @@ TEST_F(AppCommandsTest, SettingsAndTheirDefaults) {
   EXPECT_TRUE(settings::get_settings().push_to_talk) << "nothing written";
 }
 
+// The pages see the record's fields in declaration order, and so do the
+// records nested in it, on the wire as in the value.
+TEST_F(AppCommandsTest, SettingsKeepTheirFieldOrder) {
+  const std::vector<std::string> fields = {
+      "bindings", "push_to_talk", "audio_feedback", "audio_feedback_volume", "sound_theme", "start_hidden",
+      "autostart_enabled", "update_checks_enabled", "selected_model", "stt_backend", "stt_ws_post_process_enabled",
+      "stt_ws_post_process_prompt", "always_on_microphone", "selected_microphone", "clamshell_microphone",
+      "selected_output_device", "selected_system_audio_device", "translate_to_english", "selected_language",
+      "overlay_position", "chat_overlay_bounds", "debug_mode", "log_level", "custom_words", "model_unload_timeout",
+      "word_correction_threshold", "history_limit", "recording_retention_period", "paste_method",
+      "clipboard_handling", "show_clipboard_notification", "auto_submit", "auto_submit_key", "post_process_enabled",
+      "post_process_provider_id", "post_process_providers", "post_process_api_keys", "post_process_models",
+      "post_process_prompts", "post_process_selected_prompt_id", "mute_while_recording", "append_trailing_space",
+      "app_language", "experimental_enabled", "keyboard_implementation", "show_tray_icon", "paste_delay_ms",
+      "typing_tool", "external_script_path", "custom_filler_words"};
+  settings::update_settings([](settings::AppSettings& s) { s.chat_overlay_bounds = {{1, 2, 3, 4}}; });
+  auto keys = [](const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+  };
+  for (const char* command : {"get_app_settings", "get_default_settings"}) {
+    SCOPED_TRACE(command);
+    auto [ok, record] = call(command);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(keys(record), fields);
+    EXPECT_EQ(keys(Json::parse(record.dump())), fields) << "the text the page reads";
+    EXPECT_EQ(keys(record["post_process_providers"].at(0)),
+              (std::vector<std::string>{"id", "label", "base_url", "allow_base_url_edit", "models_endpoint",
+                                        "supports_structured_output"}));
+    EXPECT_EQ(keys(record["post_process_prompts"].at(0)), (std::vector<std::string>{"id", "name", "prompt"}));
+    EXPECT_EQ(keys(record["bindings"].begin().value()),
+              (std::vector<std::string>{"id", "name", "description", "default_binding", "current_binding"}));
+  }
+  EXPECT_EQ(call("get_app_settings").second["chat_overlay_bounds"].dump(),
+            R"({"x":1.0,"y":2.0,"width":3.0,"height":4.0})");
+}
+
 TEST_F(AppCommandsTest, DirectoryPathsAreValidUtf8) {
   fs::path odd = root() / "d\xff\xfe";
   ScopedEnv env("XDG_DATA_HOME", odd.string());

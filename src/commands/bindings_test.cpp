@@ -120,8 +120,9 @@ TEST_F(BindingCommandsTest, ChangeOnTheFrameworkService) {
 TEST_F(BindingCommandsTest, UnknownIdsDefaultsAndTheCancelBinding) {
   {
     log::Capture logs;
-    EXPECT_EQ(ok("change_binding", {{"id", "nope"}, {"binding", "ctrl+k"}}),
-              Json({{"success", false}, {"binding", nullptr}, {"error", "Binding with id 'nope' not found in defaults"}}));
+    EXPECT_EQ(ok("change_binding", {{"id", "nope"}, {"binding", "ctrl+k"}}).dump(),
+              R"({"success":false,"binding":null,"error":"Binding with id 'nope' not found in defaults"})")
+        << "fields in declaration order";
     EXPECT_TRUE(logs.contains(log::Level::warn, "change_binding error: Binding with id 'nope' not found in defaults"));
   }
   EXPECT_FALSE(stored().bindings.contains("nope"));

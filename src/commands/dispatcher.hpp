@@ -17,7 +17,7 @@
 
 namespace vellacor::commands {
 
-using Json = nlohmann::json;
+using Json = desktop::Json;
 using CommandResult = std::expected<Json, std::string>;
 
 // `provider_id` -> `providerId`.

@@ -121,6 +121,30 @@ TEST_F(FileTranscriptionCommands, AFileIsTranscribedOnTheDeviceAndSavedToTheHist
   EXPECT_TRUE(fs::exists(history_->recordings_dir() / st->column_text(1))) << st->column_text(1);
 }
 
+TEST_F(FileTranscriptionCommands, SavedSegmentsAreAlwaysAStoredList) {
+  const fs::path wav = dir_ / "talk.wav";
+  write_wav(wav);
+  const std::vector<std::pair<Json, std::string>> cases{
+      {Json(nullptr), "[]"},
+      {Json::parse(R"([[0,"Hello",0,2.5],[1,"x",null,null]])"),
+       R"([{"index":0,"text":"Hello","start_time_sec":0.0,"end_time_sec":2.5},)"
+       R"({"index":1,"text":"x","start_time_sec":null,"end_time_sec":null}])"},
+  };
+  for (const auto& [segments, stored] : cases) {
+    auto [saved, reply] = call("save_file_transcription_to_history", {{"filePath", wav.string()},
+                                                                      {"fileName", "talk.wav"},
+                                                                      {"transcriptionText", "t"},
+                                                                      {"fileTranscriptionSegments", segments}});
+    ASSERT_TRUE(saved) << reply.dump();
+    auto db = history_->open_connection();
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT file_transcription_segments FROM transcription_history ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->column_text(0), stored) << segments.dump();
+  }
+}
+
 TEST_F(FileTranscriptionCommands, RefusalsReachThePageAsText) {
   std::ofstream(dir_ / "notes.txt") << "text";
   const std::vector<std::pair<Json, std::string>> cases{

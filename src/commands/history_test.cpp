@@ -86,6 +86,28 @@ TEST_F(HistoryCommandsTest, ListingsAnswerArraysOfTheWireForm) {
   EXPECT_EQ(items[0]["segments"][0]["session_id"], 1);
   EXPECT_EQ(items[1]["type"], "individual");
   EXPECT_EQ(items[1].size(), 11u);
+  // The tag first, then the content's fields in declaration order.
+  auto keys = [](const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+  };
+  const std::vector<std::string> entry = {"id",
+                                          "file_name",
+                                          "timestamp",
+                                          "saved",
+                                          "title",
+                                          "transcription_text",
+                                          "post_processed_text",
+                                          "post_process_prompt",
+                                          "session_id",
+                                          "file_transcription_segments"};
+  auto individual = std::vector<std::string>{"type"};
+  individual.insert(individual.end(), entry.begin(), entry.end());
+  EXPECT_EQ(keys(items[1]), individual);
+  EXPECT_EQ(keys(items[0]),
+            (std::vector<std::string>{"type", "id", "title", "start_timestamp", "end_timestamp", "saved", "segments"}));
+  EXPECT_EQ(keys(items[0]["segments"][0]), entry);
   EXPECT_TRUE(items[1]["post_processed_text"].is_null());
   EXPECT_EQ(ok("get_history_entries").size(), 2u);
 

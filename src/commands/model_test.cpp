@@ -118,6 +118,13 @@ TEST_F(ModelCommands, ListingAndLookup) {
   const Json tiny = ok("get_model_info", {{"modelId", "tiny-a"}});
   EXPECT_EQ(tiny["name"], "Tiny A");
   EXPECT_EQ(tiny["is_custom"], true);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : tiny.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "filename", "url", "size_mb",
+                                            "is_downloaded", "is_downloading", "partial_size", "is_directory",
+                                            "engine_type", "accuracy_score", "speed_score", "supports_translation",
+                                            "is_recommended", "supported_languages", "is_custom"}))
+      << "fields in declaration order";
   EXPECT_EQ(ok("get_model_info", {{"modelId", "nope"}}), nullptr);
   EXPECT_EQ(ok("has_any_models_available"), true);
   EXPECT_EQ(ok("has_any_models_or_downloads"), true);

@@ -8,8 +8,10 @@
 
 namespace vellacor::commands {
 
-// Absent or null: none. Each item needs "index" (u32) and "text"; the two
-// times may be absent or null. A failure is the page's argument error text.
+// Absent or null: an empty list, since a transcribed file always stores one.
+// Each item is an object that needs "index" (u32) and "text", the two times
+// absent or null, or an array of the four fields in order. A failure is the
+// page's argument error text.
 std::expected<std::optional<std::vector<history::FileTranscriptionSegment>>, std::string>
 read_file_transcription_segments(const Args& args);
 

@@ -32,11 +32,31 @@ TEST(FileTranscriptionSegmentsArgument, ReadsTheIpcForm) {
   auto empty = read(R"({"fileTranscriptionSegments":[]})");
   ASSERT_TRUE(empty.has_value() && empty->has_value());
   EXPECT_TRUE((*empty)->empty());
+  // Without segments the transcribed file still stores a list.
   for (const char* none : {R"({})", R"({"fileTranscriptionSegments":null})"}) {
     auto absent = read(none);
     ASSERT_TRUE(absent.has_value()) << none;
-    EXPECT_FALSE(absent->has_value()) << none;
+    ASSERT_TRUE(absent->has_value()) << none;
+    EXPECT_TRUE((*absent)->empty()) << none;
   }
+}
+
+TEST(FileTranscriptionSegmentsArgument, ReadsTheFourElementArrayForm) {
+  auto got = read(R"({"fileTranscriptionSegments":[[0,"Hello",0,2.5],[1,"late",null,null],
+      {"index":2,"text":"mixed"}]})");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got->has_value());
+  const auto& s = **got;
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].index, 0u);
+  EXPECT_EQ(s[0].text, "Hello");
+  EXPECT_EQ(s[0].start_time_sec, 0.0);
+  EXPECT_EQ(s[0].end_time_sec, 2.5);
+  EXPECT_EQ(s[1].index, 1u);
+  EXPECT_EQ(s[1].text, "late");
+  EXPECT_FALSE(s[1].start_time_sec.has_value());
+  EXPECT_FALSE(s[1].end_time_sec.has_value());
+  EXPECT_EQ(s[2].text, "mixed");
 }
 
 TEST(FileTranscriptionSegmentsArgument, MalformedSegmentsAreArgumentErrors) {
@@ -48,6 +68,11 @@ TEST(FileTranscriptionSegmentsArgument, MalformedSegmentsAreArgumentErrors) {
            R"({"fileTranscriptionSegments":[{"index":0}]})",
            R"({"fileTranscriptionSegments":[{"index":0,"text":"a","end_time_sec":"2"}]})",
            R"({"fileTranscriptionSegments":[7]})",
+           R"({"fileTranscriptionSegments":[[0,"three",1]]})",
+           R"({"fileTranscriptionSegments":[[0,"five",1,2,3]]})",
+           R"({"fileTranscriptionSegments":[["0","text first",1,2]]})",
+           R"({"fileTranscriptionSegments":[[4294967296,"a",null,null]]})",
+           R"({"fileTranscriptionSegments":[[0,"a","1",null]]})",
        }) {
     auto got = read(bad);
     ASSERT_FALSE(got.has_value()) << bad;

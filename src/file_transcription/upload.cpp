@@ -147,7 +147,7 @@ std::optional<std::string> check(const std::expected<network::HttpResponse, netw
 std::string_view content_type_for_extension(const std::optional<std::string>& extension) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},         {"m4a", "audio/mp4"},
-      {"mp4", "video/mp4"},        {"ogg", "audio/ogg"},         {"opus", "audio/ogg"},
+      {"mp4", "audio/mp4"},        {"ogg", "audio/ogg"},         {"opus", "audio/ogg"},
       {"aac", "audio/aac"},        {"wma", "audio/x-ms-wma"},    {"flac", "audio/flac"},
       {"webm", "video/webm"},      {"mkv", "video/x-matroska"},  {"mov", "video/quicktime"},
       {"avi", "video/x-msvideo"},

@@ -110,6 +110,19 @@ TEST_F(UploadTest, FullExchangeSortsChunksAndSendsTheDocumentedBodies) {
   EXPECT_THAT(stages(), ElementsAre("presigning", "uploading", "processing"));
 }
 
+TEST(UploadContentType, EachExtensionHasItsType) {
+  const std::vector<std::pair<std::optional<std::string>, std::string_view>> cases{
+      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},         {"m4a", "audio/mp4"},
+      {"mp4", "audio/mp4"},         {"ogg", "audio/ogg"},         {"opus", "audio/ogg"},
+      {"aac", "audio/aac"},         {"wma", "audio/x-ms-wma"},    {"flac", "audio/flac"},
+      {"webm", "video/webm"},       {"mkv", "video/x-matroska"},  {"mov", "video/quicktime"},
+      {"avi", "video/x-msvideo"},   {"MP4", "application/octet-stream"},
+      {"txt", "application/octet-stream"}, {std::nullopt, "application/octet-stream"},
+  };
+  for (const auto& [extension, type] : cases)
+    EXPECT_EQ(content_type_for_extension(extension), type) << extension.value_or("(none)");
+}
+
 TEST_F(UploadTest, UpperCaseExtensionIsOctetStreamAndNoTokenMeansNoAuthorization) {
   Service svc;
   svc.start();

@@ -206,7 +206,12 @@ TEST_F(GtkBackendTest, PageLoadsFromTheSchemeAndCallsCommands) {
   EXPECT_EQ(h->page("main", "return await window.__VELLACOR__.invoke('echo');"), Json::object())
       << "no arguments travel as an empty object";
   Json text = {{"text", "Grüße ✓ \u2028 \"quoted\" </script>"}, {"n", nullptr}, {"list", {1.5, -2, true}}};
-  EXPECT_EQ(h->page("main", "return await window.__VELLACOR__.invoke('echo', " + text.dump() + ");"), text);
+  auto echoed = h->page("main", "return await window.__VELLACOR__.invoke('echo', " + text.dump() + ");");
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  EXPECT_EQ(journal.calls("echo").back().args.dump(), text.dump()) << "received with its keys in order";
+  // The script's result reaches the test through the web process's value
+  // copy, which does not keep key order; the value itself must be the same.
+  EXPECT_EQ(nlohmann::json(*echoed), nlohmann::json(text));
   // Calls made together are handled in the order they were made.
   EXPECT_EQ(h->page("main", "const r = await Promise.all([1, 2, 3, 4, 5, 6].map("
                             "(i) => window.__VELLACOR__.invoke('echo', {i}))); return r.map((x) => x.i);"),
