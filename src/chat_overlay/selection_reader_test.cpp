@@ -97,6 +97,35 @@ TEST(SelectionReaderX11, ReadsThePrimarySelectionOfTheActiveApplication) {
   }
 }
 
+TEST(SelectionReaderX11, AnotherClientsWindowIsTheSameApplicationOnlyWithTheSamePid) {
+  // Pids that are not the reader's own (that one means our panel is in front).
+  const auto base = static_cast<std::uint32_t>(::getpid()) + 100'000u;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> owner_pid, active_pid;
+    std::string expected;
+  } cases[] = {
+      {"windows of two processes", base + 1, base + 2, ""},
+      {"two windows of one process", base + 3, base + 3, "shared text"},
+      {"only the owner carries a pid", base + 4, std::nullopt, ""},
+      {"only the active window carries a pid", std::nullopt, base + 5, ""},
+  };
+  for (const auto& c : cases) {
+    SelectionOwner owner(c.owner_pid);
+    owner.own({"shared text"});
+    ASSERT_TRUE(owner.error().empty()) << c.name << ": " << owner.error();
+    SelectionOwner active(c.active_pid);
+    ASSERT_TRUE(active.activate()) << c.name << ": " << active.error();
+    SelectionReader reader({.time_limit = 1000ms});
+    auto got = reader.read();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.expected) << c.name;
+    if (c.expected.empty()) {
+      EXPECT_EQ(owner.requests(), 0) << c.name << ": the other process was asked for its text";
+    }
+  }
+}
+
 TEST(SelectionReaderX11, OurOwnWindowInFrontReadsTheLastForeignApplication) {
   SelectionOwner foreign;
   foreign.own({"from the editor"});

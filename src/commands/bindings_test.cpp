@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 
 #include <condition_variable>
+#include <cstdlib>
 
 #include "commands/command_fixture_test.hpp"
 #include "core/log.hpp"
@@ -394,6 +395,25 @@ TEST_F(HookCommandsTest, KeyRecordingMode) {
   for (const char* name : {"start_kestu_keys_recording", "stop_kestu_keys_recording"})
     EXPECT_EQ(call(name, {{"bindingId", "x"}}),
               std::make_pair(false, Json("kestu-keys is not the active keyboard implementation")));
+}
+
+TEST_F(HookCommandsTest, ARecordingWhoseListenerCannotStartGivesItsFlagBack) {
+  std::optional<std::string> display;
+  if (const char* d = std::getenv("DISPLAY")) display = d;
+  ::setenv("DISPLAY", ":9999", 1);  // no server there: the listener cannot start
+  auto failed = call("start_kestu_keys_recording", {{"bindingId", "transcribe"}});
+  if (display)
+    ::setenv("DISPLAY", display->c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
+  ASSERT_FALSE(failed.first);
+  EXPECT_TRUE(failed.second.get<std::string>().starts_with("Failed to create keyboard listener: ")) << failed.second;
+  EXPECT_FALSE(state_->recording.load());
+
+  // The next start finds the flag down and records.
+  EXPECT_EQ(ok("start_kestu_keys_recording", {{"bindingId", "transcribe"}}), nullptr);
+  EXPECT_TRUE(state_->recording.load());
+  EXPECT_EQ(ok("stop_kestu_keys_recording"), nullptr);
 }
 
 TEST_F(BindingCommandsTest, RecordingNeedsTheHookState) {

@@ -324,6 +324,36 @@ TEST_F(ChatCommandsTest, VoiceInputThroughAManualSession) {
   EXPECT_EQ(ok("cancel_chat_voice_input"), nullptr) << "nothing held: still null";
 }
 
+TEST_F(ChatCommandsTest, ASecondVoiceStartReplacesTheFirstSession) {
+  WsTestServer server({[](Conn& c) {
+                         c.accept();
+                         c.drain();
+                       },
+                       [](Conn& c) {
+                         c.accept();
+                         c.read_until_text("transcribe");
+                         c.send_text(R"({"type":"final","result":"the second one"})");
+                         c.drain();
+                       }});
+  use_service(server.url(), "");
+  EXPECT_EQ(ok("start_chat_voice_input"), nullptr);
+  EXPECT_EQ(ok("start_chat_voice_input"), nullptr);
+  auto first = server.wait_done(0);
+  EXPECT_EQ(first.script_error, "") << "the first session was left open";
+  EXPECT_NE(std::find(first.received.begin(), first.received.end(), Message{Message::Kind::text, "close"}),
+            first.received.end());
+
+  EXPECT_EQ(ok("send_chat_audio_chunk", {{"samples", {0.5, -0.5}}}), nullptr);
+  EXPECT_EQ(ok("end_chat_voice_input"), "the second one");
+  auto second = server.wait_done(1);
+  const auto frames = [](const remote_stt::test_support::ConnRecord& r) {
+    return std::count_if(r.received.begin(), r.received.end(),
+                         [](const Message& m) { return m.kind == Message::Kind::binary; });
+  };
+  EXPECT_EQ(frames(first), 0);
+  EXPECT_EQ(frames(second), 1);
+}
+
 TEST_F(ChatCommandsTest, VoiceInputWithoutAServiceUrl) {
   use_service("", "");
   EXPECT_EQ(call("start_chat_voice_input"),

@@ -149,12 +149,25 @@ TEST_F(HistoryCommandsTest, DeleteEntryWithUnreadableSegmentsKeepsRowAndRecordin
 }
 
 TEST_F(HistoryCommandsTest, StoredNameOutsideRecordingsIsNeverRemoved) {
-  const auto id = add_row(100);
-  write_bytes(dir_.path() / "keep.txt", "keep");
-  exec(db(), fmt::format("UPDATE transcription_history SET file_name = '../keep.txt' WHERE id = {}", id));
-  ok("delete_history_entry", {{"id", id}});
-  EXPECT_TRUE(fs::exists(dir_.path() / "keep.txt"));
-  EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history"), 0);
+  // An entry and a meeting session each with a stored name that leaves the
+  // recordings directory, relative and absolute.
+  add_session(1, 100);
+  const auto entry = add_row(100);
+  const auto segment = add_row(100, 1);
+  const auto keep = dir_.path() / "keep.txt";
+  const auto keep_too = dir_.path() / "keep-too.txt";
+  write_bytes(keep, "keep");
+  write_bytes(keep_too, "keep");
+  const std::pair<std::int64_t, std::string> names[] = {{entry, "../keep.txt"}, {segment, keep_too.string()}};
+  for (const auto& [id, name] : names)
+    exec(db(), fmt::format("UPDATE transcription_history SET file_name = '{}' WHERE id = {}", name, id));
+
+  ok("delete_history_entry", {{"id", entry}});
+  ok("delete_meeting_session", {{"sessionId", 1}});
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_TRUE(fs::exists(keep_too));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history"), 0) << "the rows go all the same";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
 }
 
 TEST_F(HistoryCommandsTest, DeleteSessionRemovesItsRowsFilesAndSession) {

@@ -304,6 +304,51 @@ TEST_F(RealtimeSessionTest, ReconnectsAfterADroppedConnectionAndSendsTheOutageFi
   EXPECT_EQ(server.wait_done(1).script_error, "");
 }
 
+TEST_F(RealtimeSessionTest, AnOutageLongerThanTheBacklogSendsOnlyItsLastPart) {
+  std::promise<std::string> resent;
+  auto resent_audio = resent.get_future();
+  WsTestServer server({[](Conn& c) {
+                         c.accept();
+                         (void)read_audio(c, 1);
+                         c.drop(true);
+                       },
+                       [&resent](Conn& c) {
+                         c.accept();
+                         std::string audio;
+                         for (;;) {
+                           auto m = c.read();
+                           if (m.kind == Kind::binary) audio += m.data;
+                           else if (m.kind != Kind::text || m.data == "close") break;
+                         }
+                         resent.set_value(std::move(audio));
+                         c.close(std::nullopt);
+                       }});
+  auto o = options();
+  o.timings.backlog_capacity = kRate;  // one second
+  o.timings.retry_delay = 500ms;       // the whole outage is queued before the retry
+  auto session = start(server.url(), o);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->send_audio(signal(0, 480)));
+  ASSERT_TRUE(wait_log("Realtime STT WS"));
+  send(**session, signal(kRate, 4 * kRate));  // three seconds while away
+  ASSERT_TRUE(wait_count("Remote STT realtime session connected (source=user)", 2));
+  ASSERT_TRUE(end(std::move(*session)));
+
+  ASSERT_EQ(resent_audio.wait_for(5s), std::future_status::ready);
+  const std::string audio = resent_audio.get();
+  const std::size_t samples = audio.size() / 2;
+  EXPECT_LE(samples, kRate) << "more than the backlog's capacity was sent after the outage";
+  EXPECT_GT(samples, kRate - 480) << "the last second was not sent";
+  // Only the third second of the outage (0.04 in the signal) is left.
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(audio[2 * i]) |
+                                             (static_cast<std::uint8_t>(audio[2 * i + 1]) << 8));
+    ASSERT_NEAR(v / 32768.0, 0.04, 0.001) << "sample " << i << " is not from the last second";
+  }
+  EXPECT_TRUE(wait_log("Realtime STT dropped "));
+  EXPECT_EQ(server.wait_done(1).script_error, "");
+}
+
 TEST_F(RealtimeSessionTest, HeldConnectionsTimeOutAndReconnect) {
   struct Case {
     std::string name;

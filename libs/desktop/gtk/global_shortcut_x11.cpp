@@ -66,6 +66,12 @@ std::expected<std::shared_ptr<X11ShortcutService>, std::string> X11ShortcutServi
     Freed<xcb_xkb_per_client_flags_reply_t> flags{xcb_xkb_per_client_flags_reply(
         c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr)};
     detectable = flags.p && (flags.p->value & flag);
+    // A client that has taken up the keyboard extension gets the core
+    // MappingNotify of a keymap change only for the parts it selects.
+    constexpr std::uint16_t parts =
+        XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_MAP_NOTIFY, 0, XCB_XKB_EVENT_TYPE_MAP_NOTIFY,
+                          parts, parts, nullptr);
   }
   if (!detectable) log::warn(kLog, "the X server offers no detectable auto-repeat: held shortcuts repeat");
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 #include "clipboard/testing/key_recorder.hpp"
 #include "desktop/testing.hpp"
@@ -65,6 +66,61 @@ class OtherApplication {
   xcb_window_t root_ = 0;
 };
 
+// The server's keyboard mapping, changed the way a keymap tool changes it
+// (the core request, which sends every client MappingNotify) and put back.
+class Keymap {
+ public:
+  Keymap() : c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    min_ = setup->min_keycode;
+    max_ = setup->max_keycode;
+    auto* map = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, min_, max_ - min_ + 1), nullptr);
+    if (!map) return;
+    per_ = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    original_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+    std::free(map);
+  }
+  ~Keymap() {
+    restore();
+    xcb_disconnect(c_);
+  }
+  bool ok() const { return per_ > 0; }
+  std::uint8_t keycode_of(std::uint32_t keysym) const {
+    for (int kc = min_; kc <= max_; ++kc)
+      if (at(kc, 0) == keysym) return std::uint8_t(kc);
+    return 0;
+  }
+  std::uint8_t unused_keycode() const {
+    for (int kc = max_; kc >= min_; --kc) {
+      bool empty = true;
+      for (int col = 0; col < per_; ++col) empty = empty && at(kc, col) == 0;
+      if (empty) return std::uint8_t(kc);
+    }
+    return 0;
+  }
+  // `keysym` on every level of `keycode` (0: none).
+  void set(std::uint8_t keycode, std::uint32_t keysym) {
+    std::vector<xcb_keysym_t> row(std::size_t(per_), keysym);
+    xcb_change_keyboard_mapping(c_, 1, keycode, std::uint8_t(per_), row.data());
+    changed_.push_back(keycode);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  void restore() {
+    for (auto kc : changed_)
+      xcb_change_keyboard_mapping(c_, 1, kc, std::uint8_t(per_), &original_[std::size_t(kc - min_) * std::size_t(per_)]);
+    changed_.clear();
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  xcb_keysym_t at(int kc, int col) const { return original_[std::size_t(kc - min_) * std::size_t(per_) + std::size_t(col)]; }
+  xcb_connection_t* c_;
+  int min_ = 0, max_ = 0, per_ = 0;
+  std::vector<xcb_keysym_t> original_;
+  std::vector<std::uint8_t> changed_;
+};
+
 class X11ShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +155,17 @@ class X11ShortcutTest : public ::testing::Test {
   std::vector<std::string> fired(std::size_t n) {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, 5s, [&] { return fired_.size() >= n; });
+    auto out = fired_;
+    fired_.clear();
+    return out;
+  }
+
+  // What the handlers saw once `last` came (or 5 s passed), a little later,
+  // so that anything fired after it shows too.
+  std::vector<std::string> fired_until(const std::string& last) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 5s, [&] { return std::ranges::find(fired_, last) != fired_.end(); });
+    cv.wait_for(lock, 200ms, [] { return false; });
     auto out = fired_;
     fired_.clear();
     return out;
@@ -180,6 +247,47 @@ TEST_F(X11ShortcutTest, ACombinationHeldByAnotherApplicationIsRefused) {
   ASSERT_TRUE(add("ctrl+j"));
   chord({XK_Control_L, XK_j});
   EXPECT_EQ(fired(2), (std::vector<std::string>{"+ctrl+j", "-ctrl+j"}));
+}
+
+TEST_F(X11ShortcutTest, AHeldShortcutFiresOnceNotPerAutoRepeat) {
+  ASSERT_TRUE(add("ctrl+shift+l"));
+  user.press(XK_Control_L);
+  user.press(XK_Shift_L);
+  user.press(XK_l);
+  user.sync();
+  // Long past the server's auto-repeat delay: a repeating key would have
+  // pressed about twenty more times.
+  std::this_thread::sleep_for(1500ms);
+  user.release(XK_l);
+  user.release(XK_Shift_L);
+  user.release(XK_Control_L);
+  user.sync();
+  EXPECT_EQ(fired_until("-ctrl+shift+l"), (std::vector<std::string>{"+ctrl+shift+l", "-ctrl+shift+l"}));
+}
+
+TEST_F(X11ShortcutTest, AKeymapChangeMovesTheGrabToTheKeyThatNowMakesTheKeysym) {
+  ASSERT_TRUE(add("ctrl+F9"));
+  Keymap keymap;
+  ASSERT_TRUE(keymap.ok());
+  const auto before = keymap.keycode_of(XK_F9);
+  const auto spare = keymap.unused_keycode();
+  ASSERT_NE(before, 0) << "F9 is not on the keyboard";
+  ASSERT_NE(spare, 0) << "no unused keycode";
+  // As a keymap tool would: F9 moves to another key.
+  keymap.set(spare, XK_F9);
+  keymap.set(before, 0);
+
+  // The typist finds F9 on its new key; the service grabs it there once the
+  // change has reached it.
+  bool fired_on_new_key = false;
+  for (int attempt = 0; attempt < 50 && !fired_on_new_key; ++attempt) {
+    chord({XK_Control_L, XK_F9});
+    std::unique_lock lock(mutex);
+    fired_on_new_key = cv.wait_for(lock, 100ms, [&] { return !fired_.empty(); });
+  }
+  keymap.restore();
+  EXPECT_TRUE(fired_on_new_key) << "the shortcut was not grabbed again after the keymap changed";
+  EXPECT_EQ(fired_until("-ctrl+f9"), (std::vector<std::string>{"+ctrl+f9", "-ctrl+f9"}));
 }
 
 TEST_F(X11ShortcutTest, UnregisterHandsTheKeysBackToTheFocusedWindow) {

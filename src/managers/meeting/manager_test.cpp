@@ -191,6 +191,39 @@ TEST_F(MeetingManagerTest, StopInTheMiddleOfSpeechStoresTheLastSegmentBeforeRetu
   EXPECT_GE(transcribed_.load(), half.size() - 8000);
 }
 
+TEST_F(MeetingManagerTest, ABlankFinalIsSentButNotSaved) {
+  // The engine hears only white space in each segment.
+  MeetingEngine blank = engine();
+  blank.transcribe = [](std::vector<float>) -> std::expected<std::string, std::string> { return std::string(" \n\t "); };
+  auto played = std::make_shared<std::promise<void>>();
+  auto done = played->get_future();
+  std::vector<float> speech(8000, 0.0f);
+  speech.insert(speech.end(), speech_->begin(), speech_->end());
+  speech.insert(speech.end(), 16000, 0.0f);
+  auto& m = make({.engine = blank, .mic_io_thread = scripted_mic(speech, played)});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  const auto session = m.current_session_id();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  m.stop_meeting_mic(h_.app());
+
+  h_.app().emit("test-marker");
+  ASSERT_TRUE(h_.backend().wait_for_page_event("test-marker", 5s));
+  std::vector<commands::Json> finals;
+  for (const auto& e : h_.backend().page_events())
+    if (e.event == "transcription-segment" && e.payload["isFinal"] == true) finals.push_back(e.payload);
+  ASSERT_FALSE(finals.empty()) << "no final was sent";
+  for (const auto& f : finals) {
+    EXPECT_EQ(f["text"], " \n\t ");
+    EXPECT_EQ(f["source"], "user");
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history"), 0);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(data_.path() / "recordings", ec) || !fs::exists(data_.path() / "recordings"))
+      << "a recording of a blank segment was written";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NOT NULL"), 1);
+}
+
 TEST_F(MeetingManagerTest, StartFailuresLeaveNoSourceAndNoOpenSession) {
   struct Case {
     std::string name;
@@ -300,6 +333,47 @@ TEST_F(MeetingManagerTest, BothSourcesShareOneSessionUntilTheLastStops) {
                           *session)),
             1);
   EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history WHERE session_id IS NULL"), 0);
+}
+
+TEST_F(MeetingManagerTest, ASessionStoppedFromBothSidesAtOnceEndsAfterTheMicrophonesLastRows) {
+  if (!std::getenv("VELLACOR_TEST_SINK")) GTEST_SKIP() << "needs the test sound server";
+  // The engine holds every transcription until the test lets it go, so the
+  // microphone is still draining when the system audio stops.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto open = gate->get_future().share();
+  MeetingEngine held = engine();
+  held.transcribe = [open](std::vector<float>) -> std::expected<std::string, std::string> {
+    open.wait_for(20s);
+    return std::string(kHeard);
+  };
+  auto played = std::make_shared<std::promise<void>>();
+  auto done = played->get_future();
+  auto& m = make({.engine = held, .mic_io_thread = scripted_mic(*speech_, played)});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  ASSERT_TRUE(m.start_meeting_system_audio(h_.app()));
+  const auto session = m.current_session_id();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+
+  auto mic_stopped = std::async(std::launch::async, [&] { m.stop_meeting_mic(h_.app()); });
+  for (auto end = std::chrono::steady_clock::now() + 5s; m.is_mic_active() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  m.stop_meeting_system_audio(h_.app());
+  EXPECT_EQ(m.current_session_id(), session) << "the session ended while the microphone still had rows to store";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions WHERE end_timestamp IS NULL"), 1);
+  EXPECT_EQ(mic_stopped.wait_for(0s), std::future_status::timeout) << "the microphone did not wait for its rows";
+
+  gate->set_value();
+  ASSERT_EQ(mic_stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(query_rows(db(), "SELECT session_id FROM transcription_history WHERE title LIKE 'Meeting (Mic)%'"),
+            (Rows{{std::to_string(*session)}}));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM transcription_history WHERE session_id IS NULL"), 0);
+  EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM meeting_sessions WHERE id = {} AND end_timestamp >= "
+                          "(SELECT MAX(timestamp) FROM transcription_history WHERE session_id = {})",
+                          *session, *session)),
+            1)
+      << "the session did not end after its last row";
+  EXPECT_FALSE(m.current_session_id());
 }
 
 TEST_F(MeetingManagerTest, OpenSessionCannotBeDeletedAndAnEndedOneCan) {

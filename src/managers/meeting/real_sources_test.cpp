@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +133,22 @@ TEST_F(RealSourcesTest, SystemAudioQueueIsBoundedAndTakesEmptyBlocks) {
   EXPECT_TRUE(saw_empty);
   stop_system_audio_capture();
   EXPECT_FALSE(sample_rx.recv().has_value()) << "the channel stayed open";
+}
+
+TEST_F(RealSourcesTest, SystemAudioStopsPromptlyWhenNobodyReadsTheChannel) {
+  auto [sample_tx, sample_rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
+  ASSERT_TRUE(start_system_audio_capture(std::move(sample_tx)).has_value());
+  // The monitor keeps delivering blocks; the channel fills and stays full.
+  play();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto stopped = std::async(std::launch::async, [] { stop_system_audio_capture(); });
+  const bool prompt = stopped.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  // A capture stuck on the full channel waits for a reader: read so that
+  // the test itself can end.
+  SampleBuffer b;
+  while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) (void)sample_rx.try_recv(b);
+  EXPECT_TRUE(prompt) << "stopping the capture waited for the channel's reader";
+  EXPECT_EQ(system_audio_stop(), -1) << "the capture was left running";
 }
 
 TEST_F(RealSourcesTest, SystemAudioFailedStartLeavesTheSlotEmpty) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "audio_toolkit/audio/host/test_host.hpp"
@@ -256,14 +257,31 @@ TEST(MeetingVadThread, RealModelSegmentsSpeechAtTheDeviceRate) {
   EXPECT_TRUE(app.backend().wait_for_page_event("voice-activity", 1s, 2 * finals));
 }
 
-TEST(MeetingVadThread, AMissingModelStillStopsTheWorker) {
-  log::Capture logs;
-  desktop::test_support::HeadlessApp app;
-  auto queue = std::make_shared<SegmentQueue>();
-  auto [tx, rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
-  meeting_vad_thread(std::move(rx), queue, app.app(), "/nonexistent/silero.onnx", 16000, "user");
-  EXPECT_FALSE(queue->take().has_value());
-  EXPECT_TRUE(logs.contains(log::Level::error, "VAD thread: failed to create Vad: "));
+TEST(MeetingVadThread, AThreadThatCannotStartStillStopsTheWorker) {
+  struct Case {
+    std::filesystem::path model;
+    std::uint32_t rate;
+    std::string logged;
+  };
+  for (const auto& c : {Case{"/nonexistent/silero.onnx", 16000, "VAD thread: failed to create Vad: "},
+                        Case{kModel, 0, "VAD thread: failed to create resampler: "}}) {
+    log::Capture logs;
+    desktop::test_support::HeadlessApp app;
+    auto queue = std::make_shared<SegmentQueue>();
+    auto [tx, rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
+    // Audio keeps coming while the thread fails; it must not wait for its end.
+    tx.send(SampleBuffer(1600, 0.1f));
+    auto ended = std::async(std::launch::async, meeting_vad_thread, std::move(rx), queue, app.app(), c.model, c.rate,
+                            std::string("user"));
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << c.logged;
+    auto marker = std::async(std::launch::async, [&queue] { return queue->take(); });
+    if (marker.wait_for(5s) != std::future_status::ready) {
+      queue->push(SegmentJob{});
+      ADD_FAILURE() << "no stop marker: " << c.logged;
+    }
+    EXPECT_FALSE(marker.get().has_value()) << c.logged;
+    EXPECT_TRUE(logs.contains(log::Level::error, c.logged)) << c.logged;
+  }
 }
 
 }  // namespace
