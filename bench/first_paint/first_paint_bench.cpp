@@ -201,9 +201,15 @@ int main() {
   std::printf("\nmedians of %d runs (%s)\n", runs, app_exe());
   std::printf("  floor (bare WebKitGTK window): mapped %.0f ms, painted %.0f ms\n", floor_map, floor_paint);
   std::printf("  main window:                   mapped %.0f ms, painted %.0f ms\n", map, paint);
+  // Each run's own ratio too: the bare window and the application of one run
+  // share the machine's load of that moment.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < app_paint.size(); ++i)
+    if (app_paint[i] > 0 && bare_paint[i] > 0) ratios.push_back(app_paint[i] / bare_paint[i]);
   if (floor_paint > 0 && paint > 0)
-    std::printf("  first paint = %.2f x floor (target <= 1.15); blank after mapping %.0f ms\n", paint / floor_paint,
-                paint - map);
+    std::printf("  first paint = %.2f x floor (median of the runs' own ratios %.2f; target <= 1.15); "
+                "blank after mapping %.0f ms\n",
+                paint / floor_paint, median(ratios), paint - map);
   std::printf("load before: %s\nload after:  %s\n", load_before.c_str(), load_after.c_str());
   return 0;
 }
