@@ -1,4 +1,5 @@
-// Entry point of Vellacor.
+// Entry point of Vellacor, called by the executable (launcher.c) once it has
+// loaded this library with the dictation signals held.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -70,10 +71,12 @@ static desktop::AccessSetup access_setup(const app_context::ApplicationContext& 
   return setup;
 }
 
-int main(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int vellacor_main(int argc, char** argv) {
   // Both before anything else: the JavaScript engine must be kept off the
   // dictation signals before it can start, and a dictation signal sent while
   // the application is still setting up must be held, not end the process.
+  // The executable held them since its first instructions; installing the
+  // handlers lets through what arrived in the meantime.
   signal_handle::reserve_dictation_signals();
   auto early_signals = signal_handle::install_signal_handlers();
 
@@ -107,6 +110,9 @@ int main(int argc, char** argv) {
     instance = std::move(std::get<std::unique_ptr<single_instance::InstanceGuard>>(*claim));
   }
 
+  // Recordings, transcripts and the log are for the user alone.
+  if (auto prepared = settings::prepare_app_dirs(); !prepared)
+    std::fprintf(stderr, "Failed to prepare the data directories: %s\n", prepared.error().c_str());
   auto console = lib::console_filter_from_env();
   auto log_dir = settings::resolve_app_log_dir();
   if (!log_dir) {

@@ -83,15 +83,21 @@ async function writeClipboard(text: string) {
   if (r.status === "error") throw r.error;
 }
 
+// The meeting state lives in `App`, not here: this view is unmounted while
+// settings or the file page fill the window, and whatever it held would be
+// lost (the transcript) or start over from the defaults (the sources' state)
+// while the back end goes on recording.
 function MainView(props: {
   onOpenSettings: () => void;
   onOpenFileTranscription: () => void;
   overlay: ReactNode;
+  transcript: MeetingTranscript;
+  mic: MeetingMicrophone;
+  system: MeetingSystemAudio;
 }) {
   const { t } = useTranslation();
-  const { transcriptions, voiceActivity, clearTranscriptions } = useMeetingTranscript();
-  const mic = useMeetingMicrophone();
-  const system = useMeetingSystemAudio();
+  const { transcriptions, voiceActivity, clearTranscriptions } = props.transcript;
+  const { mic, system } = props;
   const [copiedAll, setCopiedAll] = useState(false);
   const [newMessages, setNewMessages] = useState(false);
   const area = useRef<HTMLDivElement>(null);
@@ -204,6 +210,9 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [fileOpen, setFileOpen] = useState(false);
   const [slide, setSlide] = useState(0);
+  const transcript = useMeetingTranscript();
+  const mic = useMeetingMicrophone();
+  const system = useMeetingSystemAudio();
 
   useEffect(() => {
     gate.start();
@@ -277,6 +286,9 @@ export function App() {
       <MainView
         onOpenSettings={() => setSettingsOpen(true)}
         onOpenFileTranscription={() => setFileOpen(true)}
+        transcript={transcript}
+        mic={mic}
+        system={system}
         overlay={
           onboarding === "tutorial-overlay" ? (
             <TutorialOverlay
@@ -295,7 +307,8 @@ export function App() {
 
   return (
     <div data-onboarding={onboarding ?? "undecided"} className="contents">
-      <Toaster position="top-center" theme={resolved === "dark" ? "dark" : "light"} />
+      {/* Below the pages' header rows, whose buttons a toast must not cover. */}
+      <Toaster position="top-center" offset={{ top: 56 }} mobileOffset={{ top: 56 }} theme={resolved === "dark" ? "dark" : "light"} />
       {screen}
     </div>
   );

@@ -178,7 +178,8 @@ async function startUpdateServer() {
   sh("-G", "-W", "-p", "key.pub", "-s", "key.sec");
   const pkg = "#!/bin/sh\necho 'Vellacor 0.2.0'\n" + "x".repeat(300000) + "\n";
   writeFileSync(join(dir, "package"), pkg);
-  sh("-S", "-s", "key.sec", "-m", "package", "-t", "Vellacor 0.2.0");
+  // The trusted comment names the file and the version offered.
+  sh("-S", "-s", "key.sec", "-m", "package", "-t", "file:package version:0.2.0");
   const u = {
     dir,
     pkg,
@@ -270,6 +271,6 @@ describe("the update checker", () => {
     await clickLabel();
     await until("the new AppImage", async () => readFileSync(updates.appImage, "utf8") === updates.pkg);
     assert.equal(statSync(updates.appImage).mode & 0o777, 0o755);
-    assert.match(upd.logText(), /Update 0\.2\.0 verified \(trusted comment: Vellacor 0\.2\.0\)/);
+    assert.match(upd.logText(), /Update 0\.2\.0 verified \(trusted comment: file:package version:0\.2\.0\)/);
   });
 });

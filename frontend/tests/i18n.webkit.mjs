@@ -28,7 +28,7 @@ before(async () => {
   await new Promise((r) => service.listen(port, "127.0.0.1", r));
   app = await startApp({
     binary: binaryFromArgs(),
-    files: { "data/com.vellacor.app/settings_store.json": JSON.stringify({ settings: { bindings: {}, push_to_talk: false, audio_feedback: false, app_language: "de" } }) },
+    files: { "data/com.vellacor.app/settings_store.json": JSON.stringify({ settings: { bindings: {}, push_to_talk: false, audio_feedback: false, app_language: "de", post_process_enabled: true, debug_mode: true, experimental_enabled: true } }) },
     env: { VELLACOR_REMOTE_SERVICE_HOST: `127.0.0.1:${port}` },
   });
 });
@@ -199,5 +199,99 @@ describe("interface languages in the application's windows", () => {
     assert.equal(r.elements, 0, `markup was interpreted: ${r.html}`);
     assert.match(r.html, /&lt;b&gt;bold&lt;\/b&gt; &amp; &lt;i&gt;x&lt;\/i&gt;/);
     await app.run(`document.querySelector("[data-testid=chat-clear]")?.click()`);
+  });
+
+  it("applies a language chosen in the settings at once, to the document and to every view of the main window", async () => {
+    await storeLanguage("en");
+    await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1")`);
+    await reloadMain();
+    await until("the main view", () => app.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+    await app.click("[data-testid=open-settings]");
+    await app.click('[data-section="about"]');
+    for (const [label, lang, dir] of [
+      ["Deutsch (German)", "de", "ltr"],
+      ["日本語 (Japanese)", "ja", "ltr"],
+      ["العربية (Arabic)", "ar", "rtl"],
+    ]) {
+      await app.choose("app-language", label);
+      await until(`${lang} on the document`, async () => {
+        const r = await root();
+        return r.lang === lang && r.dir === dir && r.flow === dir;
+      }, 5000).catch(async () => assert.fail(`after choosing ${label}: ${JSON.stringify(await root())}`));
+    }
+    // Arabic mirrors the main view and the file page without a restart.
+    await app.click("[data-testid=settings-close]");
+    const x = (css) => app.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return r.left + r.width / 2;`, css);
+    await until("the main view", () => app.run(`return !!document.querySelector("[data-testid=meeting-mic]")`));
+    assert.ok((await x("[data-testid=meeting-mic]")) < (await x("[data-testid=meeting-clear]")), "the meeting header is not mirrored");
+    await app.click("[data-testid=open-file-transcription]");
+    await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-back]")`));
+    const width = await app.run("return window.innerWidth");
+    assert.ok((await x("[data-testid=file-back]")) > width / 2, "the file page is not mirrored");
+    await app.click("[data-testid=file-back]");
+    await app.click("[data-testid=open-settings]");
+    await app.click('[data-section="about"]');
+    await app.choose("app-language", "English (English)");
+    await until("English on the document", async () => (await root()).lang === "en" && (await root()).dir === "ltr");
+    await app.click("[data-testid=settings-close]");
+  });
+
+  it("fits every label of the settings sections in its box in German", async () => {
+    await storeLanguage("de");
+    await reloadMain();
+    await until("the main view", () => app.run(`return !!document.querySelector("[data-testid=open-settings]")`));
+    await app.click("[data-testid=open-settings]");
+    const sections = await app.run(`return [...document.querySelectorAll("nav [data-section]")].map((b) => b.dataset.section)`);
+    assert.ok(sections.length >= 5, sections.join());
+    const cut = [];
+    for (const id of sections) {
+      await app.click(`nav [data-section="${id}"]`);
+      await until(`the ${id} section`, () => app.run(`return document.querySelector("[data-active-section]")?.dataset.activeSection === arguments[0]`, id));
+      await sleep(500);
+      // A box cuts its text when its content is wider than it; a field cuts its placeholder
+      // when the placeholder is wider than its content box.
+      const found = await app.run(`
+        const out = [];
+        const page = document.querySelector("[data-page=settings]");
+        const canvas = document.createElement("canvas").getContext("2d");
+        for (const el of page.querySelectorAll("*")) {
+          const cs = getComputedStyle(el);
+          if (cs.display === "none" || cs.visibility === "hidden" || el.getClientRects().length === 0) continue;
+          if (el.matches("input[placeholder]:not([type=range])")) {
+            canvas.font = cs.font;
+            const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+            const need = canvas.measureText(el.placeholder).width;
+            if (need > room + 1) out.push({ what: "placeholder", text: el.placeholder, need: Math.round(need), room });
+            continue;
+          }
+          if (cs.display === "inline") continue;
+          const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent.trim()).join(" ").trim();
+          if (!own) continue;
+          if (el.scrollWidth > el.clientWidth + 1)
+            out.push({ what: el.tagName.toLowerCase(), text: own, need: el.scrollWidth, room: el.clientWidth });
+        }
+        return out;`);
+      for (const f of found) cut.push({ section: id, ...f });
+    }
+    assert.deepEqual(cut, [], `cut in German: ${JSON.stringify(cut, null, 1)}`);
+    await app.click("[data-testid=settings-close]");
+  });
+
+  it("names the automatic speech language and the default device in German", async () => {
+    await app.inWindow("main");
+    if (!(await app.run(`return !!document.querySelector("nav [data-section]")`))) await app.click("[data-testid=open-settings]");
+    await app.click('nav [data-section="general"]');
+    await until("the language picker", () => app.run(`return !!document.querySelector("[data-testid=language-button]")`));
+    assert.equal(await app.run(`return document.querySelector("[data-testid=language-button]").textContent.trim()`), "Automatisch erkennen");
+    await app.click("[data-testid=language-button]");
+    assert.equal(await app.run(`return document.querySelector('[data-testid=language-list] [data-value="auto"]').textContent.trim()`), "Automatisch erkennen");
+    // The whole list is in view, not behind the footer.
+    const r = await app.run(`const l = document.querySelector("[data-testid=language-list]").getBoundingClientRect();
+      const f = document.querySelector("footer, [data-testid=footer]")?.getBoundingClientRect();
+      return { bottom: l.bottom, footer: f ? f.top : window.innerHeight };`);
+    assert.ok(r.bottom <= r.footer + 1, `the list ends at ${r.bottom}, the footer starts at ${r.footer}`);
+    await app.click("[data-testid=language-button]");
+    assert.equal(await app.run(`return document.querySelector("[data-testid=device-selected_microphone] button[aria-haspopup]").textContent.trim()`), "Standard");
+    await app.click("[data-testid=settings-close]");
   });
 });

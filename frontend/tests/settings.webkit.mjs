@@ -245,6 +245,78 @@ describe("settings sections", () => {
     await until("the limit of 40", async () => (await stored()).history_limit === 40);
   });
 
+  it("ask before a retention period deletes entries, and delete nothing when declined", async () => {
+    await openSection("general", "general-settings");
+    // Turning clean-up off deletes nothing; a lower limit then deletes nothing either.
+    await choose("choice-recording_retention_period", "Never");
+    await until("no clean-up", async () => (await stored()).recording_retention_period === "never");
+    const input = '[data-testid="history-limit-input"]';
+    await selectAll(input);
+    await type(input, "1" + ENTER);
+    await until("the limit of 1", async () => (await stored()).history_limit === 1);
+    const rows = await historyRows();
+    assert.ok(rows >= 2, `${rows} rows: nothing for the period to delete`);
+
+    await choose("choice-recording_retention_period", "Keep latest 1");
+    await find('[data-testid="retention-confirm"]');
+    assert.match(await text('[data-testid="retention-confirm"]'), new RegExp(`deletes ${rows - 1} older entries`));
+    await sleep(500);
+    assert.equal((await stored()).recording_retention_period, "never", "stored before the answer");
+    assert.equal(await historyRows(), rows, "deleted before the answer");
+    await click('[data-testid="retention-keep"]');
+    await sleep(500);
+    assert.equal((await stored()).recording_retention_period, "never");
+    assert.equal(await historyRows(), rows, "deleted although declined");
+    assert.match(await text('[data-testid="choice-recording_retention_period"]'), /Never/);
+
+    await choose("choice-recording_retention_period", "Keep latest 1");
+    await click('[data-testid="retention-apply"]');
+    await until("the stored period", async () => (await stored()).recording_retention_period === "preserve_limit");
+    await until("one row left", async () => (await historyRows()) === 1);
+
+    // A period that deletes nothing now is stored without a question.
+    await choose("choice-recording_retention_period", "After 3 days");
+    await until("the period of three days", async () => (await stored()).recording_retention_period === "days3");
+    assert.equal(await app.run(`return !!document.querySelector('[data-testid="retention-confirm"]')`), false);
+    assert.equal(await historyRows(), 1);
+  });
+
+  it("draw Volume and Submit Key inactive while their switch is off, as a disabled row is drawn", async () => {
+    await openSection("general", "general-settings");
+    // The row's title and its control: inactive means dimmed and not usable.
+    const look = (css) =>
+      app.run(`const el = document.querySelector(arguments[0]);
+        const row = el.closest("[data-setting-row]");
+        const dimmed = (e) => { for (; e && e !== row.parentElement; e = e.parentElement) if (parseFloat(getComputedStyle(e).opacity) < 0.75) return true; return false; };
+        const control = el.matches("input, button") ? el : el.querySelector("button[aria-haspopup]");
+        return { title: dimmed(row.querySelector("h3")), control: dimmed(control), disabled: control.disabled };`, css);
+    // The switch's box is visually hidden behind its track: a scripted click.
+    const flip = (id) => app.run(`document.querySelector('[data-testid="' + arguments[0] + '"]').click()`, id);
+    const cases = [
+      ["toggle-audio_feedback", "audio_feedback", '[data-testid="feedback-volume"]'],
+      ["toggle-auto_submit", "auto_submit", '[data-testid="choice-auto_submit_key"]'],
+    ];
+    for (const [toggle, field, control] of cases) {
+      const on = async () => (await stored())[field] === true;
+      if (await on()) {
+        await flip(toggle);
+        await until(`${field} off`, async () => !(await on()));
+      }
+      await until(`${field}: the inactive look`, async () => {
+        const v = await look(control);
+        return v.title && v.control && v.disabled;
+      }, 5000).catch(async () => assert.fail(`${field} off: ${JSON.stringify(await look(control))}`));
+      await flip(toggle);
+      await until(`${field} on`, on);
+      await until(`${field}: the active look`, async () => {
+        const v = await look(control);
+        return !v.title && !v.control && !v.disabled;
+      }, 5000).catch(async () => assert.fail(`${field} on: ${JSON.stringify(await look(control))}`));
+      await flip(toggle);
+      await until(`${field} off again`, async () => !(await on()));
+    }
+  });
+
   it("record a combination from raw key events and restore the binding on Escape, blur and leaving", async () => {
     await openSection("general", "general-settings");
     const box = '[data-testid="shortcut-box-transcribe"]';

@@ -188,8 +188,9 @@ describe("main page shell on a dark display", () => {
     await until("the recorded combination", () => dark.evalAsync(`
       const r = await window.__VELLACOR_PAGE_TEST__.commands.getAppSettings();
       return r.data.bindings.transcribe.current_binding === "ctrl+alt+j";`));
+    // The key-cap shows the combination as the settings' shortcut fields do, not as it is stored.
     await until("the key-cap", async () =>
-      (await dark.run(`return document.querySelector("[data-testid=tutorial-shortcut]").textContent`)) === "ctrl+alt+j");
+      (await dark.run(`return document.querySelector("[data-testid=tutorial-shortcut]").textContent`)) === "Ctrl + Alt + J");
 
     // A seen tutorial and no permission to ask for: straight to the main view.
     await dark.run(`localStorage.setItem("vellacor_tutorial_v1", "1")`);

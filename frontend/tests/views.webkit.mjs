@@ -440,6 +440,51 @@ describe("chat panel page", () => {
     await until("the hidden panel", () => app.run('return document.visibilityState === "hidden"'));
   });
 
+  it("leaves no capture open after a double click and stop, or a close while the microphone is starting", { skip: !process.env.VELLACOR_TEST_SINK && "no test sound server" }, async () => {
+    await app.inWindow("main");
+    await app.evalAsync("await window.__VELLACOR_PAGE_TEST__.commands.toggleChatOverlay();");
+    await app.inWindow("chat_overlay");
+    await until("the shown panel", () => app.run('return document.visibilityState === "visible"'));
+    // Every stream the page opens is counted; a start can be held just before it gets its stream.
+    await app.run(`
+      window.__streams = [];
+      window.__holdNext = false;
+      const md = navigator.mediaDevices;
+      const real = window.__realGetUserMedia ??= md.getUserMedia.bind(md);
+      md.getUserMedia = async (c) => {
+        const hold = window.__holdNext;
+        window.__holdNext = false;
+        const s = await real(c);
+        window.__streams.push(s);
+        if (hold) await new Promise((r) => (window.__release = r));
+        return s;
+      };`);
+    const live = () => app.run(`return window.__streams.filter((s) => s.getTracks().some((t) => t.readyState === "live")).length`);
+    const recording = () => app.run(`return !!document.querySelector("[data-testid=chat-recording]")`);
+
+    // A double click: the second click stops what the first one started, and
+    // the user's stop ends whatever is left.
+    await app.run(`const b = document.querySelector("[data-testid=chat-mic]"); b.click(); b.click();`);
+    await sleep(3000);
+    if (await recording()) await app.run(`document.querySelector("[data-testid=chat-mic]").click()`);
+    await until("no capture left after the stop", async () => (await live()) === 0, 10000).catch(async () =>
+      assert.fail(`${await live()} of ${await app.run("return window.__streams.length")} captures still open after the stop`));
+    await until("the stopped state", async () => !(await recording()));
+    await until("the answer to the stop", async () => !(await app.run(`return document.querySelector("[data-testid=chat-input]").disabled`)), 30000);
+    await app.run(`document.querySelector("[data-testid=chat-clear]")?.click()`);
+
+    // Escape closes the panel while the start waits for its stream.
+    await app.run(`window.__streams = []; window.__holdNext = true; document.querySelector("[data-testid=chat-mic]").click();`);
+    await until("the held start", () => app.run("return window.__streams.length === 1 && typeof window.__release === 'function'"));
+    await app.run(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))`);
+    await until("the hidden panel", () => app.run('return document.visibilityState === "hidden"'));
+    await app.run("window.__release(); window.__release = undefined;");
+    await sleep(1500);
+    assert.equal(await live(), 0, "the capture started before the close is still open");
+    assert.equal(await recording(), false, "the closed panel still records");
+    await app.run(`navigator.mediaDevices.getUserMedia = window.__realGetUserMedia;`);
+  });
+
   it("saves the panel's bounds after it was moved", async () => {
     await app.inWindow("main");
     await app.evalAsync("await window.__VELLACOR_PAGE_TEST__.commands.toggleChatOverlay();");
@@ -491,9 +536,12 @@ async function gestureClick(selector) {
   const el = await app.wd("POST", `${s}/element`, { using: "css selector", value: selector });
   await app.wd("POST", `${s}/element/${Object.values(el)[0]}/click`, {});
 }
-const historyItems = () =>
-  app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getHistoryItems();
+// The main page's command: the panels are not granted it.
+const historyItems = async () => {
+  await app.inWindow("main");
+  return app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.getHistoryItems();
                  if (r.status !== "ok") throw new Error(r.error); return r.data;`);
+};
 
 // Past onboarding straight to the main view (the model is there, the tutorial marked as seen).
 async function toMainView() {
@@ -555,6 +603,40 @@ describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
   });
 });
 
+describe("history page on first opening", () => {
+  it("opens on the tab that has entries and plays after a refused start", async () => {
+    const items = await historyItems();
+    assert.equal(items.filter((i) => i.type === "meeting").length, 0, "a meeting session exists: nothing to test");
+    const wavPath = join(app.home, "history-play.wav");
+    execFileSync("cp", [speech, wavPath]);
+    const r = await app.evalAsync(
+      `return await window.__VELLACOR_PAGE_TEST__.commands.saveFileTranscriptionToHistory(arguments[0], "history-play.wav", "Played twice.", null);`,
+      wavPath,
+    );
+    assert.equal(r.status, "ok", JSON.stringify(r));
+    await toMainView();
+    assert.ok(await click("[data-testid=open-settings]"));
+    await until("the settings page", () => app.run(`return !!document.querySelector("nav [data-section=history]")`));
+    assert.ok(await click("nav [data-section=history]"));
+    await until("the entry", () =>
+      app.run(`return [...document.querySelectorAll("[data-testid=history-entry]")].some((e) => e.textContent.includes("Played twice."))`));
+    assert.equal(await app.run(`return document.querySelector("[data-testid=history-tab-individual]").getAttribute("aria-selected")`), "true");
+
+    const row = await app.run(`return [...document.querySelectorAll("[data-testid=history-entry]")].find((e) => e.textContent.includes("Played twice.")).dataset.id`);
+    const sel = `[data-testid=history-entry][data-id="${row}"]`;
+    // A scripted click is no user gesture: the web view refuses to start playback.
+    assert.ok(await click(`${sel} [data-testid=audio-player-play]`));
+    await until("the fetched source", () => app.run(`return !!document.querySelector(arguments[0] + " audio")?.getAttribute("src")`, sel));
+    await sleep(1500);
+    assert.equal(await app.run(`return document.querySelector(arguments[0] + " audio").paused`, sel), true, "played without a gesture: nothing was refused");
+    assert.equal(await app.run(`return !!document.querySelector(arguments[0] + " [data-testid=audio-player-play]")`, sel), true, "the refused start left no play button");
+    await gestureClick(`${sel} [data-testid=audio-player-play]`);
+    await until("a playing recording", () => app.run(`return document.querySelector(arguments[0] + " audio").currentTime > 0.2`, sel), 20000);
+    await app.run(`document.querySelector(arguments[0] + " audio").pause()`, sel);
+    assert.ok(await click("[data-testid=settings-close]"));
+  });
+});
+
 describe("meeting view", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
   it("starts the meeting microphone from its header and shows the spoken utterance as a settled bubble", async () => {
     await toMainView();
@@ -585,6 +667,76 @@ describe("meeting view", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
   });
 });
 
+describe("meeting view across pages", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("shows the running microphone and keeps the transcript after settings and the file page were open", async () => {
+    await toMainView();
+    const state = () =>
+      app.run(`const b = document.querySelector("[data-testid=meeting-mic]");
+               return b && { label: b.getAttribute("aria-label"), running: b.classList.contains("btn-primary"),
+                 bubbles: [...document.querySelectorAll("[data-testid=meeting-text]")].map((e) => e.textContent) };`);
+    await app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.setActiveModel("tiny-views"); if (r.status !== "ok") throw new Error(r.error);`);
+    await until("the loaded model", () =>
+      app.evalAsync(`const r = await window.__VELLACOR_PAGE_TEST__.commands.isModelLoading(); return r.status === "ok" && r.data === false;`));
+    await until("the idle header", async () => (await state())?.label === "Mic ON");
+    assert.ok(await click("[data-testid=meeting-mic]"));
+    await until("the running microphone", async () => (await state())?.label === "Mic OFF", 30000);
+    const segment = { text: "Kept across pages.", timestamp: Date.now(), sessionId: 1, messageId: 1, isFinal: true, source: "system" };
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.emitTo("main", "transcription-segment", arguments[0]);`, segment);
+    await until("the bubble", async () => (await state())?.bubbles.includes("Kept across pages."));
+
+    for (const [open, back] of [
+      ["[data-testid=open-settings]", "[data-testid=settings-close]"],
+      ["[data-testid=open-file-transcription]", "[data-testid=file-back]"],
+    ]) {
+      assert.ok(await click(open), open);
+      await until(`the page behind ${open}`, () => app.run(`return !!document.querySelector(arguments[0])`, back));
+      await sleep(300);
+      assert.ok(await click(back), back);
+      await until("the meeting view again", async () => (await state()) !== null);
+      const v = await state();
+      assert.equal(v.label, "Mic OFF", `the header forgot the running microphone after ${open}`);
+      assert.equal(v.running, true, `the microphone button looks off after ${open}`);
+      assert.deepEqual(v.bubbles, ["Kept across pages."], `the transcript after ${open}`);
+    }
+    // One click stops what is running: the header did not fall back to "start".
+    assert.ok(await click("[data-testid=meeting-mic]"));
+    await until("the stopped microphone", async () => (await state())?.label === "Mic ON", 30000);
+    assert.ok(await click("[data-testid=meeting-clear]"));
+    await until("the empty transcript", () => app.run(`return !!document.querySelector("[data-testid=meeting-empty]")`));
+  });
+});
+
+describe("meeting sessions in the history", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  it("shows a session's date and source in the interface language", async () => {
+    const session = (await historyItems()).find((i) => i.type === "meeting" && i.segments.some((s) => /Meeting \(Mic\)/.test(s.title)));
+    assert.ok(session, "the meeting test left no session with a microphone segment");
+    await toMainView();
+    const r = await app.evalAsync(`return await window.__VELLACOR_PAGE_TEST__.commands.changeAppLanguageSetting("de");`);
+    assert.equal(r.status, "ok");
+    await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+    try {
+      assert.ok(await click("[data-testid=open-settings]"));
+      await until("the settings page", () => app.run(`return !!document.querySelector("nav [data-section=history]")`));
+      assert.ok(await click("nav [data-section=history]"));
+      const sel = `[data-testid=history-session][data-id="${session.id}"]`;
+      await until("the session", () => app.run(`return !!document.querySelector(arguments[0])`, sel));
+      const v = await app.run(`const s = document.querySelector(arguments[0]);
+        return { title: s.querySelector("[data-testid=session-title]").textContent.trim(),
+                 badges: [...s.querySelectorAll("[data-testid=segment-source]")].map((b) => b.textContent),
+                 dates: s.querySelectorAll("[data-testid=session-date]").length };`, sel);
+      const expected = await app.run(`return new Intl.DateTimeFormat("de", { year: "numeric", month: "long", day: "numeric", hour: "2-digit", minute: "2-digit" })
+        .format(new Date(arguments[0] * 1000))`, session.start_timestamp);
+      assert.equal(v.title, expected, "the session's title is not the German date");
+      assert.equal(v.dates, 0, "the date is shown twice");
+      assert.ok(v.badges.includes("Mikro"), `badges ${v.badges}`);
+      assert.ok(!v.badges.includes("Mic"), `badges ${v.badges}`);
+      assert.ok(await click("[data-testid=settings-close]"));
+    } finally {
+      await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.commands.changeAppLanguageSetting("en"); await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
+    }
+  });
+});
+
 // The file dialog is a GTK file chooser: type the path into its location field.
 function chooseInDialog(path) {
   const env = process.env;
@@ -598,6 +750,16 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     assert.ok(await click("[data-tutorial-target=file-transcription]"));
     await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
     await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+    // The dialog is titled as the page, not with the program's name.
+    const dialogTitle = () => {
+      try {
+        return execFileSync("xdotool", ["getactivewindow", "getwindowname"], { encoding: "utf8" }).trim();
+      } catch {
+        return "";
+      }
+    };
+    await until("the file dialog", async () => dialogTitle() === "File Transcription", 15000).catch(() =>
+      assert.fail(`the file dialog is titled ${JSON.stringify(dialogTitle())}`));
     chooseInDialog(speech);
     await until("the result", () => app.run(`return !!document.querySelector("[data-testid=file-result]")`), 60000);
     const result = await app.run(`return {
@@ -616,6 +778,16 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
 
     assert.ok(await click("[data-testid=file-save]"));
     await until("the saved mark", () => app.run(`return document.querySelector("[data-testid=file-save]").disabled`));
+    // The "Saved" toast, once, and clear of the page's header row.
+    const shown = `[...document.querySelectorAll("[data-sonner-toast][data-mounted=true]:not([data-removed=true])")]`;
+    // Measured at the toast list, where toasts settle: a toast's own box moves while it slides in.
+    const toasts = () =>
+      app.run(`return ${shown}.map((e) => ({ top: e.closest("[data-sonner-toaster]").getBoundingClientRect().top, text: e.textContent }))`);
+    const headerBottom = await app.run(`return document.querySelector("[data-testid=file-back]").closest("[data-drag-region]").getBoundingClientRect().bottom`);
+    await until("the saved toast below the header", async () => {
+      const t = await toasts();
+      return t.length === 1 && /Saved/.test(t[0].text) && t[0].top >= headerBottom;
+    }, 3000).catch(async () => assert.fail(`toasts ${JSON.stringify(await toasts())} against the header's bottom ${headerBottom}`));
     await until("the history row", () =>
       app.run(`return [...document.querySelectorAll("[data-testid=file-history-row]")].some((r) => r.textContent.includes("speech.wav"))`));
     const saved = (await historyItems()).find((i) => i.title === "File: speech.wav");

@@ -139,4 +139,31 @@ bool opener_scheme_allowed(std::string_view url) {
   return rest.starts_with("//") && rest.size() > 2 && rest[2] != '/';
 }
 
+std::string opener_url(std::string_view url) {
+  constexpr std::string_view kMailto = "mailto:";
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (url.size() < kMailto.size() || lower(url.substr(0, kMailto.size())) != kMailto) return std::string(url);
+  url = url.substr(0, std::min(url.find('#'), url.size()));
+  const auto q = url.find('?');
+  std::string out(url.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  char sep = '?';
+  for (auto rest = url.substr(q + 1); !rest.empty();) {
+    const auto amp = std::min(rest.find('&'), rest.size());
+    const auto field = rest.substr(0, amp);
+    rest.remove_prefix(std::min(amp + 1, rest.size()));
+    const auto name = lower(field.substr(0, std::min(field.find('='), field.size())));
+    if (name == "to" || name == "cc" || name == "bcc" || name == "subject" || name == "body") {
+      out += sep;
+      out += field;
+      sep = '&';
+    }
+  }
+  return out;
+}
+
 }  // namespace vellacor::desktop

@@ -84,4 +84,10 @@ std::vector<std::string> url_patterns_of(const ScopeSet& set);
 // address, never a local scheme (file:, the application's own, ...).
 bool opener_scheme_allowed(std::string_view url);
 
+// The URL the opener hands on. A mail link keeps only what a mail needs: its
+// addresses and the to, cc, bcc, subject and body fields; anything else
+// ("attach=" and its kin, which mail programs take as files to send along)
+// is dropped, and so is a fragment. Other URLs pass unchanged.
+std::string opener_url(std::string_view url);
+
 }  // namespace vellacor::desktop

@@ -169,6 +169,24 @@ TEST(OpenerSchemes, OnlyWebAndMailAddresses) {
   for (const auto& c : cases) EXPECT_EQ(opener_scheme_allowed(c.url), c.allowed) << c.url;
 }
 
+TEST(OpenerSchemes, MailLinksKeepOnlyWhatAMailNeeds) {
+  struct Case {
+    const char* url;
+    const char* opened;
+  } cases[] = {
+      {"mailto:a@example.org", "mailto:a@example.org"},
+      {"mailto:a@example.org?subject=Hi&body=Text%20here", "mailto:a@example.org?subject=Hi&body=Text%20here"},
+      {"mailto:a@example.org?attach=/home/u/.ssh/id_rsa", "mailto:a@example.org"},
+      {"mailto:a@example.org?subject=Hi&attach=%2Fetc%2Fpasswd&body=x", "mailto:a@example.org?subject=Hi&body=x"},
+      {"MAILTO:a@example.org?ATTACH=/x&Attachment=/y&cc=b@example.org", "MAILTO:a@example.org?cc=b@example.org"},
+      {"mailto:?to=a@example.org&bcc=c@example.org&x-evil=1", "mailto:?to=a@example.org&bcc=c@example.org"},
+      {"mailto:a@example.org?attach", "mailto:a@example.org"},
+      {"mailto:a@example.org#attach=/x", "mailto:a@example.org"},
+      {"https://example.org/?attach=/x#f", "https://example.org/?attach=/x#f"},  // not a mail link
+  };
+  for (const auto& c : cases) EXPECT_EQ(opener_url(c.url), c.opened) << c.url;
+}
+
 TEST(SystemLocale, PosixNamesBecomeLanguageTags) {
   struct Case {
     const char* posix;
@@ -284,7 +302,11 @@ TEST(ModuleCommands, OpenerRefusesLocalSchemes) {
   EXPECT_FALSE(ok) << "in the scope's patterns, yet no web or mail address";
   std::tie(ok, v) = f.call("main", "plugin:opener|open_url", {{"url", "https://example.org/login"}});
   EXPECT_TRUE(ok) << v;
-  EXPECT_EQ(f.h->backend().opened(), std::vector<std::string>{"https://example.org/login"});
+  // A mail link reaches the mail program without a file to attach.
+  std::tie(ok, v) = f.call("main", "plugin:opener|open_url", {{"url", "mailto:a@example.org?attach=/etc/passwd&subject=x"}});
+  EXPECT_TRUE(ok) << v;
+  EXPECT_EQ(f.h->backend().opened(),
+            (std::vector<std::string>{"https://example.org/login", "mailto:a@example.org?subject=x"}));
 }
 
 TEST(ModuleCommands, DeepLinksAndQuestions) {
@@ -313,4 +335,38 @@ TEST(ModuleCommands, RestartAnswersThenEndsTheLoop) {
   ASSERT_TRUE(f.h->result().has_value()) << "the loop ended without a failure";
   EXPECT_EQ(*f.h->result(), 0);
   EXPECT_TRUE(f.h->app().restart_requested());
+}
+
+// What the asset scheme and the media server may serve a window: the
+// recordings (no hidden name, nothing reached through a link or "..") and the
+// files handed to that window, not to another.
+TEST(AssetScope, RecordingsAndEachWindowsOwnFilesOnly) {
+  Fixture f;
+  write_file(f.recordings / "sub/b.wav", "RIFF");
+  write_file(f.recordings / ".hidden/c.wav", "RIFF");
+  fs::create_symlink(f.outside / "song.mp3", f.recordings / "link.wav");
+  fs::create_symlink(f.outside, f.recordings / "linked_dir");
+  struct Case {
+    fs::path path;
+    bool allowed;
+  } cases[] = {
+      {f.recordings / "a.wav", true},
+      {f.recordings / "sub/b.wav", true},
+      {f.recordings / "sub/../a.wav", true},
+      {f.recordings / ".hidden/c.wav", false},
+      {f.recordings / "../.secret/key", false},
+      {f.recordings / "link.wav", false},
+      {f.recordings / "linked_dir/song.mp3", false},
+      {f.outside / "song.mp3", false},
+      {f.data / "settings.json", false},
+      {"recordings/a.wav", false},
+  };
+  for (const auto& c : cases)
+    for (const char* window : {"main", "chat_overlay", "recording_overlay"})
+      EXPECT_EQ(f.h->app().asset_in_scope(window, c.path), c.allowed) << c.path << " for " << window;
+  f.h->app().grant_file("main", f.outside / "song.mp3");
+  EXPECT_TRUE(f.h->app().asset_in_scope("main", f.outside / "song.mp3"));
+  EXPECT_TRUE(f.h->app().asset_in_scope("main", f.recordings / "link.wav")) << "the granted file, by a link";
+  EXPECT_FALSE(f.h->app().asset_in_scope("chat_overlay", f.outside / "song.mp3")) << "another window's file";
+  EXPECT_FALSE(f.h->app().asset_in_scope("main", f.outside / ".ssh/id")) << "a neighbour of the granted file";
 }

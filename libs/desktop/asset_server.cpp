@@ -1,21 +1,26 @@
 #include "desktop/asset_server.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/entropy.hpp"
 #include "core/log.hpp"
@@ -24,6 +29,7 @@
 namespace vellacor::desktop {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
@@ -46,50 +52,90 @@ const char* reason(int status) {
 
 struct AssetServer::State {
   Allowed allowed;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  Limits limits;
   unsigned short port = 0;
   std::atomic<bool> stopping{false};
-  std::thread accept_thread;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> told_full{false};
   std::mutex mutex;
   std::map<std::string, std::string> token_of;  // label -> token
   std::map<std::string, std::string> label_of;  // token -> label
+  std::vector<std::thread> threads;
+  // Last, so that connections still queued when it goes find the rest alive.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
 
-  std::optional<std::string> label_for(const std::string& token) {
+  std::optional<std::string> label_for(std::string_view token) {
     std::lock_guard lock(mutex);
-    auto it = label_of.find(token);
+    auto it = label_of.find(std::string(token));
     if (it == label_of.end()) return std::nullopt;
     return it->second;
   }
 
-  static void write_head(tcp::socket& s, int status, const std::string& type, std::uint64_t length,
-                         const std::vector<std::pair<std::string, std::string>>& headers, bool keep_alive,
-                         boost::system::error_code& ec) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n",
-                                   status, reason(status), type, length);
-    for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
-    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    asio::write(s, asio::buffer(head), ec);
+  void accept();
+};
+
+namespace {
+
+// One connection: its steps run one after another on its strand, each with a
+// deadline, so that no client holds a thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(AssetServer::State& st, tcp::socket socket) : st_(st), stream_(std::move(socket)) {}
+  ~Connection() { --st_.open; }
+
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    stream_.expires_after(st_.limits.request_timeout);
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec || self->st_.stopping) return self->close();
+      self->respond(self->parser_->get());
+    });
   }
 
-  // One request; false when the connection is to end.
-  bool respond(tcp::socket& s, const http::request<http::empty_body>& req) {
-    boost::system::error_code ec;
-    const bool keep = req.keep_alive();
-    auto plain = [&](int status) {
-      write_head(s, status, "text/plain", 0, {}, keep, ec);
-      return keep && !ec;
-    };
-    if (req.method() != http::verb::get && req.method() != http::verb::head) return plain(405);
+ private:
+  void close() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  void send_head(int status, const std::string& type, std::uint64_t length,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+    head_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n", status,
+                        reason(status), type, length);
+    for (const auto& [k, v] : headers) head_ += fmt::format("{}: {}\r\n", k, v);
+    head_ += keep_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    stream_.expires_after(st_.limits.write_timeout);
+    asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->send_body();
+    });
+  }
+
+  void plain(int status) {
+    left_ = 0;
+    send_head(status, "text/plain", 0, {});
+  }
+
+  void respond(const http::request<http::empty_body>& req) {
+    keep_ = req.keep_alive();
+    head_only_ = req.method() == http::verb::head;
+    left_ = 0;
+    // The window prefix first: a request that names no window is answered
+    // and its connection ends, before anything looks at a file.
     std::string_view target(req.target().data(), req.target().size());
     if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-    if (!target.starts_with('/')) return plain(404);
-    auto slash = target.find('/', 1);
-    if (slash == std::string_view::npos) return plain(404);
-    auto label = label_for(std::string(target.substr(1, slash - 1)));
-    if (!label) return plain(404);
+    const auto slash = target.starts_with('/') ? target.find('/', 1) : std::string_view::npos;
+    auto label = slash == std::string_view::npos ? std::nullopt : st_.label_for(target.substr(1, slash - 1));
+    if (!label) {
+      keep_ = false;
+      return plain(404);
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) return plain(405);
     auto path = asset_file_path(target.substr(slash));
-    if (!path || !allowed(*label, *path)) {
+    if (!path || !st_.allowed(*label, *path)) {
       log::warn(kTarget, "Refused an asset request of window {} outside its scope", *label);
       return plain(403);
     }
@@ -98,54 +144,77 @@ struct AssetServer::State {
     const auto size = fec ? 0 : std::filesystem::file_size(resolved, fec);
     if (fec || !std::filesystem::is_regular_file(resolved)) return plain(404);
     std::optional<std::string_view> range;
-    if (auto it = req.find(http::field::range); it != req.end()) range = std::string_view(it->value().data(), it->value().size());
+    if (auto it = req.find(http::field::range); it != req.end())
+      range = std::string_view(it->value().data(), it->value().size());
     AssetPlan plan = plan_asset_response(resolved, size, range);
     log::debug(kTarget, "Asset request of window {}: {} ({} bytes from {} of {})", *label, plan.status, plan.length,
                plan.offset, size);
-    if (plan.status == 416) {
-      write_head(s, 416, "text/plain", 0, plan.headers, keep, ec);
-      return keep && !ec;
-    }
-    std::ifstream in(resolved, std::ios::binary);
-    if (!in || !in.seekg(static_cast<std::streamoff>(plan.offset))) return plain(404);
-    write_head(s, plan.status, plan.content_type, plan.length, plan.headers, keep, ec);
-    if (ec) return false;
-    if (req.method() == http::verb::head) return keep;
-    std::vector<char> chunk(64 * 1024);
-    for (std::uint64_t left = plan.length; left > 0;) {
-      auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
-      in.read(chunk.data(), want);
-      auto got = in.gcount();
-      if (got <= 0) return false;  // the file shrank: the length sent can no longer be kept
-      asio::write(s, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), ec);
-      if (ec) return false;
-      left -= static_cast<std::uint64_t>(got);
-    }
-    return keep;
+    if (plan.status == 416) return send_head(416, "text/plain", 0, plan.headers);
+    in_ = std::ifstream(resolved, std::ios::binary);
+    if (!in_ || !in_.seekg(static_cast<std::streamoff>(plan.offset))) return plain(404);
+    left_ = head_only_ ? 0 : plan.length;
+    send_head(plan.status, plan.content_type, plan.length, plan.headers);
   }
 
-  void serve(tcp::socket s) {
-    // An idle connection ends after a while rather than holding its thread.
-    timeval tv{30, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    boost::beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::empty_body> req;
-      boost::system::error_code ec;
-      http::read(s, buf, req, ec);
-      if (ec || stopping) break;
-      if (!respond(s, req)) break;
+  void send_body() {
+    if (left_ == 0) {
+      in_ = std::ifstream();
+      if (keep_ && !st_.stopping) return read_request();
+      return close();
     }
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_both, ignored);
+    chunk_.resize(64 * 1024);
+    auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, chunk_.size()));
+    in_.read(chunk_.data(), want);
+    auto got = in_.gcount();
+    if (got <= 0) return close();  // the file shrank: the length sent can no longer be kept
+    left_ -= static_cast<std::uint64_t>(got);
+    stream_.expires_after(st_.limits.write_timeout);
+    asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(got)),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec || self->st_.stopping) return self->close();
+                        self->send_body();
+                      });
   }
+
+  AssetServer::State& st_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::string head_;
+  std::ifstream in_;
+  std::vector<char> chunk_;
+  std::uint64_t left_ = 0;
+  bool keep_ = false;
+  bool head_only_ = false;
 };
+
+}  // namespace
+
+void AssetServer::State::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (!ec) {
+      if (open.load() >= limits.max_connections) {
+        if (!told_full.exchange(true))
+          log::warn(kTarget, "The media file server is at its {} connections: closing new ones", limits.max_connections);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        told_full = false;
+        ++open;
+        std::make_shared<Connection>(*this, std::move(socket))->read_request();
+      }
+    }
+    accept();
+  });
+}
 
 AssetServer::AssetServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Expected<std::unique_ptr<AssetServer>> AssetServer::start(Allowed allowed) {
+Expected<std::unique_ptr<AssetServer>> AssetServer::start(Allowed allowed, Limits limits) {
   auto st = std::make_shared<State>();
   st->allowed = std::move(allowed);
+  st->limits = limits;
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   st->acceptor.open(ep.protocol(), ec);
@@ -153,28 +222,24 @@ Expected<std::unique_ptr<AssetServer>> AssetServer::start(Allowed allowed) {
   if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(fmt::format("the media file server cannot listen: {}", ec.message()));
   st->port = st->acceptor.local_endpoint().port();
-  st->accept_thread = std::thread([st] {
-    for (;;) {
-      tcp::socket s(st->io);
-      boost::system::error_code aec;
-      st->acceptor.accept(s, aec);
-      if (st->stopping) return;
-      if (aec) continue;
-      std::thread([st, s = std::move(s)]() mutable { st->serve(std::move(s)); }).detach();
+  st->accept();
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, limits.threads); ++i) {
+    try {
+      st->threads.emplace_back([raw = st.get()] { raw->io.run(); });
+    } catch (const std::system_error& e) {
+      // At the task limit: serve with the threads there are, or not at all.
+      if (st->threads.empty()) return std::unexpected(fmt::format("the media file server cannot start: {}", e.what()));
+      break;
     }
-  });
+  }
   return std::unique_ptr<AssetServer>(new AssetServer(std::move(st)));
 }
 
 AssetServer::~AssetServer() {
   state_->stopping = true;
-  // Wakes the blocking accept with a connection of our own.
-  boost::system::error_code ec;
-  asio::io_context io;
-  tcp::socket wake(io);
-  wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), state_->port), ec);
-  if (state_->accept_thread.joinable()) state_->accept_thread.join();
-  state_->acceptor.close(ec);
+  state_->io.stop();
+  for (auto& t : state_->threads)
+    if (t.joinable()) t.join();
 }
 
 std::string AssetServer::base_for(const std::string& label) {
@@ -188,6 +253,8 @@ std::string AssetServer::base_for(const std::string& label) {
 }
 
 std::string AssetServer::origin() const { return fmt::format("http://127.0.0.1:{}", state_->port); }
+
+std::size_t AssetServer::connections() const { return state_->open.load(); }
 
 std::string add_policy_source(std::string_view policy, std::string_view directive, std::string_view source) {
   std::string out;

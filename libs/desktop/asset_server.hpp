@@ -4,7 +4,13 @@
 // HTTP server instead, with the same scope check and byte ranges as the
 // asset scheme. It listens on 127.0.0.1 only, and every window has its own
 // unguessable path prefix, so a request names the window it comes from and no
-// other program on the machine can make the server read a file.
+// other program on the machine can make the server read a file. Any local
+// user can still connect, so what a connection may hold is bounded: a few
+// threads serve every connection, connections beyond a cap are closed at
+// once, and a client that sends no request in time, trickles its header or
+// stops reading an answer is dropped.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,7 +26,17 @@ class AssetServer {
   // Whether window `label` may load the file.
   using Allowed = std::function<bool(const std::string& label, const std::filesystem::path& path)>;
 
-  static Expected<std::unique_ptr<AssetServer>> start(Allowed allowed);
+  struct Limits {
+    std::size_t max_connections = 32;  // a player opens a few; more are closed at once
+    std::size_t threads = 2;
+    // From the connection (or the previous answer) to a complete request header.
+    std::chrono::milliseconds request_timeout{10'000};
+    // For each piece of an answer the client must take.
+    std::chrono::milliseconds write_timeout{10'000};
+  };
+
+  static Expected<std::unique_ptr<AssetServer>> start(Allowed allowed) { return start(std::move(allowed), Limits{}); }
+  static Expected<std::unique_ptr<AssetServer>> start(Allowed allowed, Limits limits);
   ~AssetServer();
   AssetServer(const AssetServer&) = delete;
   AssetServer& operator=(const AssetServer&) = delete;
@@ -30,9 +46,12 @@ class AssetServer {
   std::string base_for(const std::string& label);
   // "http://127.0.0.1:<port>", for the media sources of the page policy.
   std::string origin() const;
+  // Connections open now.
+  std::size_t connections() const;
+
+  struct State;  // the server's own
 
  private:
-  struct State;
   explicit AssetServer(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

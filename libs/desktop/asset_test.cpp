@@ -3,6 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "core/temp_dir.hpp"
+
 using namespace vellacor::desktop;
 
 TEST(AssetScheme, RangeRequests) {
@@ -77,4 +94,207 @@ TEST(AssetScheme, MediaOriginJoinsThePagePolicy) {
             "default-src 'self'; media-src http://127.0.0.1:1");
   // A directive whose name only begins the same is another directive.
   EXPECT_EQ(add_policy_source("media-srcx a; media-src b", "media-src", "c"), "media-srcx a; media-src b c");
+}
+
+// ------------------------------------------------------------- media server --
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::uint16_t port_of(const std::string& origin) {
+  return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+}
+
+// Whether the server ends the connection within `limit` (nothing else is
+// expected on it).
+bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  const auto n = ::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+struct Answer {
+  int status = 0;  // 0: the server closed the connection without an answer
+  std::string body;
+  bool closed_after = false;
+};
+
+// One GET on a connection of its own; `await_close`: then wait whether the
+// server ends the connection.
+Answer get(std::uint16_t port, const std::string& target, bool await_close = false) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(req), ec);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  http::read(s, buf, parser, ec);
+  const auto& res = parser.get();
+  if (ec) return {};
+  Answer a{static_cast<int>(res.result_int()), res.body(), false};
+  // Well before the server's own 10 s for a next request.
+  if (await_close) a.closed_after = closed_within(s, 3s);
+  return a;
+}
+
+std::string encode(const std::filesystem::path& p) {
+  std::string out;
+  for (char c : p.string()) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
+struct MediaFixture {
+  vellacor::core::TempDir tmp;
+  std::filesystem::path mine = tmp.path() / "main.wav", theirs = tmp.path() / "chat.wav";
+  std::atomic<int> consulted{0};
+
+  MediaFixture() {
+    std::ofstream(mine, std::ios::binary) << "RIFF-main";
+    std::ofstream(theirs, std::ios::binary) << "RIFF-chat";
+  }
+  AssetServer::Allowed allowed() {
+    return [this](const std::string& label, const std::filesystem::path& p) {
+      ++consulted;
+      return (label == "main" && p == mine) || (label == "chat_overlay" && p == theirs);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(MediaServer, EachWindowReadsThroughItsOwnPrefixOnly) {
+  MediaFixture f;
+  auto server = AssetServer::start(f.allowed());
+  ASSERT_TRUE(server) << server.error();
+  auto& srv = **server;
+  const std::string main_base = srv.base_for("main"), chat_base = srv.base_for("chat_overlay");
+  EXPECT_EQ(srv.base_for("main"), main_base) << "one prefix per window, kept";
+  ASSERT_TRUE(main_base.starts_with(srv.origin() + "/"));
+  const std::string main_prefix = main_base.substr(srv.origin().size()), chat_prefix = chat_base.substr(srv.origin().size());
+  EXPECT_EQ(main_prefix.size(), 33u) << "128 random bits";
+  EXPECT_NE(main_prefix, chat_prefix);
+  const auto port = port_of(srv.origin());
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {main_prefix + "/" + encode(f.mine), 200, "RIFF-main"},
+      {chat_prefix + "/" + encode(f.theirs), 200, "RIFF-chat"},
+      {main_prefix + "/" + encode(f.theirs), 403, ""},  // another window's file
+      {chat_prefix + "/" + encode(f.mine), 403, ""},
+      {main_prefix + "/" + encode(f.tmp.path() / "none" / ".." / "chat.wav"), 403, ""},  // out through ".."
+      {main_prefix + "/" + encode(f.tmp.path() / "other.wav"), 403, ""},               // outside the scope
+      {main_prefix + "/relative.wav", 403, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = get(port, c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  // A prefix no window holds, or none: refused before the scope is asked,
+  // and the connection ends.
+  const int asked = f.consulted.load();
+  for (const std::string& target : {"/" + std::string(32, '0') + "/" + encode(f.mine), "/" + encode(f.mine),
+                                    main_prefix.substr(0, 20) + "/" + encode(f.mine), std::string("/")}) {
+    auto a = get(port, target, true);
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_TRUE(a.closed_after) << target;
+  }
+  EXPECT_EQ(f.consulted.load(), asked);
+}
+
+TEST(MediaServer, BoundsConnectionsAndDropsIdleAndSlowClients) {
+  MediaFixture f;
+  AssetServer::Limits limits;
+  limits.max_connections = 4;
+  limits.request_timeout = 400ms;
+  limits.write_timeout = 400ms;
+  auto server = AssetServer::start(f.allowed(), limits);
+  ASSERT_TRUE(server) << server.error();
+  auto& srv = **server;
+  const auto port = port_of(srv.origin());
+  const std::string base = srv.base_for("main").substr(srv.origin().size());
+
+  // Many idle connections: no thread each, no more than the cap held, and
+  // the held ones dropped once they sent nothing in time.
+  const auto threads = thread_count();
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::address_v4::loopback(), port});
+  }
+  EXPECT_TRUE(wait_until([&] { return srv.connections() == 4; })) << srv.connections();
+  EXPECT_EQ(thread_count(), threads);
+  std::size_t closed = 0;
+  for (auto& s : idle) closed += closed_within(s, 5s);
+  EXPECT_EQ(closed, idle.size());
+  EXPECT_TRUE(wait_until([&] { return srv.connections() == 0; }));
+  idle.clear();
+
+  // A header trickled a byte at a time is cut off at the deadline, not reset
+  // by every byte.
+  {
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    const std::string req = "GET " + base + "/" + encode(f.mine) + " HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    for (; sent < req.size() && !ec; ++sent) {
+      asio::write(s, asio::buffer(req.data() + sent, 1), ec);
+      std::this_thread::sleep_for(20ms);  // 200 bytes: 4 s, ten times the deadline
+    }
+    EXPECT_LT(sent, req.size()) << "the trickling client was never cut off";
+  }
+  EXPECT_TRUE(wait_until([&] { return srv.connections() == 0; }));
+
+  // A client that stops reading a long answer is dropped; meanwhile a
+  // connection beyond the cap is closed unanswered, and afterwards served.
+  const auto big = f.tmp.path() / "big.wav";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 16u << 20);
+  auto allow_big = AssetServer::start([&](const std::string&, const std::filesystem::path& p) { return p == big; },
+                                      AssetServer::Limits{1, 2, 400ms, 400ms});
+  ASSERT_TRUE(allow_big);
+  auto& one = **allow_big;
+  const auto one_port = port_of(one.origin());
+  const std::string one_base = one.base_for("main").substr(one.origin().size());
+  tcp::socket stalled(io);
+  stalled.open(tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+  stalled.connect({asio::ip::address_v4::loopback(), one_port});
+  asio::write(stalled, asio::buffer("GET " + one_base + "/" + encode(big) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([&] { return one.connections() == 1; }));
+  EXPECT_EQ(get(one_port, one_base + "/" + encode(big)).status, 0) << "beyond the cap: closed at once";
+  EXPECT_TRUE(wait_until([&] { return one.connections() == 0; })) << "the stalled reader still holds its connection";
+  auto after = get(one_port, one_base + "/" + encode(big) + "?again");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.size(), 16u << 20);
 }

@@ -217,8 +217,10 @@ void register_opener(const App& app) {
       req.reply.reject(fmt::format("Not allowed to open url {}", *url));
       return;
     }
+    const std::string target = opener_url(*url);
+    if (target != *url) log::info(kTarget, "Opening a mail link of window {} without the fields a mail does not need", req.window_label);
     const App app = req.app();
-    auto r = app.on_main([&] { return app.backend().open_url(*url); });
+    auto r = app.on_main([&] { return app.backend().open_url(target); });
     if (!r) {
       req.reply.reject(fmt::format("Failed to open url: {}", r.error()));
       return;

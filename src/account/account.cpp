@@ -55,6 +55,25 @@ bool is_sign_in_callback(std::string_view url) {
          parsed->encoded_path() == "/callback";
 }
 
+bool is_sign_in_link(std::string_view url) {
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  // Read by hand: the variants to catch are the ones a URL parser refuses.
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || lower(url.substr(0, colon)) != "vellacor") return false;
+  auto rest = url.substr(colon + 1);
+  while (rest.starts_with('/') || rest.starts_with('\\')) rest.remove_prefix(1);
+  auto authority = rest.substr(0, std::min(rest.find_first_of("/\\?#"), rest.size()));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  authority = authority.substr(0, std::min(authority.find(':'), authority.size()));
+  while (!authority.empty() && (authority.back() == '.' || authority.back() == ' ')) authority.remove_suffix(1);
+  while (!authority.empty() && authority.front() == ' ') authority.remove_prefix(1);
+  return lower(authority) == "auth";
+}
+
 nlohmann::json user_to_json(const std::optional<UserInfo>& user) {
   if (!user) return nullptr;
   return {{"user", {{"id", user->id}, {"email", user->email}}}};

@@ -52,6 +52,11 @@ struct Session {
 
 // Whether `url` is the sign-in callback (scheme, host and path), whatever its query.
 bool is_sign_in_callback(std::string_view url);
+// Whether `url` is a link of the sign-in host in any form: another path, a
+// trailing slash, other letter case, a user part, or a text that is no valid
+// URL at all (a token with a space). Such a link may carry tokens, so it is
+// the back end's alone; only the exact callback can complete a sign-in.
+bool is_sign_in_link(std::string_view url);
 
 class AccountManager {
  public:

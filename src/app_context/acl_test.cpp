@@ -180,14 +180,17 @@ TEST(AccessTable, ShippedTableGrantsWhatThePagesCall) {
       {"plugin:window|start_dragging", {{"chat_overlay"}}},
   };
   std::map<std::string, std::vector<std::vector<std::string>>> actual;
+  std::size_t module_entries = 0;
   for (const auto& [key, entries] : t.granted_commands)
     for (const auto& e : entries) {
       EXPECT_FALSE(e.remote_url) << key;
+      if (!key.starts_with(desktop::kModulePrefix)) continue;
       actual[key].push_back(e.window_patterns);
+      ++module_entries;
     }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(t.granted_commands.size(), 22u);
-  EXPECT_EQ(entry_count(t), 23u);
+  EXPECT_EQ(actual.size(), 22u);
+  EXPECT_EQ(module_entries, 23u);
   const AccessTable reference = app_context::reference_access_table();
   EXPECT_EQ(t.global_scopes, reference.global_scopes) << "the scopes stay as designed";
   EXPECT_EQ(app_context::build_application_context().access_table.granted_commands, t.granted_commands);
@@ -223,8 +226,38 @@ TEST(AccessTable, RefusalsOfTheShippedTable) {
   EXPECT_FALSE(admitted(t, "plugin:os|locale", "fourth_window")) << "an unknown window gets nothing";
   EXPECT_FALSE(desktop::check_access(t, "plugin:os|locale", Caller{"main", "main", "https://example.org/"}))
       << "a remote page gets nothing";
-  // The application's own commands are not looked up.
-  auto own = desktop::check_access(t, "get_app_settings", Caller{"chat_overlay", "chat_overlay", {}});
-  ASSERT_TRUE(own);
-  EXPECT_TRUE(own->empty());
+}
+
+// The application's own commands pass the check too: the panels get only what
+// their pages call, so a compromised chat page can neither point a provider at
+// its own server nor have the back end send a key there.
+TEST(AccessTable, ApplicationCommandsOfThePanelsAreWhatTheirPagesCall) {
+  const AccessTable t = app_context::shipped_access_table();
+  EXPECT_TRUE(t.checks_app_commands);
+  auto granted_to = [&](const std::string& window) {
+    std::set<std::string> out;
+    for (const auto& [key, entries] : t.granted_commands)
+      if (!key.starts_with(desktop::kModulePrefix) && admitted(t, key, window)) out.insert(key);
+    return out;
+  };
+  EXPECT_EQ(granted_to("chat_overlay"),
+            (std::set<std::string>{"cancel_chat_voice_input", "end_chat_voice_input", "get_app_settings",
+                                   "get_chat_selected_text", "refresh_chat_selected_text", "save_chat_overlay_bounds",
+                                   "send_chat_audio_chunk", "send_chat_question", "start_chat_voice_input",
+                                   "toggle_chat_overlay"}));
+  EXPECT_EQ(granted_to("recording_overlay"),
+            (std::set<std::string>{"cancel_operation", "copy_text_to_clipboard", "dismiss_copy_overlay_command",
+                                   "get_app_settings"}));
+  for (const char* key : {"change_post_process_base_url_setting", "fetch_post_process_models",
+                          "change_post_process_api_key_setting", "change_app_language_setting", "delete_history_entry",
+                          "get_history_items", "start_sign_in", "sign_out"}) {
+    EXPECT_TRUE(admitted(t, key, "main")) << key;
+    for (const char* panel : {"chat_overlay", "recording_overlay", "fourth_window"}) {
+      auto refused = desktop::check_access(t, key, Caller{panel, panel, {}});
+      ASSERT_FALSE(refused) << key << " from " << panel;
+      EXPECT_EQ(refused.error(), "Command " + std::string(key) + " not allowed by ACL");
+    }
+  }
+  EXPECT_FALSE(admitted(t, "no_such_command", "main")) << "a name outside the contract is no one's";
+  EXPECT_EQ(granted_to("main").size(), 130u) << "the main page is the whole settings interface";
 }

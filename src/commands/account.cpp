@@ -40,7 +40,7 @@ void start_account(desktop::App& app, std::shared_ptr<network::AuthTokenState> a
 
 void handle_sign_in_links(const desktop::App& app, const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
-    if (!account::is_sign_in_callback(url)) continue;
+    if (!account::is_sign_in_link(url)) continue;
     auto manager = app.try_state<AccountManager>();
     if (!manager) {
       log::warn(kTarget, "A sign-in link arrived before the account was set up; ignored");

@@ -3,9 +3,6 @@
 
 #include "dictation/dictation.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "desktop/backend.hpp"
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include "lib/main_window.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "lib/setup.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
@@ -37,49 +35,40 @@ std::atomic<bool> g_restart{false};
 std::mutex g_running_mutex;
 std::optional<desktop::App> g_running;
 
-// The sign-in callback carries the account's tokens in its query.
-bool is_sign_in_link(std::string_view scheme, std::string_view host) {
-  auto lower = [](std::string_view t) {
-    std::string out(t);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  return lower(scheme) == "vellacor" && lower(host) == "auth";
-}
-
-// A text that is no valid URL is still cut the same way: no password of its
-// user part, no query of a sign-in link.
-std::string redact_unparsed(std::string text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string::npos) return text;
-  const auto authority = scheme_end + 3;
-  const auto authority_end = std::min(text.find_first_of("/?#", authority), text.size());
-  const auto at = text.rfind('@', authority_end == text.size() ? std::string::npos : authority_end - 1);
-  std::string host_part;
-  if (at != std::string::npos && at >= authority) {
-    const auto colon = text.find(':', authority);
-    if (colon != std::string::npos && colon < at) text.erase(colon, at - colon);
-    const auto new_at = text.find('@', authority);
-    host_part = text.substr(new_at + 1, std::min(text.find_first_of("/?#:", new_at + 1), text.size()) - new_at - 1);
-  } else {
-    host_part = text.substr(authority, std::min(text.find_first_of("/?#:", authority), text.size()) - authority);
-  }
-  if (is_sign_in_link(std::string_view(text).substr(0, scheme_end), host_part)) {
-    if (auto q = text.find('?'); q != std::string::npos) {
-      const auto fragment = text.find('#', q);
-      text.replace(q, (fragment == std::string::npos ? text.size() : fragment) - q, "?redacted");
-    }
-  }
-  return text;
-}
-
+// What of an opened URL the log may show: never the password of its user
+// part (cut at the last "@" of the authority, so "x@y:PASS@z" loses "PASS"
+// too), and of the application's own links (sign-in tokens, whatever another
+// link carries) neither the query nor the fragment. Read by hand, since the
+// texts to cut are also those a URL parser refuses or reads otherwise.
 std::string describe_url(const std::string& text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return redact_unparsed(text);
-  boost::urls::url u(*parsed);
-  u.remove_password();
-  if (u.has_query() && is_sign_in_link(u.scheme(), u.encoded_host())) u.set_encoded_query("redacted");
-  return std::string(u.buffer());
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return text;
+  std::string scheme = text.substr(0, colon);
+  for (auto& c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return text;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string out = text.substr(0, colon + 1);
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  if (rest.starts_with("//")) {
+    out += "//";
+    rest.remove_prefix(2);
+    const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    auto auth = rest.substr(0, authority_end);
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+      auto user = auth.substr(0, at);
+      out += std::string(user.substr(0, std::min(user.find(':'), user.size()))) + "@";
+      auth.remove_prefix(at + 1);
+    }
+    out += auth;
+    rest.remove_prefix(authority_end);
+  }
+  if (scheme != "vellacor") return out + std::string(rest);
+  const auto query = rest.find('?'), fragment = rest.find('#');
+  out += rest.substr(0, std::min(query, fragment));
+  if (query < fragment) out += "?redacted";
+  if (fragment != std::string_view::npos) out += "#redacted";
+  return out;
 }
 }  // namespace
 
@@ -107,7 +96,7 @@ void handle_run_event(desktop::App& app, const desktop::RunEvent& event) {
         // Sign-in callbacks carry tokens: the back end takes them, the pages never see them.
         std::vector<std::string> others;
         for (const auto& url : event.urls)
-          if (!account::is_sign_in_callback(url)) others.push_back(url);
+          if (!account::is_sign_in_link(url)) others.push_back(url);
         commands::handle_sign_in_links(app, event.urls);
         if (!others.empty()) app.deep_links_opened(others);
       }
@@ -174,6 +163,12 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   {
     std::lock_guard lock(g_running_mutex);
     g_running.reset();
+  }
+  // Quitting drops a recording in progress: say so, or the user's words
+  // vanish without a trace.
+  if (auto audio = app.try_state<audio::AudioRecordingManager>()) {
+    if (audio->is_recording()) log::warn(kTarget, "A dictation was still recording at exit; its audio is discarded");
+    audio->wait_for_preparation();
   }
   // A meeting still recording is stopped and its session ended; its last
   // segments get a bounded time to be stored.

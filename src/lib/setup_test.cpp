@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -296,8 +298,10 @@ TEST(MainWindow, MissingWindowLogsTheExistingLabels) {
 
 TEST(RunEvents, OpenedLogsEveryUrlWithoutPasswordsAndShowsOnce) {
   EXPECT_EQ(lib::describe_opened_urls({"vellacor://a/b?x=1", "vellacor://user:secret@host:8/p#f"}),
-            "[vellacor://a/b?x=1, vellacor://user@host:8/p#f]");
-  // Texts that are no valid URL, and the sign-in callback with its tokens.
+            "[vellacor://a/b?redacted, vellacor://user@host:8/p#redacted]");
+  // Texts that are no valid URL, the sign-in callback with its tokens in the
+  // query or the fragment, and other deep links, whose query and fragment
+  // may carry anything.
   struct Row {
     std::string url, logged;
   };
@@ -305,11 +309,16 @@ TEST(RunEvents, OpenedLogsEveryUrlWithoutPasswordsAndShowsOnce) {
       {"vellacor://user:hunter2@host/p q", "vellacor://user@host/p q"},
       {"vellacor://user:pa ss@host:8/x", "vellacor://user@host:8/x"},
       {"https://u:p@example.test/^bad?token=x", "https://u@example.test/^bad?token=x"},
-      {"vellacor://auth/callback?access_token=AAA&refresh_token=BBB",
-       "vellacor://auth/callback?redacted"},
-      {"VELLACOR://Auth/callback?access_token=AAA#frag", "VELLACOR://Auth/callback?redacted#frag"},
+      {"https://x@y:PASS@z/p", "https://x@y@z/p"},
+      {"vellacor://x@y:PASS@z/p?q=1", "vellacor://x@y@z/p?redacted"},
+      {"vellacor://auth/callback?access_token=AAA&refresh_token=BBB", "vellacor://auth/callback?redacted"},
+      {"VELLACOR://Auth/callback?access_token=AAA#frag", "VELLACOR://Auth/callback?redacted#redacted"},
       {"vellacor://auth/callback?access_token=A A&refresh_token=B", "vellacor://auth/callback?redacted"},
-      {"vellacor://other/callback?access_token=kept", "vellacor://other/callback?access_token=kept"},
+      {"vellacor://auth/callback#access_token=AAA&refresh_token=BBB", "vellacor://auth/callback#redacted"},
+      {"vellacor://auth/callback#a?access_token=AAA", "vellacor://auth/callback#redacted"},
+      {"vellacor://other/callback?access_token=kept", "vellacor://other/callback?redacted"},
+      {"vellacor:open?file=secret", "vellacor:open?redacted"},
+      {"vellacor://open", "vellacor://open"},
       {"not a url at all", "not a url at all"},
   };
   for (const auto& row : rows) EXPECT_EQ(lib::describe_opened_urls({row.url}), "[" + row.logged + "]") << row.url;
@@ -326,4 +335,37 @@ TEST(RunEvents, OpenedLogsEveryUrlWithoutPasswordsAndShowsOnce) {
   EXPECT_TRUE(logs.contains(log::Level::info, "[deep-link] RunEvent::Opened received: [vellacor://a, vellacor://b]"));
   auto reqs = h.backend().requests();
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "show main"), 1);
+}
+
+// Every form of a sign-in link stays with the back end: none reaches the
+// pages with its tokens, as the exact callback does not.
+TEST(RunEvents, NoFormOfASignInLinkReachesThePages) {
+  HeadlessApp h;
+  desktop::WindowConfig c;
+  c.label = "main";
+  c.visible = false;
+  ASSERT_TRUE(h.app().create_window(c));
+  auto app = h.app();
+  const std::vector<std::string> sign_in = {
+      "vellacor://auth/callback?access_token=A&refresh_token=B",
+      "vellacor://auth/callback/?access_token=A&refresh_token=B",
+      "vellacor://auth/Callback?access_token=A&refresh_token=B",
+      "vellacor://auth/callback?access_token=A A&refresh_token=B",
+      "vellacor://auth/callback#access_token=A&refresh_token=B",
+      "VELLACOR://AUTH/callback?access_token=A",
+      "vellacor://auth?access_token=A",
+      "vellacor://auth./callback?access_token=A",
+      "vellacor://x@auth:1/callback?access_token=A",
+      "vellacor:auth/callback?access_token=A",
+      "vellacor:///auth/callback?access_token=A",
+      "vellacor://auth\\callback?access_token=A",
+  };
+  std::vector<std::string> urls = sign_in;
+  urls.push_back("vellacor://open/settings");
+  urls.push_back("vellacor://authority/x");
+  app.run_on_main_sync([&] { lib::handle_run_event(app, desktop::RunEvent{desktop::RunEventKind::opened, urls}); });
+  EXPECT_EQ(app.current_deep_links(), (std::vector<std::string>{"vellacor://open/settings", "vellacor://authority/x"}));
+  for (const auto& url : sign_in) EXPECT_TRUE(account::is_sign_in_link(url)) << url;
+  for (const char* url : {"vellacor://open/auth", "https://auth/callback", "vellacor://authx/callback", "auth/callback"})
+    EXPECT_FALSE(account::is_sign_in_link(url)) << url;
 }

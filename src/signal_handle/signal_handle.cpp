@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +185,13 @@ std::expected<void, std::string> install_locked() {
   auto registration = SignalRegistration::create();
   if (!registration) return std::unexpected(registration.error());
   g_early_registration = std::move(*registration);
+  // The executable holds these signals from its first instructions on; with
+  // the handlers in place, what arrived since is let through to them.
+  sigset_t held;
+  sigemptyset(&held);
+  for (const auto& row : kSignals) sigaddset(&held, row.number);
+  if (int err = ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr); err != 0)
+    return std::unexpected("Failed to let the dictation signals through: " + errno_text(err));
   return {};
 }
 }  // namespace

@@ -63,7 +63,10 @@ void reserve_dictation_signals();
 
 // Installs the SIGUSR1 / SIGUSR2 handlers as early as possible: a signal
 // that arrives before the listener runs is held and handed to the
-// coordinator once `start_signal_listener` is called. Idempotent.
+// coordinator once `start_signal_listener` is called. Then unblocks both in
+// the calling thread: the executable blocks them before it loads the
+// application, and signals pending since are handed over like later ones.
+// Idempotent.
 std::expected<void, std::string> install_signal_handlers();
 
 // Starts the listener on a detached thread of its own (installing the

@@ -2,6 +2,7 @@
 // listener started once the application exists. A process has one listener,
 // so these cases run in an executable of their own.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,14 +27,24 @@ struct AppWithCoordinator {
 };
 
 TEST(SignalStartUp, SignalsDuringSetUpReachTheListenerWhenItStarts) {
+  // The executable holds both signals before it loads the application: one
+  // arrives then and waits in the mask.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR1);
+  sigaddset(&held, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, nullptr), 0);
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+
   ASSERT_TRUE(signal_handle::install_signal_handlers());
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+  EXPECT_FALSE(sigismember(&now, SIGUSR1) || sigismember(&now, SIGUSR2)) << "the handlers let them through";
   // A second call (as a later start-up step makes) must keep what is held.
   ASSERT_TRUE(signal_handle::install_signal_handlers());
-  // Set-up is still running: the signals neither end the process nor wait
-  // for a listener to exist.
-  ASSERT_EQ(::raise(SIGUSR2), 0);
+  // Set-up is still running: a signal neither ends the process nor waits for
+  // a listener to exist.
   ASSERT_EQ(::raise(SIGUSR1), 0);
-  ASSERT_TRUE(signal_handle::install_signal_handlers());
 
   AppWithCoordinator first;
   ASSERT_TRUE(signal_handle::start_signal_listener(first.app.app()));

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -98,6 +99,74 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::string_
   return info;
 }
 
+namespace {
+
+// The last path segment of a URL, percent-decoded.
+std::string url_file_name(std::string_view url) {
+  if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+  if (auto sep = url.find("://"); sep != std::string_view::npos) {
+    url.remove_prefix(sep + 3);
+    auto slash = url.find('/');
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  auto name = url.substr(url.rfind('/') + 1);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) && hex(name[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+std::string_view without_v(std::string_view v) {
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+  return v;
+}
+
+// "0.2.0" in "Vellacor_0.2.0_amd64.AppImage", not in "10.2.0" or "0.2.0.1".
+bool names_version(std::string_view file, std::string_view version) {
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (auto at = file.find(version); at != std::string_view::npos; at = file.find(version, at + 1)) {
+    std::size_t before = at;
+    if (before > 0 && (file[before - 1] == 'v' || file[before - 1] == 'V')) --before;
+    if (before > 0 && alnum(file[before - 1])) continue;
+    const auto after = at + version.size();
+    if (after < file.size() && alnum(file[after])) continue;
+    if (after + 1 < file.size() && file[after] == '.' && std::isdigit(static_cast<unsigned char>(file[after + 1])))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_trusted_comment(std::string_view comment, const UpdateInfo& update) {
+  std::optional<std::string_view> file, version;
+  for (std::size_t i = 0; i < comment.size();) {
+    auto end = comment.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = comment.size();
+    auto field = comment.substr(i, end - i);
+    if (field.starts_with("file:")) file = field.substr(5);
+    if (field.starts_with("version:")) version = field.substr(8);
+    i = end + 1;
+  }
+  const std::string offered_file = url_file_name(update.url);
+  const auto offered_version = without_v(update.version);
+  if (!file || *file != offered_file)
+    return std::unexpected(fmt::format("The update's signature is for another file than the {} offered", offered_file));
+  const bool named = version ? without_v(*version) == offered_version : names_version(*file, offered_version);
+  if (!named)
+    return std::unexpected(
+        fmt::format("The update's signature is for another version than the {} offered", update.version));
+  return {};
+}
+
 std::optional<std::filesystem::path> installed_package_from_environment() {
   const char* appimage = std::getenv("APPIMAGE");
   if (!appimage || !*appimage) return std::nullopt;
@@ -115,7 +184,10 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
   network::RequestOptions options;
   options.total_timeout = config_.manifest_timeout;
   options.connect_timeout = std::min(config_.manifest_timeout, std::chrono::milliseconds(10'000));
+  options.max_body = kMaxManifestBytes;
   auto response = client->get(config_.endpoint, options);
+  if (!response && response.error().too_large)
+    return std::unexpected(fmt::format("The update manifest is larger than {} KiB", kMaxManifestBytes / 1024));
   if (!response) return std::unexpected(network::describe_request_error("checking for updates", response.error()));
   if (response->status == 204) return std::nullopt;
   if (response->status != 200)
@@ -186,6 +258,9 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateInfo&
   if (!client) return std::unexpected(client.error());
   network::StreamOptions options;
   options.follow_redirects = true;
+  // A redirect leads to https only: the package never travels in clear,
+  // whatever host it is sent on to.
+  options.https_redirects_only = true;
   options.stop = stop;
   std::uint16_t status = 0;
   bool write_failed = false;
@@ -217,6 +292,11 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateInfo&
   if (!verified) {
     log::warn(kTarget, "The downloaded update {} did not verify: {}", update.version, verified.error());
     return std::unexpected("The update's signature did not verify: " + verified.error());
+  }
+  if (auto named = check_trusted_comment(*verified, update); !named) {
+    log::warn(kTarget, "The downloaded update {} is signed as another package (trusted comment: {})", update.version,
+              *verified);
+    return std::unexpected(named.error());
   }
   log::info(kTarget, "Update {} verified (trusted comment: {})", update.version, *verified);
   if (::fchmod(temp.fd(), 0755) != 0 || std::rename(temp.path().c_str(), target->c_str()) != 0)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,16 @@ std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::string_
 
 // https anywhere; plain http only to this machine (tests).
 bool is_allowed_update_url(std::string_view url);
+
+// The manifest is small; a larger answer is refused unread.
+inline constexpr std::size_t kMaxManifestBytes = 1u << 20;
+
+// Whether the verified trusted comment of a package's signature names the
+// update offered: a "file:" field with the file name of the package's URL,
+// and the version either as a "version:" field or inside that file name
+// ("Vellacor_0.2.0_amd64.AppImage"). Fields are separated by white space.
+// Without this a validly signed older package could be offered as any version.
+std::expected<void, std::string> check_trusted_comment(std::string_view comment, const UpdateInfo& update);
 
 struct UpdaterConfig {
   std::string endpoint;        // the manifest's URL

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "core/temp_dir.hpp"
@@ -86,16 +87,20 @@ struct UpdateServer {
   TestKeyPair key = TestKeyPair::generate();
   std::string package = "#!/bin/sh\necho new\n" + std::string(200000, 'p');
   std::string served_package = package;  // what the server hands out
-  std::string signature = b64(key.sign(package));
+  std::string signature = b64(key.sign(package, "timestamp:1700000000\tfile:pkg\tversion:0.2.0"));
+  std::string manifest_text;  // when set, served instead of the manifest
   std::string version = "0.2.0";
   std::uint16_t manifest_status = 200;
+  std::string package_path = "/pkg";
   LoopbackHttpServer server{[this](const network::test_support::CapturedRequest& r) {
     if (r.target == "/vellacor/latest.json") {
-      auto reply = ScriptedReply::json(manifest_status, manifest(version, server.url() + "/pkg", signature));
+      auto reply = ScriptedReply::json(manifest_status, manifest_text.empty()
+                                                            ? manifest(version, server.url() + package_path, signature)
+                                                            : manifest_text);
       if (manifest_status == 204) reply.body.clear();
       return reply;
     }
-    if (r.target == "/pkg") {
+    if (r.target == package_path) {
       ScriptedReply reply;
       reply.content_type = "application/octet-stream";
       reply.body = served_package;
@@ -230,6 +235,93 @@ TEST(Updater, NothingIsReplacedUnlessThePackageVerifies) {
     EXPECT_EQ(read_file(installed.target), "old program");
     EXPECT_EQ(installed.files(), 1u);
   }
+}
+
+// A validly signed package is installed only as what it was signed as: an
+// older package offered as a newer version, or another file, is refused.
+TEST(Updater, TheSignatureMustNameTheOfferedVersionAndFile) {
+  struct Case {
+    const char* comment;
+    std::string path;
+    std::string version;
+    const char* error;  // empty: installed
+  } cases[] = {
+      {"timestamp:1\tfile:pkg\tversion:0.2.0", "/pkg", "0.2.0", ""},
+      {"file:pkg version:v0.2.0", "/pkg", "v0.2.0", ""},
+      {"timestamp:1\tfile:Vellacor_0.2.0_amd64.AppImage", "/Vellacor_0.2.0_amd64.AppImage", "0.2.0", ""},
+      {"file:Vellacor-0.2.0.AppImage", "/Vellacor%2D0.2.0.AppImage", "0.2.0", ""},
+      {"timestamp:1\tfile:pkg\tversion:0.0.1", "/pkg", "9.9.9", "another version"},  // old package, new number
+      {"timestamp:1\tfile:Vellacor_0.0.1_amd64.AppImage", "/Vellacor_0.0.1_amd64.AppImage", "9.9.9", "another version"},
+      {"file:Vellacor_10.2.0.AppImage", "/Vellacor_10.2.0.AppImage", "0.2.0", "another version"},
+      {"file:Vellacor_0.2.0.1.AppImage", "/Vellacor_0.2.0.1.AppImage", "0.2.0", "another version"},
+      {"file:pkg version:0.2.0 version:0.2.1", "/pkg", "0.2.0", "another version"},  // the last one counts
+      {"timestamp:1\tfile:pkg", "/pkg", "0.2.0", "another version"},
+      {"timestamp:1\tfile:other\tversion:0.2.0", "/pkg", "0.2.0", "another file"},
+      {"Vellacor 0.2.0", "/pkg", "0.2.0", "another file"},
+      {"version:0.2.0", "/pkg", "0.2.0", "another file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    UpdateServer s;
+    s.package_path = c.path;
+    s.version = c.version;
+    s.signature = b64(s.key.sign(s.package, c.comment));
+    Installed installed;
+    auto update = s.updater().check();
+    ASSERT_TRUE(update && *update) << (update ? "none" : update.error());
+    auto r = s.updater().download_and_install(**update, installed.target, {});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_EQ(read_file(installed.target), s.package);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_EQ(read_file(installed.target), "old program");
+      EXPECT_EQ(installed.files(), 1u);
+    }
+  }
+}
+
+// A redirect off https is refused (here: from the loopback server to plain
+// http, which the download never follows).
+TEST(Updater, ADownloadFollowsNoRedirectToPlainHttp) {
+  UpdateServer s;
+  std::atomic<int> redirected_to{0};
+  LoopbackHttpServer elsewhere([&](const network::test_support::CapturedRequest&) {
+    ++redirected_to;
+    ScriptedReply reply;
+    reply.content_type = "application/octet-stream";
+    reply.body = s.package;
+    return reply;
+  });
+  s.package_path = "/moved";
+  LoopbackHttpServer mover([&](const network::test_support::CapturedRequest&) {
+    return ScriptedReply::raw("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.url() +
+                              "/pkg\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  Installed installed;
+  auto update = s.updater().check();
+  ASSERT_TRUE(update && *update);
+  (*update)->url = mover.url() + "/pkg";
+  auto r = s.updater().download_and_install(**update, installed.target, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(redirected_to.load(), 0);
+  EXPECT_EQ(read_file(installed.target), "old program");
+  EXPECT_EQ(installed.files(), 1u);
+}
+
+TEST(Updater, AManifestLargerThanTheCapIsRefused) {
+  UpdateServer s;
+  const std::string valid = manifest("0.2.0", s.server.url() + "/pkg", s.signature);
+  // Within the cap, padded with white space, it is read as before.
+  s.manifest_text = valid + std::string(kMaxManifestBytes - valid.size(), ' ');
+  auto r = s.updater().check();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  s.manifest_text += ' ';
+  r = s.updater().check();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("larger than"), std::string::npos) << r.error();
 }
 
 TEST(Updater, WithoutAnAppImageNothingIsDownloaded) {

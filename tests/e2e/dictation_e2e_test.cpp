@@ -222,6 +222,18 @@ TEST_F(DictationE2E, SignalsDuringSetUpAreHeldUntilItIsReady) {
   expect_clean_exit();
 }
 
+// A dictation still recording when the application is told to end cannot be
+// finished: the exit says that its audio is dropped.
+TEST_F(DictationE2E, RecordingDroppedAtTerminationIsLogged) {
+  session_.write_settings();
+  ASSERT_TRUE(session_.start()) << read_file(session_.box().stderr_path());
+  ::kill(session_.pid(), SIGUSR2);
+  ASSERT_TRUE(session_.wait_count("Recording started in ", 1)) << session_.log();
+  expect_clean_exit();
+  expect_in_order({"Received signal 15", "A dictation was still recording at exit; its audio is discarded"});
+  EXPECT_TRUE(session_.history().empty());
+}
+
 TEST_F(DictationE2E, PostProcessingBindingPastesTheLanguageModelsRewrite) {
   network::test_support::LoopbackHttpServer provider([](const network::test_support::CapturedRequest&) {
     nlohmann::json reply = {

@@ -56,9 +56,9 @@ class Sandbox {
   fs::path stdout_path() const { return tmp_.path() / "stdout"; }
   fs::path stderr_path() const { return tmp_.path() / "stderr"; }
 
-  // Starts the executable and returns its process id (0 when it could not).
-  pid_t spawn(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt,
-              const std::vector<std::string>& extra_env = {}) const {
+  // The executable's environment: this process's, pointed at the sandbox.
+  std::vector<std::string> environment(std::optional<std::string> log_filter = std::nullopt,
+                                       const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
@@ -72,7 +72,13 @@ class Sandbox {
     env.push_back("XDG_CONFIG_HOME=" + (tmp_.path() / "config").string());
     if (log_filter) env.push_back("VELLACOR_LOG=" + *log_filter);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
+  }
 
+  // Starts the executable and returns its process id (0 when it could not).
+  pid_t spawn(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt,
+              const std::vector<std::string>& extra_env = {}) const {
+    std::vector<std::string> env = environment(std::move(log_filter), extra_env);
     std::vector<std::string> argv{VELLACOR_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     auto c_strings = [](std::vector<std::string>& v) {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <thread>
 #include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -231,3 +235,94 @@ TEST(Executable, SecondLaunchForwardsAndLeavesTheRunningInstancesLogAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Starts the executable stopped at its exec under this process's trace, lets
+// it run system call by system call until it opens a file whose name holds
+// `needle`, and at that moment sends `signal` and lets it go. Returns the
+// process id, or 0 when the process ended or never opened such a file.
+pid_t spawn_signalled_while_opening(const Sandbox& box, const std::vector<std::string>& args,
+                                    std::string_view needle, int signal) {
+  std::vector<std::string> env = box.environment();
+  std::vector<std::string> argv{VELLACOR_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto c_strings = [](std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto c_argv = c_strings(argv);
+  auto c_env = c_strings(env);
+  const std::string out_path = box.stdout_path().string(), err_path = box.stderr_path().string();
+  const std::string cwd = box.cwd().string();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execve(VELLACOR_EXE, c_argv.data(), c_env.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  // The stop at the exec: nothing of the new program has run yet.
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 0;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool inside = false;
+  int forward = 0;
+  while (true) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, forward) != 0) return 0;
+    forward = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      forward = WSTOPSIG(status);
+      continue;
+    }
+    inside = !inside;
+    if (!inside) continue;
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return 0;
+    if (regs.orig_rax != SYS_openat) continue;
+    char name[512] = {};
+    std::ifstream mem(fmt::format("/proc/{}/mem", pid), std::ios::binary);
+    mem.seekg(static_cast<std::streamoff>(regs.rsi));
+    mem.read(name, sizeof name - 1);
+    if (std::string_view(name).find(needle) == std::string_view::npos) continue;
+    ::kill(pid, signal);
+    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return pid;
+  }
+}
+
+}  // namespace
+
+// A dictation signal sent while the program is still loading its desktop
+// libraries, a few milliseconds after the exec, neither ends it nor is lost:
+// the toggle reaches the coordinator once set-up is done.
+TEST(Executable, DictationSignalWhileTheLibrariesLoadIsHeldNotFatal) {
+  for (int signal : {SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(signal);
+    Sandbox box;
+    pid_t pid = spawn_signalled_while_opening(box, {"--debug"}, "libgtk-3.so", signal);
+    ASSERT_NE(pid, 0) << "the program ended or never loaded the desktop library";
+    const std::string received = signal == SIGUSR1 ? "Received SIGUSR1" : "Received SIGUSR2";
+    // Watched here, not reaped by the sandbox's wait: how it ended counts.
+    int wstatus = 0;
+    bool ended = false, seen = false;
+    for (int i = 0; i < 3000 && !seen && !ended; ++i) {
+      seen = read_file(box.log_file()).find(received) != std::string::npos;
+      ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+      if (!seen && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(ended) << "ended by " << (WIFSIGNALED(wstatus) ? strsignal(WTERMSIG(wstatus)) : "exit") << "\n"
+                        << read_file(box.stderr_path());
+    EXPECT_TRUE(seen) << read_file(box.log_file());
+    auto run = box.finish(pid);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+}

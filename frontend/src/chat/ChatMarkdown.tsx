@@ -1,6 +1,8 @@
-import type { ComponentProps } from "react";
+import { useMemo, type ComponentProps } from "react";
+import { useTranslation } from "react-i18next";
 import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { ANSWER_MAX_SHOWN, boundAnswer } from "./logic";
 
 // Answers come from a remote service: raw HTML stays text (no HTML plug-in is
 // loaded) and addresses keep only the renderer's safe schemes.
@@ -44,6 +46,24 @@ function joinClasses(base: string, extra?: string): string {
 }
 
 export function ChatMarkdown({ content }: { content: string }) {
+  const { t } = useTranslation();
+  const bound = useMemo(() => boundAnswer(content), [content]);
+  if (!bound.markdown)
+    return (
+      <>
+        <p className="chat-plain-answer" data-testid="chat-plain-answer" dir="auto">
+          {bound.text}
+        </p>
+        {bound.shortened && (
+          <p className="chat-answer-shortened" data-testid="chat-answer-shortened">
+            {t("chat.answerShortened", {
+              limit: ANSWER_MAX_SHOWN,
+              defaultValue: "The answer is too long to show in full: its first {{limit}} characters are shown.",
+            })}
+          </p>
+        )}
+      </>
+    );
   return (
     <Markdown remarkPlugins={[remarkGfm]} components={components} urlTransform={defaultUrlTransform}>
       {content}

@@ -33,6 +33,8 @@ export function ChatOverlay() {
   const [input, setInput] = useState("");
   const [waiting, setWaiting] = useState(false);
   const [recording, setRecording] = useState(false);
+  // A start waiting for the session or the microphone: the button already stops it.
+  const [starting, setStarting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [selectedText, setSelectedText] = useState<string | null>(null);
 
@@ -40,13 +42,15 @@ export function ChatOverlay() {
   const composing = useRef(false);
   const capture = useRef<Capture | null>(null);
   const waitingRef = useRef(false);
+  // Set from the first click of a start until the capture has ended.
   const recordingRef = useRef(false);
+  const capturing = useRef(false);
+  const voiceAttempt = useRef(0);
   const selectedRef = useRef<string | null>(null);
   const textarea = useRef<HTMLTextAreaElement>(null);
   const endOfList = useRef<HTMLDivElement>(null);
 
   waitingRef.current = waiting;
-  recordingRef.current = recording;
   selectedRef.current = selectedText;
 
   // --- selected text ---------------------------------------------------------
@@ -200,13 +204,28 @@ export function ChatOverlay() {
     setWaiting(false);
   }, [t]);
 
+  // A start runs over several awaits; a second click, a stop or a close in
+  // between must not leave a capture behind. Each start takes a number, and
+  // ending a start or a recording moves the number on: a start that finds its
+  // number gone releases what it opened.
   const startVoice = async () => {
+    if (recordingRef.current) return;
+    const attempt = ++voiceAttempt.current;
+    recordingRef.current = true;
+    setStarting(true);
     setError(null);
+    const stale = () => voiceAttempt.current !== attempt;
+    let stream: MediaStream | undefined;
     try {
       await unwrap(commands.startChatVoiceInput());
-      const stream = await navigator.mediaDevices.getUserMedia({
+      if (stale()) return;
+      stream = await navigator.mediaDevices.getUserMedia({
         audio: { sampleRate: CAPTURE_SAMPLE_RATE, channelCount: 1, echoCancellation: true, noiseSuppression: true },
       });
+      if (stale()) {
+        stream.getTracks().forEach((track) => track.stop());
+        return;
+      }
       const context = new AudioContext({ sampleRate: CAPTURE_SAMPLE_RATE });
       capture.current = { stream, context } as Capture;
       const source = context.createMediaStreamSource(stream);
@@ -218,16 +237,30 @@ export function ChatOverlay() {
       };
       source.connect(processor);
       processor.connect(context.destination);
-      recordingRef.current = true;
+      capturing.current = true;
+      setStarting(false);
       setRecording(true);
     } catch (e) {
+      if (stale()) {
+        stream?.getTracks().forEach((track) => track.stop());
+        return;
+      }
+      voiceAttempt.current += 1;
       releaseCapture();
+      stream?.getTracks().forEach((track) => track.stop());
       void commands.cancelChatVoiceInput().catch(() => {});
+      recordingRef.current = false;
+      setStarting(false);
       setError(t("chat.errorMic", { error: describeFailure(e), defaultValue: "Microphone error: {{error}}" }));
     }
   };
 
   const endVoice = async () => {
+    if (!recordingRef.current) return;
+    // Stopped before the capture ran: there is nothing to transcribe.
+    if (!capturing.current) return cancelRecording();
+    voiceAttempt.current += 1;
+    capturing.current = false;
     releaseCapture();
     recordingRef.current = false;
     setRecording(false);
@@ -250,9 +283,12 @@ export function ChatOverlay() {
 
   const cancelRecording = () => {
     if (!recordingRef.current) return;
+    voiceAttempt.current += 1;
+    capturing.current = false;
     releaseCapture();
     void commands.cancelChatVoiceInput().catch(() => {});
     recordingRef.current = false;
+    setStarting(false);
     setRecording(false);
   };
 
@@ -314,7 +350,8 @@ export function ChatOverlay() {
   };
 
   const canClear = messages.length > 0 || input.trim() !== "" || error !== null || waiting;
-  const sendReady = input.trim() !== "" && !waiting && !recording;
+  const voiceOn = recording || starting;
+  const sendReady = input.trim() !== "" && !waiting && !voiceOn;
 
   return (
     <div className="chat-overlay">
@@ -395,14 +432,14 @@ export function ChatOverlay() {
         <div className="chat-input-row">
           <button
             type="button"
-            className={`chat-action-btn${recording ? " active" : ""}`}
+            className={`chat-action-btn${voiceOn ? " active" : ""}`}
             data-testid="chat-mic"
-            title={recording ? t("chat.stopRecording", "Stop recording") : t("chat.startRecording", "Start voice input")}
-            aria-label={recording ? t("chat.stopRecording", "Stop recording") : t("chat.startRecording", "Start voice input")}
-            disabled={waiting && !recording}
-            onClick={() => void (recording ? endVoice() : startVoice())}
+            title={voiceOn ? t("chat.stopRecording", "Stop recording") : t("chat.startRecording", "Start voice input")}
+            aria-label={voiceOn ? t("chat.stopRecording", "Stop recording") : t("chat.startRecording", "Start voice input")}
+            disabled={waiting && !voiceOn}
+            onClick={() => void (voiceOn ? endVoice() : startVoice())}
           >
-            {recording ? <MicOff size={16} /> : <Mic size={16} />}
+            {voiceOn ? <MicOff size={16} /> : <Mic size={16} />}
           </button>
           <textarea
             ref={textarea}
@@ -411,7 +448,7 @@ export function ChatOverlay() {
             rows={1}
             value={input}
             placeholder={t("chat.inputPlaceholder", "Type a message… (Enter to send)")}
-            disabled={recording || waiting}
+            disabled={voiceOn || waiting}
             onChange={(e) => setInput(e.target.value)}
             onKeyDown={onKeyDown}
             onCompositionStart={() => (composing.current = true)}

@@ -1,7 +1,19 @@
 import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import { ChatMarkdown, isOpenableLink } from "./ChatMarkdown";
-import { describeFailure, isSendKey, logicalBounds, nextPollInterval, unwrap } from "./logic";
+import {
+  ANSWER_MAX_SHOWN,
+  MARKDOWN_MAX_EMPHASIS_MARKS,
+  MARKDOWN_MAX_EMPHASIS_MARKS_IN_ALL,
+  MARKDOWN_MAX_LENGTH,
+  MARKDOWN_MAX_NESTING,
+  boundAnswer,
+  describeFailure,
+  isSendKey,
+  logicalBounds,
+  nextPollInterval,
+  unwrap,
+} from "./logic";
 
 const render = (md: string) => renderToStaticMarkup(<ChatMarkdown content={md} />);
 
@@ -101,5 +113,58 @@ describe("chat panel logic", () => {
   it("saves bounds in logical points", () => {
     expect(logicalBounds({ x: 200, y: 100 }, { width: 800, height: 600 }, 2)).toEqual({ x: 100, y: 50, width: 400, height: 300 });
     expect(logicalBounds({ x: 7, y: 9 }, { width: 10, height: 20 }, 1)).toEqual({ x: 7, y: 9, width: 10, height: 20 });
+  });
+});
+
+describe("bound of what an answer renders", () => {
+  const nested = (depth: number) => `${"> ".repeat(depth)}deep`;
+  const listed = (depth: number) =>
+    Array.from({ length: depth }, (_, i) => `${"  ".repeat(i)}- level ${i}`).join("\n");
+  const emphasis = (marks: number) => "*a".repeat(marks);
+  it.each([
+    ["an ordinary answer", "# Title\n\nSome **bold** and a [link](https://example.org).\n\n- a\n  - b", true, false],
+    ["the longest Markdown", "a".repeat(MARKDOWN_MAX_LENGTH), true, false],
+    ["one character more", "a".repeat(MARKDOWN_MAX_LENGTH + 1), false, false],
+    ["quotes at the deepest level", nested(MARKDOWN_MAX_NESTING), true, false],
+    ["one quote deeper", nested(MARKDOWN_MAX_NESTING + 1), false, false],
+    ["a run of quote marks", ">".repeat(1000), false, false],
+    ["lists at the deepest level", listed(MARKDOWN_MAX_NESTING), true, false],
+    ["lists nested deeper", listed(MARKDOWN_MAX_NESTING + 1), false, false],
+    ["the most emphasis marks in a paragraph", emphasis(MARKDOWN_MAX_EMPHASIS_MARKS), true, false],
+    ["one mark more", emphasis(MARKDOWN_MAX_EMPHASIS_MARKS + 1), false, false],
+    [
+      "as many marks in each of two paragraphs",
+      `${emphasis(MARKDOWN_MAX_EMPHASIS_MARKS)}\n\n${emphasis(MARKDOWN_MAX_EMPHASIS_MARKS)}`,
+      true,
+      false,
+    ],
+    [
+      "the most marks in the whole answer",
+      Array.from({ length: MARKDOWN_MAX_EMPHASIS_MARKS_IN_ALL / 100 }, () => emphasis(100)).join("\n\n"),
+      true,
+      false,
+    ],
+    [
+      "one mark more in the whole answer",
+      `${Array.from({ length: MARKDOWN_MAX_EMPHASIS_MARKS_IN_ALL / 100 }, () => emphasis(100)).join("\n\n")}\n\n*`,
+      false,
+      false,
+    ],
+    ["the longest shown text", "x".repeat(ANSWER_MAX_SHOWN), false, false],
+    ["a longer one", "x".repeat(ANSWER_MAX_SHOWN + 1), false, true],
+  ])("%s", (_name, content, markdown, shortened) => {
+    const bound = boundAnswer(content);
+    expect(bound.markdown).toBe(markdown);
+    expect(bound.shortened).toBe(shortened);
+    expect(bound.text).toBe(shortened ? content.slice(0, ANSWER_MAX_SHOWN) : content);
+  });
+
+  it("shows a pathological answer as text, shortened, with a note", () => {
+    const html = render(`${"> ".repeat(40)}**x** <b>y</b>`);
+    expect(html).not.toContain("<blockquote");
+    expect(html).toContain('data-testid="chat-plain-answer"');
+    expect(html).toContain("&lt;b&gt;y&lt;/b&gt;");
+    const long = render("word ".repeat(ANSWER_MAX_SHOWN));
+    expect(long).toContain('data-testid="chat-answer-shortened"');
   });
 });

@@ -55,3 +55,64 @@ export function logicalBounds(
   const s = scale > 0 ? scale : 1;
   return { x: position.x / s, y: position.y / s, width: size.width / s, height: size.height / s };
 }
+
+// Answers come from a remote service and may be of any size and shape. The
+// Markdown renderer's time and memory grow much faster than the text for long
+// answers, deep nesting and long runs of emphasis marks, and the panel shares
+// its web process with every other window: such an answer is shown as plain
+// text, and only its beginning.
+export const MARKDOWN_MAX_LENGTH = 20_000;
+export const MARKDOWN_MAX_NESTING = 16;
+// Within one paragraph, and in the whole answer.
+export const MARKDOWN_MAX_EMPHASIS_MARKS = 200;
+export const MARKDOWN_MAX_EMPHASIS_MARKS_IN_ALL = 2_000;
+export const ANSWER_MAX_SHOWN = 100_000;
+
+export interface BoundAnswer {
+  markdown: boolean;
+  text: string;
+  shortened: boolean;
+}
+
+// How deeply the line's start nests containers: quote marks, list markers
+// and the indentation before the first of them (two spaces a level).
+function lineNesting(line: string): number {
+  let depth = 0;
+  let spaces = 0;
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i];
+    if (c === " " || c === "\t") {
+      if (depth === 0) spaces += c === " " ? 1 : 4;
+    }
+    else if (c === ">" || ((c === "-" || c === "*" || c === "+") && (line[i + 1] === " " || i + 1 === line.length))) depth++;
+    else if (c >= "0" && c <= "9") {
+      let j = i;
+      while (j < line.length && line[j] >= "0" && line[j] <= "9") j++;
+      if (line[j] !== "." && line[j] !== ")") break;
+      depth++;
+      i = j;
+    } else break;
+  }
+  return depth + Math.floor(spaces / 2);
+}
+
+export function boundAnswer(content: string): BoundAnswer {
+  const shortened = content.length > ANSWER_MAX_SHOWN;
+  const shown = shortened ? content.slice(0, ANSWER_MAX_SHOWN) : content;
+  if (content.length > MARKDOWN_MAX_LENGTH) return { markdown: false, text: shown, shortened };
+  let marks = 0;
+  let all = 0;
+  for (const line of content.split("\n")) {
+    if (lineNesting(line) > MARKDOWN_MAX_NESTING) return { markdown: false, text: shown, shortened };
+    // Emphasis is matched within a paragraph: a blank line starts the count anew.
+    if (line.trim() === "") marks = 0;
+    for (const c of line) {
+      if (c !== "*" && c !== "_") continue;
+      marks++;
+      all++;
+    }
+    if (marks > MARKDOWN_MAX_EMPHASIS_MARKS || all > MARKDOWN_MAX_EMPHASIS_MARKS_IN_ALL)
+      return { markdown: false, text: shown, shortened };
+  }
+  return { markdown: true, text: content, shortened: false };
+}

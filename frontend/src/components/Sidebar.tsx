@@ -13,7 +13,7 @@ export function Sidebar({ activeSection, onSectionChange }: SidebarProps) {
   const settings = useSettingsStore((s) => s.settings);
   const accountConfigured = useAuthStore((s) => s.configured);
   return (
-    <nav className="flex w-40 shrink-0 flex-col gap-1 border-e border-base-300 p-2" aria-label="Settings sections">
+    <nav className="flex w-48 shrink-0 flex-col gap-1 border-e border-base-300 p-2" aria-label="Settings sections">
       {visibleSections(settings, accountConfigured).map((s) => {
         const label = t(s.labelKey, s.label);
         const active = s.id === activeSection;
@@ -31,7 +31,8 @@ export function Sidebar({ activeSection, onSectionChange }: SidebarProps) {
             }`}
           >
             <Icon size={24} className="shrink-0" />
-            <span className="truncate">{label}</span>
+            {/* Long words of some languages wrap to a second line rather than being cut. */}
+            <span className="min-w-0 break-words leading-tight" data-testid="section-label">{label}</span>
           </button>
         );
       })}

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { toast, Toaster } from "sonner";
+import { toast } from "sonner";
 import { ArrowLeft, BookmarkPlus, Check, Copy, FileAudio, FolderSearch, Loader2, Settings, Star, Trash2, Upload } from "lucide-react";
 import { convertFileSrc } from "../bridge/core";
 import { currentWindow, dialog, fs, opener } from "../bridge/plugins";
@@ -145,6 +145,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
   const browse = async () => {
     try {
       const chosen = await dialog.open({
+        title: t("fileTranscription.title"),
         multiple: false,
         filters: [{ name: t("fileTranscription.audioVideoFiles"), extensions: [...ACCEPTED_EXTENSIONS] }],
       });
@@ -181,7 +182,6 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
   };
 
   const opened = useMemo(() => history.find((h) => h.id === openedId), [history, openedId]);
-  const dark = document.documentElement.style.colorScheme === "dark";
 
   const playerLabels = {
     unsupportedLabel: t("fileTranscription.playbackUnsupported"),
@@ -352,9 +352,8 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
 
   return (
     <div className="flex h-screen flex-col" data-testid="file-transcription-page">
-      <Toaster position="top-center" theme={dark ? "dark" : "light"} />
       <div className="flex items-center gap-2 border-b border-base-300 px-3 py-2" data-drag-region="" onMouseDown={startDragOnBackground}>
-        <button type="button" className="btn btn-ghost btn-sm btn-square" title={t("fileTranscription.back")} aria-label={t("fileTranscription.back")} onClick={onClose}>
+        <button type="button" className="btn btn-ghost btn-sm btn-square" title={t("fileTranscription.back")} aria-label={t("fileTranscription.back")} onClick={onClose} data-testid="file-back">
           <ArrowLeft size={16} />
         </button>
         <FileAudio size={16} />

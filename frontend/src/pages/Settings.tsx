@@ -12,6 +12,10 @@ import { Footer } from "../components/footer/Footer";
 import { AccessibilityPermissions } from "../components/onboarding/AccessibilityPermissions";
 import { AboutSettings } from "../components/settings/about/AboutSettings";
 import { sectionFor } from "../components/settings/sections";
+// The document's language and direction follow every change in i18n/index.ts;
+// the `i18n` of useTranslation is a copy taken at render time, whose language
+// a listener must not read.
+import { getLanguageDirection } from "../i18n";
 
 export interface SettingsProps {
   onClose?: () => void;
@@ -41,15 +45,6 @@ export function Settings({ onClose }: SettingsProps) {
     void s.refreshOutputDevices();
     if (s.isLoading) void s.initialize();
   }, []);
-
-  useEffect(() => {
-    const apply = () => {
-      document.documentElement.lang = i18n.language ?? "en";
-      document.documentElement.dir = i18n.dir?.(i18n.language) ?? "ltr";
-    };
-    i18n.on?.("languageChanged", apply);
-    return () => i18n.off?.("languageChanged", apply);
-  }, [i18n]);
 
   // Ctrl/Cmd+Shift+D: the only way to the Debug section while it is hidden.
   useEffect(() => {
@@ -85,7 +80,7 @@ export function Settings({ onClose }: SettingsProps) {
     entry.id === "about" ? AboutSettings : (provided<ComponentType>(entry.component) ?? (() => <MissingSection id={entry.id} />));
 
   return (
-    <div className="flex h-screen flex-col select-none" dir={i18n.dir?.(i18n.language) ?? "ltr"} data-page="settings">
+    <div className="flex h-screen flex-col select-none" dir={getLanguageDirection(i18n.language)} data-page="settings">
       <div className="flex min-h-0 flex-1">
         <Sidebar activeSection={active} onSectionChange={setActive} />
         <div className="flex min-w-0 flex-1 flex-col">

@@ -65,7 +65,18 @@ std::string uri_scheme(const char* uri) {
   return scheme ? scheme : "";
 }
 
-bool is_app_uri(const char* uri) { return uri_scheme(uri) == kPageScheme; }
+// The application's own page origin, exactly: the scheme's other hosts (the
+// deep links' "vellacor://auth/...", any a page makes up) are no page of ours.
+bool is_app_uri(const char* uri) {
+  if (uri_scheme(uri) != kPageScheme) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* host = g_uri_get_host(parsed);
+  const bool own = host && std::string_view(host) == kPageOrigin.substr(kPageScheme.size() + 3) &&
+                   g_uri_get_port(parsed) == -1 && !g_uri_get_userinfo(parsed);
+  g_uri_unref(parsed);
+  return own;
+}
 
 // Scheme and host only: URIs may carry tokens that must not reach a log line.
 std::string uri_origin(const char* uri) {
@@ -319,7 +330,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* s = static_cast<GtkBackend::State*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   PageResponse r;
-  if (s->pages) {
+  if (s->pages && is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
     r = s->pages->serve(path ? path : "/");
     // The media player loads files from the loopback server only.
     if (AssetServer* media = s->assets.get())
@@ -593,7 +604,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string scheme = uri_scheme(uri);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && scheme == kPageScheme) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }

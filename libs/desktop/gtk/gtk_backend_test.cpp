@@ -599,6 +599,15 @@ TEST_F(GtkBackendTest, NavigationStaysInsideTheApplication) {
   }));
   ASSERT_TRUE(h->page("main", "window.open('vellacor://localhost/'); return 1;"));
   EXPECT_TRUE(blocked("Blocked a new window of window main for vellacor://localhost"));
+  // The scheme's other hosts are no page of the application: the window
+  // would keep its bridge there.
+  for (const std::string host : {"evil", "auth", "localhost.evil"}) {
+    ASSERT_TRUE(h->page("main", "location.href = 'vellacor://" + host + "/x?code=secret'; return 1;"));
+    EXPECT_TRUE(blocked("Blocked navigation of window main to vellacor://" + host)) << host;
+  }
+  ASSERT_TRUE(h->page("main", "location.href = 'vellacor://localhost:8080/'; return 1;"));
+  EXPECT_TRUE(blocked("Blocked navigation of window main to vellacor://localhost"));
+  EXPECT_FALSE(h->app().create_window(config("other", "vellacor://evil/"))) << "nor may a window open on one";
   // Local files are out of reach for the pages: the web view itself refuses.
   ASSERT_TRUE(h->page("main", "location.href = 'file:///etc/hostname'; return 1;"));
   for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
@@ -743,13 +752,17 @@ TEST_F(GtkBackendTest, MessagesWithoutTheWindowTokenAreRefused) {
   EXPECT_EQ(h->page("main", "return [window.__VELLACOR__.label, window.__VELLACOR__.osType];"),
             Json::parse(R"(["main", "linux"])"));
   // What a frame of another origin can do: reach the handler, not the token.
-  EXPECT_EQ(h->page("main",
-                    "window.webkit.messageHandlers.vellacor.postMessage(JSON.stringify("
-                    "  {key: 'k', id: 1, cmd: 'page_forged', args: {}})); return true;"),
-            Json(true));
-  // Handled in order: once this answers, the forged one was seen and refused.
+  // No token, a guessed one, one of the right length, one of another type.
+  for (const char* token : {"", "token: 'wrong',", "token: '0123456789abcdef0123456789abcdef',", "token: 1,",
+                            "token: null,"})
+    EXPECT_EQ(h->page("main", std::string("window.webkit.messageHandlers.vellacor.postMessage(JSON.stringify({") +
+                                  token + " key: 'k', id: 1, cmd: 'page_forged', args: {}})); return true;"),
+              Json(true))
+        << token;
+  // Handled in order: once this answers, the forged ones were seen and refused.
   EXPECT_EQ(h->page("main", "return await window.__VELLACOR__.invoke('add', {a: 1, b: 1});"), Json(2));
   EXPECT_TRUE(journal.calls("page_forged").empty());
+
 }
 
 TEST(GtkBackendDisplay, NoDisplayIsAnError) {

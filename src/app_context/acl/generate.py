@@ -2,7 +2,12 @@
 """Builds the permission catalogue and resolves the capabilities into the
 access table, as C++ source compiled into the executable.
 
-usage: generate.py MANIFESTS FS CAPABILITIES OUTPUT FUNCTION_PREFIX
+usage: generate.py MANIFESTS FS CAPABILITIES CONTRACT OUTPUT FUNCTION_PREFIX
+
+A capability's "commands" are the application's own commands its windows may
+call ("*": every command of the contract); once any capability names one, the
+table checks the application's commands too, and a command no capability names
+is refused from every window.
 
 Writes FUNCTION_PREFIX_manifest_catalogue() and FUNCTION_PREFIX_access_table().
 """
@@ -125,7 +130,7 @@ def resolve(catalogue, capabilities):
 
     for cap in capabilities["capabilities"]:
         windows = sorted(cap["windows"], key=lambda s: s.encode())
-        for p in cap["permissions"]:
+        for p in cap.get("permissions", []):
             if isinstance(p, dict):
                 module_key, _ = split_reference(p["identifier"])
                 add_scope(module_key, p.get("allow", []), p.get("deny", []))
@@ -133,6 +138,19 @@ def resolve(catalogue, capabilities):
                 module_key, ident = split_reference(p)
                 apply(module_key, ident, windows, set())
     return granted, denied, global_scopes
+
+
+def resolve_app_commands(capabilities, contract_names):
+    granted = {}
+    for cap in capabilities["capabilities"]:
+        windows = sorted(cap["windows"], key=lambda s: s.encode())
+        for c in cap.get("commands", []):
+            names = contract_names if c == "*" else [c]
+            if c != "*" and c not in contract_names:
+                raise SystemExit("capability %s names %s, which is no command of the contract" % (cap["identifier"], c))
+            for name in names:
+                granted.setdefault(name, []).append(windows)
+    return granted
 
 
 def cxx_text(s):
@@ -152,7 +170,7 @@ def bytewise(keys):
 
 
 def main():
-    manifests_path, fs_path, caps_path, out_path, prefix = sys.argv[1:6]
+    manifests_path, fs_path, caps_path, contract_path, out_path, prefix = sys.argv[1:7]
     with open(manifests_path) as f:
         manifests = json.load(f)
     with open(fs_path) as f:
@@ -161,6 +179,10 @@ def main():
         capabilities = json.load(f)
     catalogue = build_catalogue(manifests, fs)
     granted, denied, global_scopes = resolve(catalogue, capabilities)
+    with open(contract_path) as f:
+        contract_names = [c["name"] for c in json.load(f)["commands"]]
+    app_granted = resolve_app_commands(capabilities, contract_names)
+    granted.update(app_granted)
 
     out = []
     w = out.append
@@ -197,7 +219,7 @@ def main():
     w("")
     w("desktop::AccessTable %s_access_table() {" % prefix)
     w("  desktop::AccessTable t;")
-    w("  t.checks_app_commands = false;")
+    w("  t.checks_app_commands = %s;" % ("true" if app_granted else "false"))
     w("  auto local = [](std::vector<std::string> windows) {")
     w("    return desktop::GrantedCommand{std::nullopt, std::move(windows), {}, std::nullopt};")
     w("  };")

@@ -46,8 +46,13 @@ void pad_short_recording(std::vector<float>& samples) {
 AudioRecordingManager::AudioRecordingManager(desktop::App app, Options options, MicrophoneMode mode)
     : app_(std::move(app)), options_(std::move(options)), mode_(mode) {}
 
-AudioRecordingManager::~AudioRecordingManager() {
+void AudioRecordingManager::wait_for_preparation() {
+  std::lock_guard lock(preparing_mutex_);
   if (preparing_.joinable()) preparing_.join();
+}
+
+AudioRecordingManager::~AudioRecordingManager() {
+  wait_for_preparation();
   lift_mute_quietly();
   if (recorder_) recorder_->close();
 }

@@ -96,6 +96,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id);
   void cancel_recording();
   bool is_recording() const;
+  // Waits for the recorder prepared ahead at start-up: the process must not
+  // exit while that thread is still inside the inference runtime.
+  void wait_for_preparation();
   // The recording in progress, if any.
   std::optional<RecordingId> active_recording() const;
 
@@ -154,6 +157,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
 
   // Joined before anything else is torn down.
   std::thread preparing_;
+  std::mutex preparing_mutex_;
 };
 
 // The start sequence of a dictation, run on a detached thread: the start

@@ -152,8 +152,19 @@ CURLcode global_init_result() {
   return result;
 }
 
+struct BodySink {
+  std::string body;
+  std::optional<std::size_t> limit;
+  bool over = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body.size() + size * count > *sink->limit) {
+    sink->over = true;
+    return 0;  // ends the transfer
+  }
+  sink->body.append(data, size * count);
   return size * count;
 }
 
@@ -272,7 +283,7 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
 
   CURL* h = easy.get();
   curl_easy_reset(h);
-  std::string response_body;
+  BodySink response_body{{}, options.max_body, false};
   char error_text[CURL_ERROR_SIZE] = {};
   // The handle points into this frame (error buffer, headers, URL); it must
   // forget them before they go away.
@@ -347,6 +358,11 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (response_body.over) {
+    RequestError e = plain_error(fmt::format("the answer is larger than {} bytes", *response_body.limit));
+    e.too_large = true;
+    return std::unexpected(e);
+  }
   if (*result != CURLE_OK) {
     curl_off_t connect_time = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
@@ -356,7 +372,7 @@ std::expected<HttpResponse, RequestError> HttpClient::Impl::perform(bool is_post
   }
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
-  response.body = std::move(response_body);
+  response.body = std::move(response_body.body);
   return response;
 }
 
@@ -502,7 +518,7 @@ std::expected<StreamEnd, RequestError> HttpClient::get_stream(std::string_view u
   st.easy = h;
   curl_easy_setopt(h, CURLOPT_CURLU, url->get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.https_redirects_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -60,6 +60,9 @@ struct RequestOptions {
   // Drops both limits above (libcurl's own connect limit still holds): for
   // large uploads whose length no fixed limit fits.
   bool unlimited = false;
+  // A larger answer body ends the request with an error instead of being
+  // kept in memory.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
@@ -85,6 +88,8 @@ struct StreamOptions {
   // Redirects to http or https, at most five; only for requests that carry
   // no credentials.
   bool follow_redirects = false;
+  // Redirects only to https: a transfer that began on https never leaves it.
+  bool https_redirects_only = false;
   // Also looked at while no data arrives, so that a stalled transfer can be
   // left; when it turns true the request ends with a cancelled error.
   const std::atomic<bool>* stop = nullptr;

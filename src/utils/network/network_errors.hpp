@@ -16,6 +16,7 @@ struct RequestError {
   bool connect_failed = false;  // name resolution, refused connection, TLS set-up
   bool while_sending = false;   // failed after connecting, before a response status arrived
   bool cancelled = false;       // aborted by its cancel token
+  bool too_large = false;       // the body passed the request's limit
 };
 
 // `action` is a lower-case phrase such as "loading available models"; it is

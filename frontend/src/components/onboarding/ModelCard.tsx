@@ -33,14 +33,16 @@ function useWideWindow() {
   return wide;
 }
 
+// Two cells of the scores' grid: the label column takes the longest label of
+// the language, so no label runs into its bar.
 function ScoreBar({ label, score }: { label: string; score: number }) {
   return (
-    <div className="flex items-center gap-2 text-xs text-base-content/60">
-      <span className="w-14 text-end">{label}</span>
-      <div className="h-1.5 w-16 overflow-hidden rounded-full bg-base-200">
+    <>
+      <span className="whitespace-nowrap text-end" data-testid="score-label">{label}</span>
+      <div className="h-1.5 w-16 overflow-hidden rounded-full bg-base-200" data-testid="score-bar">
         <div className="h-full bg-primary" style={{ width: `${Math.min(100, Math.max(0, score * 100))}%` }} />
       </div>
-    </div>
+    </>
   );
 }
 
@@ -118,7 +120,7 @@ export function ModelCard({
           <p className="text-sm text-base-content/60">{modelDescription(model, lookup)}</p>
         </div>
         {(accuracy > 0 || speed > 0) && wide && (
-          <div className="flex shrink-0 flex-col gap-1">
+          <div className="grid shrink-0 grid-cols-[auto_auto] items-center gap-x-2 gap-y-1 text-xs text-base-content/60">
             <ScoreBar label={t("modelSelector.accuracy", "accuracy")} score={accuracy} />
             <ScoreBar label={t("modelSelector.speedScore", "speed")} score={speed} />
           </div>

@@ -6,6 +6,8 @@ import { useSettingsStore } from "../../stores/settingsStore";
 import { Button } from "../ui/Button";
 import { VellacorTextLogo } from "../icons/VellacorTextLogo";
 import { combinationOf, FN_FREE_PROPOSAL, usesFnKey } from "./fnKey";
+import { formatKeyCombination, osKind } from "../settings/shortcutKeys";
+import { type as reportedOs } from "../../bridge/os";
 
 export interface TutorialOnboardingProps {
   onNext: () => void;
@@ -53,7 +55,7 @@ function FnFreeShortcut({ choose, error }: { choose: (combination: string) => vo
     <div data-testid="fn-free-shortcut" className="flex w-full max-w-sm flex-col gap-2 rounded-lg border border-warning/50 bg-warning/10 p-3 text-sm">
       <p>
         {t("onboarding.noFnKey.description", "This keyboard has no Fn key. Dictation will use {{shortcut}} unless you record your own.", {
-          shortcut: FN_FREE_PROPOSAL,
+          shortcut: formatKeyCombination(FN_FREE_PROPOSAL, osKind(reportedOs())),
         })}
       </p>
       <div className="flex gap-2">
@@ -93,7 +95,10 @@ export function TutorialOnboarding({ onNext, onSkip }: TutorialOnboardingProps) 
 
   const updateBinding = useSettingsStore((s) => s.updateBinding);
   const [error, setError] = useState<string | null>(null);
-  const shown = binding ? binding.current_binding || binding.default_binding : FALLBACK_SHORTCUT;
+  // As the settings' shortcut fields show it, not as it is stored.
+  const shown = binding
+    ? formatKeyCombination(binding.current_binding || binding.default_binding, osKind(reportedOs()))
+    : FALLBACK_SHORTCUT;
   const needsOther = hasFn === false && binding !== undefined && usesFnKey(binding.current_binding || binding.default_binding);
 
   const choose = useCallback(

@@ -1,7 +1,7 @@
 import { useTranslation } from "react-i18next";
 import { SettingContainer } from "../ui/SettingContainer";
 import { Dropdown } from "../ui/Dropdown";
-import { INTERFACE_LANGUAGES } from "../../i18n";
+import i18next, { INTERFACE_LANGUAGES } from "../../i18n";
 import { useSettings } from "../../stores/settingsStore";
 
 const OPTIONS = INTERFACE_LANGUAGES.map((l) => ({ value: l.code, label: `${l.nativeName} (${l.name})` }));
@@ -23,7 +23,8 @@ export function AppLanguageSelector({ grouped = false }: { grouped?: boolean }) 
         selectedValue={current}
         onSelect={async (code: string) => {
           // The page switches first, so it follows the choice even when storing fails.
-          await i18n.changeLanguage(code);
+          // The shared instance, not useTranslation's render-time copy of it.
+          await i18next.changeLanguage(code);
           await updateSetting("app_language", code);
         }}
       />

@@ -21,8 +21,18 @@ export function LanguageSelector({ supportedLanguages, descriptionMode = "toolti
   const root = useRef<HTMLDivElement>(null);
   const busy = isUpdating("selected_language");
   const selected = (settings?.selected_language as string | undefined) ?? "auto";
-  const entries = matchingLanguages(offeredLanguages(SPEECH_LANGUAGES, supportedLanguages), search);
-  const label = SPEECH_LANGUAGES.find((l) => l.value === selected)?.label ?? t("settings.modelSettings.language.auto");
+  // The language names stay in English; the automatic choice is a phrase of the interface.
+  const languages = SPEECH_LANGUAGES.map((l) =>
+    l.value === "auto" ? { ...l, label: t("settings.modelSettings.language.autoDetect") } : l,
+  );
+  const entries = matchingLanguages(offeredLanguages(languages, supportedLanguages), search);
+  const label = languages.find((l) => l.value === selected)?.label ?? t("settings.modelSettings.language.auto");
+  const list = useRef<HTMLDivElement>(null);
+
+  // The settings area scrolls under the footer: bring the whole list into view.
+  useEffect(() => {
+    if (open) list.current?.scrollIntoView?.({ block: "nearest" });
+  }, [open]);
 
   const close = () => {
     setOpen(false);
@@ -64,7 +74,7 @@ export function LanguageSelector({ supportedLanguages, descriptionMode = "toolti
           </button>
           {busy && <span className="loading loading-spinner loading-xs absolute inset-0 m-auto" />}
           {open && (
-            <div className="absolute end-0 z-30 mt-1 w-56 rounded-md border border-base-content/15 bg-base-100 shadow-lg">
+            <div ref={list} data-testid="language-list" className="absolute end-0 z-30 mt-1 w-56 rounded-md border border-base-content/15 bg-base-100 shadow-lg">
               <input
                 autoFocus
                 className="w-full border-b border-base-content/15 bg-transparent px-2 py-1 text-sm outline-none"

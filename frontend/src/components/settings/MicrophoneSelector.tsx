@@ -30,7 +30,8 @@ export function DeviceSelector({
   const stored = settings?.[field] as string | null | undefined;
   const selected = !stored || stored === "default" ? "Default" : stored;
   const busy = isUpdating(field);
-  const options = audioDevices.map((d) => ({ value: d.name, label: d.name }));
+  // The fixed default entry keeps its stored name; only its label is translated.
+  const options = audioDevices.map((d) => ({ value: d.name, label: d.index === "default" ? t("common.default") : d.name }));
   return (
     <SettingContainer title={title} description={description} descriptionMode={descriptionMode} grouped={grouped}>
       <div className="flex items-center gap-1" data-testid={`device-${field}`}>

@@ -24,6 +24,13 @@ interface EntryProps {
 
 // The row that takes one word at a time: Enter or the button adds it, a
 // duplicate is refused with a toast and keeps the typed text.
+// Roughly how many "0" widths a text takes: wide (East Asian) characters count twice.
+function textWidthInCh(text: string): number {
+  let n = 0;
+  for (const c of text) n += (c.codePointAt(0) ?? 0) >= 0x2e80 ? 2 : 1;
+  return n;
+}
+
 export function WordEntryRow({ title, description, placeholder, addLabel, testIdPrefix, descriptionMode = "tooltip", grouped = false, busy, canAdd, add, store }: EntryProps) {
   const { t } = useTranslation();
   const [text, setText] = useState("");
@@ -43,7 +50,9 @@ export function WordEntryRow({ title, description, placeholder, addLabel, testId
         <Input
           type="text"
           variant="compact"
-          className="max-w-40"
+          className="min-w-0 max-w-64"
+          // As wide as the placeholder of the language in use, which must not be cut.
+          style={{ width: `calc(${Math.max(12, textWidthInCh(placeholder))}ch + 1.5rem)` }}
           data-testid={`${testIdPrefix}-input`}
           placeholder={placeholder}
           value={text}

@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import { asksBeforeLowering, historyLimitCommit, parseHistoryLimit, rowsDeletedBy, rowsPrunedByLimit } from "./historyLimit";
+import {
+  asksBeforeLowering,
+  historyLimitCommit,
+  parseHistoryLimit,
+  rowsDeletedBy,
+  rowsPrunedByLimit,
+  rowsPrunedByRetention,
+} from "./historyLimit";
 
 describe("history limit", () => {
   it.each([
@@ -37,6 +44,34 @@ describe("history limit", () => {
     expect(rowsPrunedByLimit(items, 4)).toBe(0);
     expect(rowsPrunedByLimit(items, 3)).toBe(1);
     expect(rowsPrunedByLimit(items, 0)).toBe(4);
+  });
+
+  it.each([
+    ["never", 0],
+    ["months3", 1],
+    ["weeks2", 3],
+    ["days3", 4],
+    ["preserve_limit", 3],
+    ["unknown", 0],
+  ])("counts the unsaved rows the period %s would delete now: %i", (period, rows) => {
+    const now = 100_000_000;
+    const day = 86400;
+    const items = [
+      { saved: false, timestamp: now - 100 * day },
+      { saved: true, timestamp: now - 200 * day },
+      { saved: false, timestamp: now - 3 * day + 10 },
+      { saved: false, timestamp: now - 3 * day - 10 },
+      {
+        saved: false,
+        segments: [
+          { saved: false, timestamp: now - 20 * day },
+          { saved: true, timestamp: now - 20 * day },
+          { saved: false, timestamp: now - 15 * day },
+          { saved: false, timestamp: now - day },
+        ],
+      },
+    ];
+    expect(rowsPrunedByRetention(items, period, 3, now)).toBe(rows);
   });
 
   const two = [{ saved: false }, { saved: false }];

@@ -34,20 +34,47 @@ export function rowsPrunedByLimit(items: readonly HistoryItemLike[], limit: numb
   return Math.max(0, unsaved - limit);
 }
 
-// How many rows a lower limit would delete now, or -1 when the entries
-// cannot be listed.
-export async function rowsDeletedBy(
+// Seconds of age beyond which a retention period deletes an unsaved row.
+const RETENTION_MAX_AGE: Record<string, number> = { days3: 259200, weeks2: 1209600, months3: 7776000 };
+
+// How many unsaved rows choosing this retention period would delete now.
+export function rowsPrunedByRetention(
+  items: readonly (HistoryItemLike & { timestamp?: number; segments?: { saved?: boolean; timestamp?: number }[] })[],
+  period: string,
   limit: number,
-  list: () => Promise<{ status: "ok"; data: unknown } | { status: "error"; error: unknown }>,
-): Promise<number> {
+  nowSeconds: number,
+): number {
+  if (period === "preserve_limit") return rowsPrunedByLimit(items, limit);
+  const age = RETENTION_MAX_AGE[period];
+  if (age === undefined) return 0;
+  const cutoff = nowSeconds - age;
+  const old = (row: { saved?: boolean; timestamp?: number }) => !row.saved && typeof row.timestamp === "number" && row.timestamp < cutoff;
+  let rows = 0;
+  for (const item of items) {
+    if (Array.isArray(item.segments)) rows += item.segments.filter(old).length;
+    else if (old(item)) rows += 1;
+  }
+  return rows;
+}
+
+type ItemList = () => Promise<{ status: "ok"; data: unknown } | { status: "error"; error: unknown }>;
+
+// How many rows `count` finds in the listed entries, or -1 when they cannot be listed.
+export async function rowsCountedIn(list: ItemList, count: (items: HistoryItemLike[]) => number): Promise<number> {
   try {
     const r = await list();
-    if (r.status === "ok") return rowsPrunedByLimit(r.data as HistoryItemLike[], limit);
+    if (r.status === "ok") return count(r.data as HistoryItemLike[]);
     console.error("Failed to count history entries:", r.error);
   } catch (e) {
     console.error("Failed to count history entries:", e);
   }
   return -1;
+}
+
+// How many rows a lower limit would delete now, or -1 when the entries
+// cannot be listed.
+export function rowsDeletedBy(limit: number, list: ItemList): Promise<number> {
+  return rowsCountedIn(list, (items) => rowsPrunedByLimit(items, limit));
 }
 
 // An unknown count is taken as some, so the user is asked rather than surprised.

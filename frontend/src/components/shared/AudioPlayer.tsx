@@ -22,6 +22,11 @@ export interface AudioPlayerProps {
   seekRequest?: SeekRequest | null;
 }
 
+function isRefusal(e: unknown): boolean {
+  const name = e instanceof Error || (typeof e === "object" && e !== null) ? (e as { name?: unknown }).name : undefined;
+  return name === "NotAllowedError" || name === "AbortError";
+}
+
 export function AudioPlayer({
   onLoadRequest,
   className,
@@ -52,7 +57,9 @@ export function AudioPlayer({
     if (!el) return;
     el.play().catch((e) => {
       console.error(failure, e);
-      setFailed(true);
+      // Only a source the engine cannot play is final; a start it refused
+      // (no user gesture yet) or one cut short by a pause may work next time.
+      if (!isRefusal(e)) setFailed(true);
     });
   }, []);
 

@@ -62,8 +62,14 @@ export function CommitSlider({
 
   const fill = max > min ? ((shown - min) / (max - min)) * 100 : 0;
   return (
-    <SettingContainer title={label} description={description} descriptionMode={descriptionMode} grouped={grouped}>
-      <div className="flex items-center gap-2">
+    <SettingContainer
+      title={label}
+      description={description}
+      descriptionMode={descriptionMode}
+      grouped={grouped}
+      disabled={disabled}
+    >
+      <div className={`flex items-center gap-2 ${disabled ? "opacity-50" : ""}`} data-inactive={disabled ? "" : undefined}>
         <input
           ref={input}
           type="range"
@@ -74,7 +80,7 @@ export function CommitSlider({
           value={shown}
           disabled={disabled}
           onChange={(e) => setShown(Number(e.target.value))}
-          className="h-2 w-full cursor-pointer appearance-none rounded-lg disabled:opacity-50"
+          className="h-2 w-full cursor-pointer appearance-none rounded-lg disabled:cursor-not-allowed"
           style={{
             background: `linear-gradient(to right, var(--color-primary) ${fill}%, rgba(128, 128, 128, 0.2) ${fill}%)`,
           }}

@@ -42,12 +42,19 @@ export function HistorySettings() {
   );
 
   // The back end owns the history: every change reloads the whole list.
+  const firstLoad = useRef(true);
   const load = useCallback(async () => {
     try {
       const r = await commands.getHistoryItems();
       if (!mounted.current) return;
-      if (r.status === "ok") setItems(r.data as unknown as HistoryItem[]);
-      else console.error("Failed to load history items:", r.error);
+      if (r.status === "ok") {
+        const loaded = r.data as unknown as HistoryItem[];
+        setItems(loaded);
+        // Opening on an empty Meetings tab hides every dictation: the first
+        // list decides, later reloads leave the user's tab alone.
+        if (firstLoad.current && meetingsOf(loaded).length === 0 && individualsOf(loaded).length > 0) setTab("individual");
+        firstLoad.current = false;
+      } else console.error("Failed to load history items:", r.error);
     } catch (e) {
       console.error("Failed to load history items:", e);
     }

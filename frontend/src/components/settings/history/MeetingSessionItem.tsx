@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Check, ChevronDown, ChevronRight, Copy, Pencil, Star, Trash2, Users } from "lucide-react";
 import { formatHistoryDate } from "../../shared/AudioPlayer";
 import { SegmentItem, type EntryCallbacks } from "./SegmentItem";
-import { renameTarget, type MeetingSession } from "./types";
+import { isGeneratedTitle, renameTarget, type MeetingSession } from "./types";
 import { useCopied } from "./useCopied";
 
 export interface SessionCallbacks extends EntryCallbacks {
@@ -17,14 +17,17 @@ export function MeetingSessionItem({ session, callbacks }: { session: MeetingSes
   const { t, i18n } = useTranslation();
   const [expanded, setExpanded] = useState(true);
   const [editing, setEditing] = useState(false);
-  const [title, setTitle] = useState(session.title);
+  const generated = isGeneratedTitle(session.title);
+  const date = formatHistoryDate(String(session.start_timestamp), i18n.language);
+  const shown = generated ? date : session.title;
+  const [title, setTitle] = useState(shown);
   const [copied, copy] = useCopied();
   const input = useRef<HTMLInputElement>(null);
   const committing = useRef(false);
 
   useEffect(() => {
-    if (!editing) setTitle(session.title);
-  }, [session.title, editing]);
+    if (!editing) setTitle(shown);
+  }, [shown, editing]);
 
   useEffect(() => {
     if (!editing) return;
@@ -36,14 +39,14 @@ export function MeetingSessionItem({ session, callbacks }: { session: MeetingSes
   const commit = async () => {
     if (committing.current) return;
     committing.current = true;
-    const target = renameTarget(title, session.title);
-    if (target === null || !(await callbacks.onRename(session.id, target))) setTitle(session.title);
+    const target = renameTarget(title, shown);
+    if (target === null || !(await callbacks.onRename(session.id, target))) setTitle(shown);
     setEditing(false);
     committing.current = false;
   };
   const cancel = () => {
     committing.current = true;
-    setTitle(session.title);
+    setTitle(shown);
     setEditing(false);
     setTimeout(() => (committing.current = false), 0);
   };
@@ -95,7 +98,7 @@ export function MeetingSessionItem({ session, callbacks }: { session: MeetingSes
               <Pencil size={12} className="shrink-0 opacity-60" />
             </button>
           )}
-          <span className="shrink-0 text-xs opacity-60">{formatHistoryDate(String(session.start_timestamp), i18n.language)}</span>
+          {!generated && <span className="shrink-0 text-xs opacity-60" data-testid="session-date">{date}</span>}
           <span className="shrink-0 text-xs opacity-60">
             ({count} {t("settings.history.segments", { count })})
           </span>

@@ -12,9 +12,12 @@ export interface EntryCallbacks {
 }
 
 export function SegmentItem({ segment, callbacks }: { segment: HistoryEntry; callbacks: EntryCallbacks }) {
-  const { i18n } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [copied, copy] = useCopied();
-  const badge = segmentSource(segment.title);
+  const source = segmentSource(segment.title);
+  // The stored title names the source in English.
+  const badge =
+    source === "Mic" ? t("settings.history.sourceMic") : source === "System Audio" ? t("settings.history.sourceSystemAudio") : source;
   return (
     <div className="flex flex-col gap-1 py-2 ps-8 pe-3" data-testid="history-segment" data-id={segment.id}>
       <div className="flex items-center justify-between gap-2">

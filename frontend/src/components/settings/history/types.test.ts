@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { individualsOf, meetingsOf, renameTarget, segmentSource, type HistoryItem } from "./types";
+import { individualsOf, isGeneratedTitle, meetingsOf, renameTarget, segmentSource, type HistoryItem } from "./types";
 
 const entry = (id: number) => ({ id, file_name: "", timestamp: 1, saved: false, title: "", transcription_text: "t" });
 
@@ -32,5 +32,18 @@ describe("history lists", () => {
     [" Old ", "Old", null],
   ])("renames %j (stored %j) to %j", (input, stored, target) => {
     expect(renameTarget(input, stored)).toBe(target);
+  });
+
+  it.each([
+    ["December 17, 2026 -  4:00PM", true],
+    ["May  7, 2026 - 12:05AM", true],
+    ["January 1, 2027 - 11:59PM", true],
+    ["Standup December 17, 2026 -  4:00PM", false],
+    ["December 17, 2026 -  4:00PM notes", false],
+    ["Dezember 17, 2026 -  4:00PM", false],
+    ["Recording 1766000000", false],
+    ["", false],
+  ])("takes %j as the back end's own title: %j", (title, generated) => {
+    expect(isGeneratedTitle(title)).toBe(generated);
   });
 });

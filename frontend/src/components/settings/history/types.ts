@@ -45,3 +45,12 @@ export function renameTarget(input: string, stored: string): string | null {
   const next = input.trim();
   return next !== "" && next !== stored ? next : null;
 }
+
+// The title the back end gives a new session: its start in English
+// ("December 17, 2026 -  4:00PM"). Shown as a date of the interface language
+// until the user renames the session.
+const MONTHS = "January|February|March|April|May|June|July|August|September|October|November|December";
+const GENERATED_TITLE = new RegExp(`^(${MONTHS}) {1,2}\\d{1,2}, -?\\d{4,} - {1,2}\\d{1,2}:\\d{2}(AM|PM)$`);
+export function isGeneratedTitle(title: string): boolean {
+  return GENERATED_TITLE.test(title);
+}
