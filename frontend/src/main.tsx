@@ -4,6 +4,7 @@ import "./styles/main.css";
 import "./i18n";
 import { App } from "./App";
 import { useModelStore } from "./stores/modelStore";
+import { startSignInGate } from "./signInGate";
 import { exposeForPageTests } from "./testing";
 import { markReady } from "./ready";
 
@@ -13,7 +14,9 @@ function Root() {
 }
 
 exposeForPageTests();
-// Not awaited: the model list arrives while the first screen draws.
+// Asked before the first render, all at once: the session decides the first
+// screen, so its read leads; the model list arrives while that screen draws.
+startSignInGate();
 void useModelStore.getState().initialize();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -18,6 +18,12 @@ export interface SignInGate {
   start: () => void;
 }
 
+// The session read, started as the page script runs rather than after the
+// first render; the gate's own start() then finds it under way.
+export function startSignInGate(): void {
+  void useAuthStore.getState().initialize();
+}
+
 export function useSignInGate(): SignInGate {
   const configured = useAuthStore((s) => s.configured);
   const session = useAuthStore((s) => s.session);

@@ -1,7 +1,8 @@
-// The translation set-up every page imports once, before it renders: all
-// resources are bundled, English is the start and the fallback, and the
-// language follows the settings (or the system locale when they name none).
-import i18n, { type Resource } from "i18next";
+// The translation set-up every page imports once, before it renders: English
+// is bundled as the start and the fallback, every other language is a chunk of
+// its own loaded when the language is chosen (any changeLanguage waits for it),
+// and the language follows the settings (or the system locale when they name none).
+import i18n, { type BackendModule, type Resource } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { commands } from "../generated/commands";
 import { locale as systemLocale } from "../bridge/os";
@@ -23,14 +24,38 @@ export {
 
 type Texts = { [key: string]: string | Texts };
 
-const files = import.meta.glob<Texts>("./locales/*/translation.json", { eager: true, import: "default" });
-
 // The folder name is the language code.
+const codeOf = (path: string) => path.split("/")[2];
+
+// Every page parses what it bundles: only English, the fallback.
+const english = import.meta.glob<Texts>("./locales/en/translation.json", { eager: true, import: "default" });
 export const resources: Resource = Object.fromEntries(
-  Object.entries(files).map(([path, texts]) => [path.split("/")[2], { translation: texts }]),
+  Object.entries(english).map(([path, texts]) => [codeOf(path), { translation: texts }]),
 );
 
-export const SUPPORTED_LANGUAGES: readonly SupportedLanguage[] = buildSupportedLanguages(Object.keys(resources));
+const loaders: Record<string, () => Promise<Texts>> = Object.fromEntries(
+  Object.entries(
+    import.meta.glob<Texts>(["./locales/*/translation.json", "!./locales/en/translation.json"], { import: "default" }),
+  ).map(([path, load]) => [codeOf(path), load]),
+);
+
+const loadLanguage: BackendModule = {
+  type: "backend",
+  init: () => {},
+  read: (language, _namespace, done) => {
+    const load = loaders[language];
+    if (!load) return done(null, {});
+    load().then(
+      (texts) => done(null, texts),
+      (e) => done(e instanceof Error ? e : new Error(String(e)), false),
+    );
+  },
+};
+
+export const SUPPORTED_LANGUAGES: readonly SupportedLanguage[] = buildSupportedLanguages([
+  ...Object.keys(resources),
+  ...Object.keys(loaders),
+]);
 
 const codes = SUPPORTED_LANGUAGES.map((l) => l.code);
 
@@ -38,8 +63,9 @@ export function matchInterfaceLanguage(tag: string | null | undefined): string |
   return matchLanguageTag(tag, codes);
 }
 
-void i18n.use(initReactI18next).init({
+void i18n.use(loadLanguage).use(initReactI18next).init({
   resources,
+  partialBundledLanguages: true,
   lng: "en",
   fallbackLng: "en",
   supportedLngs: codes,

@@ -122,12 +122,29 @@ describe("translation set-up", () => {
     warn.mockRestore();
   });
 
-  it("offers every bundled language, in the table's order", async () => {
-    const { SUPPORTED_LANGUAGES, INTERFACE_LANGUAGES, resources } = await setup();
-    const bundled = Object.keys(resources);
+  it("bundles only English; another language's texts are there once a change to it resolves", async () => {
+    const { default: i18n, resources } = await setup();
+    expect(resources.en).toBeDefined();
+    expect(resources.ko).toBeUndefined();
+    expect(i18n.hasResourceBundle("ko", "translation")).toBe(false);
+    await i18n.changeLanguage("ko");
+    expect(i18n.language).toBe("ko");
+    expect(i18n.hasResourceBundle("ko", "translation")).toBe(true);
+    expect(i18n.t("overlay.cancel")).not.toBe(i18n.t("overlay.cancel", { lng: "en" }));
+    // A sync to a language not loaded yet also waits for its texts.
+    answer = { settings: { app_language: "uk" }, locale: null };
+    await (await setup()).syncLanguageFromSettings();
+    expect(i18n.language).toBe("uk");
+    expect(i18n.t("overlay.cancel")).not.toBe("Cancel");
+  });
+
+  it("offers every language with texts, in the table's order", async () => {
+    const { SUPPORTED_LANGUAGES, INTERFACE_LANGUAGES } = await setup();
+    const folders = Object.keys(import.meta.glob("./locales/*/translation.json")).map((p) => p.split("/")[2]);
     expect(SUPPORTED_LANGUAGES.map((l) => l.code)).toEqual(
-      INTERFACE_LANGUAGES.map((l) => l.code).filter((c) => bundled.includes(c)),
+      INTERFACE_LANGUAGES.map((l) => l.code).filter((c) => folders.includes(c)),
     );
+    expect(folders).toHaveLength(INTERFACE_LANGUAGES.length);
     expect(SUPPORTED_LANGUAGES.find((l) => l.code === "zh-TW")).toEqual({
       code: "zh-TW",
       name: "Traditional Chinese",
