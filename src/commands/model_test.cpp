@@ -113,7 +113,7 @@ TEST_F(ModelCommands, ListingAndLookup) {
   ASSERT_TRUE(all.is_array());
   std::vector<std::string> ids;
   for (const auto& m : all) ids.push_back(m["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"whisper-large-v3-turbo-q4", "whisper-large-v3-turbo-q5",
+  EXPECT_EQ(ids, (std::vector<std::string>{"whisper-large-v3-turbo-q5", "whisper-large-v3-turbo-q4",
                                            "whisper-large-v3-turbo-q8", "broken", "tiny-a", "tiny-b"}));
   const Json tiny = ok("get_model_info", {{"modelId", "tiny-a"}});
   EXPECT_EQ(tiny["name"], "Tiny A");

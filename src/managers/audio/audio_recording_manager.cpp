@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "desktop/paths.hpp"
 #include "settings/settings.hpp"
+#include "vad/session.hpp"
 #include "vad/vad.hpp"
 
 namespace vellacor::audio {
@@ -61,6 +62,10 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(desktop::Ap
   const auto s = settings::get_settings();
   const auto mode = s.always_on_microphone ? MicrophoneMode::always_on : MicrophoneMode::on_demand;
   auto manager = std::shared_ptr<AudioRecordingManager>(new AudioRecordingManager(std::move(app), std::move(options), mode));
+  // The exit handler waits for the preparation below; the runtime's own
+  // process-wide state must exist before it so that exit tears that state
+  // down only after the wait.
+  if (mode == MicrophoneMode::on_demand) vad::prepare_runtime();
   register_for_exit(manager);
   if (mode == MicrophoneMode::always_on) {
     // A missing or busy microphone must not keep the application from
@@ -400,7 +405,10 @@ void AudioRecordingManager::register_for_exit(const std::shared_ptr<AudioRecordi
         for (auto& w : r.managers)
           if (auto m = w.lock()) live.push_back(std::move(m));
       }
-      for (auto& m : live) m->lift_mute_quietly();
+      for (auto& m : live) {
+        m->wait_for_preparation();
+        m->lift_mute_quietly();
+      }
     });
   });
   auto& r = exit_registry();

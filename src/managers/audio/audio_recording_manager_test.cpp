@@ -201,6 +201,24 @@ TEST_F(ManagerTest, OnDemandManagerPreparesTheDetectorBeforeTheFirstRecording) {
   EXPECT_FALSE(again.contains(log::Level::debug, "Recorder prepared ahead in"));
 }
 
+TEST_F(ManagerTest, AnExitWhileTheDetectorLoadsWaitsForIt) {
+  // Managers held in application state live until exit: an exit right after
+  // start-up must not tear the inference runtime down under the loading
+  // thread. Exits land at different moments of the load.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EXIT(
+        {
+          static std::shared_ptr<AudioRecordingManager> kept;
+          kept = make(false);
+          std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
+}
+
 TEST_F(ManagerTest, AlwaysOnKeepsTheStreamOpenAcrossRecordings) {
   auto mic = add_mic("Desk Mic");
   auto m = make(true);
