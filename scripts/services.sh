@@ -90,6 +90,9 @@ start_xvfb() {
 }
 
 start_pulseaudio() {
+  # A server named by the caller's environment would answer the readiness
+  # check below in place of this run's own.
+  unset PULSE_SERVER
   export XDG_RUNTIME_DIR="$VELLACOR_SERVICES_DIR/runtime"
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"

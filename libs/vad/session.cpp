@@ -16,14 +16,6 @@ Ort::Env& ort_env() {
 
 }  // namespace
 
-void prepare_runtime() {
-  try {
-    (void)ort_env();
-  } catch (const std::exception&) {
-    // The first session reports it.
-  }
-}
-
 std::expected<Ort::Session, std::string> create_vad_session(const std::filesystem::path& model_path) {
   std::error_code ec;
   if (!std::filesystem::exists(model_path, ec)) {

@@ -14,9 +14,4 @@ namespace vellacor::vad {
 // is reported without asking ONNX Runtime; other failures carry its message.
 std::expected<Ort::Session, std::string> create_vad_session(const std::filesystem::path& model_path);
 
-// Creates the process's inference environment now, on the calling thread, so
-// that its process-wide state exists before whatever the caller registers
-// for exit (and is torn down after it).
-void prepare_runtime();
-
 }  // namespace vellacor::vad

@@ -129,15 +129,7 @@ class ContractCalls : public testing::CommandFixture {
   ContractCalls() {
     if (const char* d = std::getenv("XDG_DATA_HOME")) data_home_ = d;
     ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    {
-      // The manager readies its recorder on a thread of its own; a test that
-      // ends while it loads the inference runtime crashes at exit.
-      log::Capture logs;
-      app().manage(audio::AudioRecordingManager::create(app(), {.lid_dir = data_.path() / "no-lid"}));
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-           !logs.contains(log::Level::debug, "prepared ahead") && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    app().manage(audio::AudioRecordingManager::create(app(), {.lid_dir = data_.path() / "no-lid"}));
     auto catalogue = model::ModelManager::create(
         {.app = app(), .app_data_dir = data_.path(), .download_base_url = "http://127.0.0.1:9/m"});
     if (!catalogue) throw std::runtime_error(catalogue.error());

@@ -132,6 +132,8 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   std::vector<std::string> first_links = args.deep_links;
   builder.setup([flags, first_links](desktop::App& app) -> desktop::Result {
     if (auto r = setup_app(app, flags); !r) return std::unexpected(r.error());
+    // Waited for below, before the process exits.
+    if (auto audio = app.try_state<audio::AudioRecordingManager>()) audio->prepare_ahead();
     // A deep link given to the first launch arrives like one sent later.
     if (!first_links.empty()) {
       desktop::RunEvent opened{desktop::RunEventKind::opened, first_links};

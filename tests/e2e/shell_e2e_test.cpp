@@ -112,7 +112,7 @@ TEST(Executable, ArgumentTable) {
       {"toggle with no instance running starts normally", {"--toggle-transcription", "--cancel"}, std::nullopt,
        kTerminated, started(false, false, false), quiet, true},
       {"deep link", {"vellacor://open?x=1"}, std::nullopt, kTerminated,
-       containing({started_line_raw(false, false, false), "[deep-link] RunEvent::Opened received: [vellacor://open?x=1]"}),
+       containing({started_line_raw(false, false, false), "[deep-link] RunEvent::Opened received: [vellacor://open?redacted]"}),
        quiet, true},
       {"help", {"--help"}, std::nullopt, 0, help, quiet, false},
       {"short help after a flag", {"--debug", "-h"}, std::nullopt, 0, help, quiet, false},

@@ -42,6 +42,8 @@ note="$(mktemp)"
     cat /var/lib/dbus/machine-id)" --sh-syntax >/dev/null || exit 4
   gdbus call --session --dest ca.desrt.dconf --object-path /ca/desrt/dconf/Writer/user \
     --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 || true
+  # The other keyring comes up while this run is still going.
+  for _ in $(seq 100); do [ -s "$shim/other" ] && break; sleep 0.05; done
 ) || fail "the services did not start ($?)"
 dir="$(cat "$note")"
 rm -f "$note"

@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "desktop/paths.hpp"
 #include "settings/settings.hpp"
-#include "vad/session.hpp"
 #include "vad/vad.hpp"
 
 namespace vellacor::audio {
@@ -62,27 +61,28 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(desktop::Ap
   const auto s = settings::get_settings();
   const auto mode = s.always_on_microphone ? MicrophoneMode::always_on : MicrophoneMode::on_demand;
   auto manager = std::shared_ptr<AudioRecordingManager>(new AudioRecordingManager(std::move(app), std::move(options), mode));
-  // The exit handler waits for the preparation below; the runtime's own
-  // process-wide state must exist before it so that exit tears that state
-  // down only after the wait.
-  if (mode == MicrophoneMode::on_demand) vad::prepare_runtime();
   register_for_exit(manager);
   if (mode == MicrophoneMode::always_on) {
     // A missing or busy microphone must not keep the application from
     // starting; the first recording opens the stream again.
     if (auto r = manager->start_microphone_stream(); !r)
       log::error(kLogTarget, "Failed to open the always-on microphone: {}", r.error());
-  } else {
-    // Loading the detector's inference runtime and model takes about a
-    // tenth of a second: not on the path from the key to the microphone.
-    // A raw pointer: the destructor joins the thread first.
-    try {
-      manager->preparing_ = std::thread([m = manager.get()] { m->prepare_recorder(); });
-    } catch (const std::system_error& e) {
-      log::debug(kLogTarget, "The recorder is prepared at the first recording: {}", e.what());
-    }
   }
   return manager;
+}
+
+void AudioRecordingManager::prepare_ahead() {
+  if (mode_ != MicrophoneMode::on_demand) return;
+  std::lock_guard lock(preparing_mutex_);
+  if (preparing_.joinable()) return;
+  // Loading the detector's inference runtime and model takes about a
+  // tenth of a second: not on the path from the key to the microphone.
+  // A raw pointer: the destructor joins the thread first.
+  try {
+    preparing_ = std::thread([this] { prepare_recorder(); });
+  } catch (const std::system_error& e) {
+    log::debug(kLogTarget, "The recorder is prepared at the first recording: {}", e.what());
+  }
 }
 
 // --- the stream --------------------------------------------------------------
@@ -405,10 +405,7 @@ void AudioRecordingManager::register_for_exit(const std::shared_ptr<AudioRecordi
         for (auto& w : r.managers)
           if (auto m = w.lock()) live.push_back(std::move(m));
       }
-      for (auto& m : live) {
-        m->wait_for_preparation();
-        m->lift_mute_quietly();
-      }
+      for (auto& m : live) m->lift_mute_quietly();
     });
   });
   auto& r = exit_registry();

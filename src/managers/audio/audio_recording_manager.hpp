@@ -96,6 +96,11 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id);
   void cancel_recording();
   bool is_recording() const;
+  // Builds the on-demand recorder (the detector's inference runtime and
+  // model) on a thread of its own, so the first key press does not. Only
+  // for an owner that calls wait_for_preparation before the process exits:
+  // exit would take the runtime's statics down under that thread.
+  void prepare_ahead();
   // Waits for the recorder prepared ahead at start-up: the process must not
   // exit while that thread is still inside the inference runtime.
   void wait_for_preparation();
