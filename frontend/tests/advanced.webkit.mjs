@@ -31,8 +31,7 @@ const SEED = {
 };
 
 let app;
-const call = (name, ...args) =>
-  app.evalAsync(`return await window.__VELLACOR_PAGE_TEST__.commands[${JSON.stringify(name)}](...args);`, ...args);
+const call = (name, ...args) => app.call(name, ...args);
 const stored = async () => {
   const r = await call("getAppSettings");
   assert.equal(r.status, "ok", JSON.stringify(r));

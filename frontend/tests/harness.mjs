@@ -4,7 +4,7 @@
 //
 // const app = await startApp({ binary, settings, files, env, args });
 // await app.inWindow("main"); await app.run("return 1");  ...  await app.stop();
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, chmodSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -210,7 +210,26 @@ export async function startApp(options) {
     await wd("POST", s(`/element/${el[ELEMENT]}/click`), {});
   }
 
-  return { home, paths, wd, session: () => session, run, runAsync, evalAsync, inWindow, logText, stop, handles, find, click, type, choose };
+  // A command of the page's real bindings, called from the current window.
+  const call = (name, ...args) =>
+    evalAsync(`return await window.__VELLACOR_PAGE_TEST__.commands[${JSON.stringify(name)}](...args);`, ...args);
+  // A second launch with the same home forwards its flag to the running one.
+  function secondLaunch(flag) {
+    const r = spawnSync(binary, [flag], {
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_RUNTIME_DIR: join(home, "run"),
+        XDG_STATE_HOME: join(home, "state"),
+        XDG_DATA_HOME: join(home, "data"),
+        XDG_CONFIG_HOME: join(home, "config"),
+      },
+      timeout: 20000,
+    });
+    if (r.status !== 0) throw new Error(`second launch ${flag}: ${r.stderr}`);
+  }
+
+  return { home, paths, wd, session: () => session, run, runAsync, evalAsync, inWindow, logText, stop, handles, find, click, type, choose, call, secondLaunch };
 }
 
 // The executable under test: the first command-line argument of the test script.

@@ -70,8 +70,7 @@ let models;
 let speechDir;
 let speech;
 
-const call = (name, ...args) =>
-  app.evalAsync(`return await window.__VELLACOR_PAGE_TEST__.commands[${JSON.stringify(name)}](...args);`, ...args);
+const call = (name, ...args) => app.call(name, ...args);
 const stored = async () => {
   const r = await call("getAppSettings");
   assert.equal(r.status, "ok", JSON.stringify(r));
@@ -104,22 +103,6 @@ async function closeSettings() {
   await until("the main view", () => exists("[data-page=main-view]"));
 }
 
-// A second launch with the same home forwards its flag to the running one.
-function secondLaunch(flag) {
-  const h = app.home;
-  const r = spawnSync(binary, [flag], {
-    env: {
-      ...process.env,
-      HOME: h,
-      XDG_RUNTIME_DIR: join(h, "run"),
-      XDG_STATE_HOME: join(h, "state"),
-      XDG_DATA_HOME: join(h, "data"),
-      XDG_CONFIG_HOME: join(h, "config"),
-    },
-    timeout: 20000,
-  });
-  assert.equal(r.status, 0, `second launch ${flag}: ${r.stderr}`);
-}
 
 const count = (needle) => app.logText().split(needle).length - 1;
 
@@ -169,12 +152,12 @@ describe("a newcomer without a remote service", () => {
     await closeSettings();
 
     const recording = count("Recording started in ");
-    secondLaunch("--toggle-transcription");
+    app.secondLaunch("--toggle-transcription");
     await until("the recording", async () => count("Recording started in ") > recording, 60000);
     const sink = process.env.VELLACOR_TEST_SINK;
     const play = spawn("paplay", [...(sink ? [`--device=${sink}`] : []), speech], { stdio: "ignore" });
     await new Promise((r) => play.on("exit", r));
-    secondLaunch("--toggle-transcription");
+    app.secondLaunch("--toggle-transcription");
     await until(
       "the dictated text in the history",
       async () => {

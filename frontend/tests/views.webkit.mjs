@@ -168,22 +168,6 @@ after(async () => {
   if (micModule) spawnSync("pactl", ["unload-module", micModule]);
 });
 
-// A second launch with the same home forwards its flag to the running one.
-function secondLaunch(flag) {
-  const h = app.home;
-  const r = spawnSync(binary, [flag], {
-    env: {
-      ...process.env,
-      HOME: h,
-      XDG_RUNTIME_DIR: join(h, "run"),
-      XDG_STATE_HOME: join(h, "state"),
-      XDG_DATA_HOME: join(h, "data"),
-      XDG_CONFIG_HOME: join(h, "config"),
-    },
-    timeout: 20000,
-  });
-  assert.equal(r.status, 0, `second launch ${flag}: ${r.stderr}`);
-}
 
 const overlayView = () =>
   app.run(`
@@ -285,7 +269,7 @@ describe("recording overlay page", () => {
       }).observe(pill, { attributes: true, subtree: true, attributeFilter: ["class", "data-state"] });
       return window.__seen;`);
     assert.deepEqual(states, []);
-    secondLaunch("--toggle-transcription");
+    app.secondLaunch("--toggle-transcription");
     await until("the recording view", async () => (await overlayView()).state === "recording" && (await overlayView()).visible, 60000);
     const sink = process.env.VELLACOR_TEST_SINK;
     const play = spawn("paplay", [...(sink ? [`--device=${sink}`] : []), speech], { stdio: "ignore" });
@@ -297,7 +281,7 @@ describe("recording overlay page", () => {
       await sleep(50);
     }
     assert.ok(peak > 4.5, `the bars never moved with the speech (peak ${peak})`);
-    secondLaunch("--toggle-transcription");
+    app.secondLaunch("--toggle-transcription");
     await until("the hidden pill", async () => {
       const seen = await app.run("return window.__seen");
       return seen.includes("transcribing") && !(await overlayView()).visible;
@@ -556,10 +540,10 @@ describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
     // The dictation of the overlay test left its entry; make one if it ran alone.
     let entries = (await historyItems()).filter((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT);
     if (entries.length === 0) {
-      secondLaunch("--toggle-transcription");
+      app.secondLaunch("--toggle-transcription");
       await sleep(1000);
       spawnSync("paplay", [`--device=${process.env.VELLACOR_TEST_SINK ?? ""}`, speech], { timeout: 20000 });
-      secondLaunch("--toggle-transcription");
+      app.secondLaunch("--toggle-transcription");
       await until("the dictation's entry", async () =>
         (await historyItems()).some((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT), 60000);
       entries = (await historyItems()).filter((i) => i.type === "individual" && i.transcription_text === MODEL_TEXT);
