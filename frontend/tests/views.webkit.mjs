@@ -722,6 +722,22 @@ describe("meeting sessions in the history", { skip: !MODEL && "no tiny model (VE
 });
 
 // The file dialog is a GTK file chooser: type the path into its location field.
+// Opens the file dialog from the drop zone and waits until it has the focus,
+// so that the keys typed next reach it and not the page.
+async function openFileDialog() {
+  await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+  // The dialog is titled as the page, not with the program's name.
+  const dialogTitle = () => {
+    try {
+      return execFileSync("xdotool", ["getactivewindow", "getwindowname"], { encoding: "utf8" }).trim();
+    } catch {
+      return "";
+    }
+  };
+  await until("the file dialog", async () => dialogTitle() === "File Transcription", 15000).catch(() =>
+    assert.fail(`the file dialog is titled ${JSON.stringify(dialogTitle())}`));
+}
+
 function chooseInDialog(path) {
   const env = process.env;
   execFileSync("xdotool", ["sleep", "1", "key", "ctrl+l", "sleep", "0.3", "type", "--delay", "5", path], { env });
@@ -733,17 +749,7 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     await toMainView();
     assert.ok(await click("[data-tutorial-target=file-transcription]"));
     await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
-    await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
-    // The dialog is titled as the page, not with the program's name.
-    const dialogTitle = () => {
-      try {
-        return execFileSync("xdotool", ["getactivewindow", "getwindowname"], { encoding: "utf8" }).trim();
-      } catch {
-        return "";
-      }
-    };
-    await until("the file dialog", async () => dialogTitle() === "File Transcription", 15000).catch(() =>
-      assert.fail(`the file dialog is titled ${JSON.stringify(dialogTitle())}`));
+    await openFileDialog();
     chooseInDialog(speech);
     await until("the result", () => app.run(`return !!document.querySelector("[data-testid=file-result]")`), 60000);
     const result = await app.run(`return {
@@ -800,7 +806,7 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
       assert.ok(await click("[data-tutorial-target=file-transcription]"));
     }
     await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
-    await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+    await openFileDialog();
     chooseInDialog(long);
     await until("the processing state", () => app.run(`return !!document.querySelector("[data-testid=file-processing]")`), 30000);
     const before = completed();

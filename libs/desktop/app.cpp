@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -27,19 +28,34 @@ class SerialWorker {
   SerialWorker() {
     auto [tx, rx] = core::channel<std::function<void()>>();
     tx_ = std::move(tx);
-    thread_ = std::thread([rx = std::move(rx)]() mutable {
+    std::promise<void> done;
+    done_ = done.get_future();
+    thread_ = std::thread([rx = std::move(rx), done = std::move(done)]() mutable {
       while (auto job = rx.recv()) (*job)();
+      done.set_value();
     });
   }
   ~SerialWorker() {
     tx_ = {};
-    // Detached at process exit: the app's worker threads die with it.
-    if (thread_.joinable()) thread_.detach();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+      return;
+    }
+    // An idle worker is joined, so that what its libraries keep per thread is
+    // released before the process goes on; one still busy with a job is left
+    // to die with the process rather than hold up the exit.
+    if (done_.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
   }
   void push(std::function<void()> job) { tx_.send(std::move(job)); }
 
  private:
   core::Sender<std::function<void()>> tx_;
+  std::future<void> done_;
   std::thread thread_;
 };
 }  // namespace

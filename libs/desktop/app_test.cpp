@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include "desktop/testing.hpp"
 
@@ -247,6 +248,35 @@ TEST(DesktopCommands, ACommandMayWaitOnTheMainThread) {
     });
   });
   EXPECT_EQ(h.backend().call("main", "count", Json::object()).get().second, 0);
+}
+
+namespace {
+// Stands in for what a library keeps per thread (an error queue, say) and
+// frees only when that thread ends.
+std::atomic<bool> per_thread_state_released{false};
+struct PerThreadState {
+  ~PerThreadState() {
+    std::this_thread::sleep_for(100ms);
+    per_thread_state_released = true;
+  }
+};
+}  // namespace
+
+TEST(DesktopCommands, WhatACommandKeptPerThreadIsReleasedWhenTheAppGoes) {
+  per_thread_state_released = false;
+  {
+    HeadlessApp h([](AppBuilder& b) {
+      b.invoke_handler([](CommandRequest& req) {
+        thread_local PerThreadState state;
+        (void)state;
+        req.reply.resolve(nullptr);
+        return true;
+      });
+    });
+    EXPECT_TRUE(h.backend().call("main", "touch", Json::object()).get().first);
+    EXPECT_FALSE(per_thread_state_released.load());
+  }
+  EXPECT_TRUE(per_thread_state_released.load()) << "the idle command thread must have ended with the app";
 }
 
 TEST(DesktopRunEvents, InjectedRunEventsReachTheHandlerOnMain) {

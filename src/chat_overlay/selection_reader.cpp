@@ -192,7 +192,8 @@ class Session {
         if (wanted(ev)) return held;
       }
       if (xcb_connection_has_error(c_)) return std::unexpected(std::string("The X display connection was lost"));
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      // Rounded up: a remainder under a millisecond is still time to wait.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) return std::unexpected(std::string("timeout"));
       pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left));
