@@ -373,6 +373,7 @@ std::string correct_custom_words(std::string_view text, std::span<const std::str
   out.reserve(text.size());
   std::size_t copied = 0;  // bytes of `text` already in `out`
   std::string candidate;
+  std::unordered_map<std::string, std::optional<Match>> seen;
   for (std::size_t p = 0; p < words.size();) {
     // A window never starts at a word of punctuation only: it adds nothing
     // to the candidate, and "— quorvx" must keep its dash and its space.
@@ -390,7 +391,10 @@ std::string correct_custom_words(std::string_view text, std::span<const std::str
     for (std::size_t size = 1; size <= kMaxWindow && p + size <= words.size(); ++size) {
       candidate += words[p + size - 1].core;
       if (candidate.size() > kMaxCandidateBytes) break;
-      const auto match = scorer->best(candidate, visits);
+      // Dictations repeat their words: each distinct candidate is scored once.
+      auto known = seen.find(candidate);
+      if (known == seen.end()) known = seen.emplace(candidate, scorer->best(candidate, visits)).first;
+      const auto& match = known->second;
       if (match && (!chosen || match->score < chosen->score)) {
         chosen = match;
         chosen_size = size;

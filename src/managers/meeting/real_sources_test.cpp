@@ -175,8 +175,11 @@ TEST_F(RealSourcesTest, SystemAudioSecondStartDropsTheEarlierSender) {
   ASSERT_TRUE(start_system_audio_capture(std::move(b_tx)).has_value());
   while (a_rx.recv()) {
   }  // ends: A's channel has closed
+  // An idle null sink hands its monitor silence in blocks of about two
+  // seconds; something playing makes B's samples flow at once.
+  play();
   SampleBuffer b;
-  EXPECT_EQ(b_rx.recv_for(b, std::chrono::seconds(2)), core::RecvStatus::ok);
+  EXPECT_EQ(b_rx.recv_for(b, std::chrono::seconds(10)), core::RecvStatus::ok);
   stop_system_audio_capture();
   EXPECT_EQ(system_audio_stop(), -1);
 }
