@@ -100,7 +100,7 @@ class Scorer {
       targets_.push_back(Target{lower.size(), Spelling(lower), -1});
       Target& target = targets_.back();
       if (target.bytes == 0) continue;  // an empty custom word never matches
-      by_code_[code_key(target.spelling.code)].push_back(static_cast<std::uint32_t>(i));
+      by_code_[code_key(target.spelling.code)].push_back({target.bytes, static_cast<std::uint32_t>(i)});
       target.max_distance = widest_plain_limit(target.bytes);
       if (target.max_distance < 0) continue;
       const auto d = static_cast<std::size_t>(target.max_distance);
@@ -116,12 +116,20 @@ class Scorer {
         std::uint64_t h = 0;
         for (std::size_t c = begin; c < end; ++c) h = extend_hash(h, chars[c]);
         const std::size_t length = end - begin;
-        entries_.push_back({piece_key(h, length, begin), static_cast<std::uint32_t>(i)});
+        entries_.push_back({piece_key(h, length, begin), target.bytes, static_cast<std::uint32_t>(i)});
         if (length >= widest_by_length_.size()) widest_by_length_.resize(length + 1, -1);
         widest_by_length_[length] = std::max(widest_by_length_[length], target.max_distance);
       }
     }
     std::sort(entries_.begin(), entries_.end());
+    for (auto& [code, bucket] : by_code_) std::sort(bucket.begin(), bucket.end());
+    std::size_t longest = kMaxCandidateBytes;
+    for (const auto& t : targets_) longest = std::max(longest, t.bytes);
+    for (const bool alike : {false, true}) {
+      auto& table = limits_[alike ? 1 : 0];
+      table.resize(longest + 1);
+      for (std::size_t n = 1; n <= longest; ++n) table[n] = limit(static_cast<double>(n), alike);
+    }
     // Most piece look-ups find nothing; a bit per key hash answers those
     // without a binary search through the whole table.
     std::size_t bits = 64;
@@ -182,8 +190,19 @@ class Scorer {
         best = Match{t, *score};
     };
 
-    if (auto it = by_code_.find(code_key(spelling.code)); it != by_code_.end())
-      for (const auto t : it->second) consider(t);
+    // Only custom words of a length the length filter lets through are
+    // looked at; those lengths form one range.
+    const std::size_t l = candidate.size();
+    std::size_t lo = 1;
+    while (!lengths_close(static_cast<double>(l), static_cast<double>(lo))) ++lo;
+    std::size_t hi = l;
+    while (lengths_close(static_cast<double>(l), static_cast<double>(hi + 1))) ++hi;
+
+    if (auto it = by_code_.find(code_key(spelling.code)); it != by_code_.end()) {
+      const auto& bucket = it->second;
+      auto from = std::lower_bound(bucket.begin(), bucket.end(), Sized{lo, 0});
+      for (auto b = from; b != bucket.end() && b->bytes <= hi; ++b) consider(b->target);
+    }
     for (const auto t : always_) consider(t);
 
     const auto& chars = spelling.chars;
@@ -197,9 +216,8 @@ class Scorer {
         for (std::size_t offset = from; offset <= i + static_cast<std::size_t>(widest); ++offset) {
           const std::uint64_t key = piece_key(h, length, offset);
           if (!(present_[(key & present_mask_) / 64] & (std::uint64_t{1} << (key % 64)))) continue;
-          auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{key, 0},
-                                        [](const Entry& a, const Entry& b) { return a.key < b.key; });
-          for (auto e = range.first; e != range.second; ++e) {
+          auto first = std::lower_bound(entries_.begin(), entries_.end(), Entry{key, lo, 0});
+          for (auto e = first; e != entries_.end() && e->key == key && e->bytes <= hi; ++e) {
             const auto shift = offset > i ? offset - i : i - offset;
             if (static_cast<std::ptrdiff_t>(shift) <= targets_[e->target].max_distance) consider(e->target);
           }
@@ -217,10 +235,21 @@ class Scorer {
     // code can still match (-1: none can).
     std::ptrdiff_t max_distance = -1;
   };
+  // A piece of a custom word, found by its key; within a key, by the word's length.
   struct Entry {
     std::uint64_t key;
+    std::size_t bytes;
     std::uint32_t target;
-    bool operator<(const Entry& o) const { return key < o.key || (key == o.key && target < o.target); }
+    bool operator<(const Entry& o) const {
+      if (key != o.key) return key < o.key;
+      if (bytes != o.bytes) return bytes < o.bytes;
+      return target < o.target;
+    }
+  };
+  struct Sized {
+    std::size_t bytes;
+    std::uint32_t target;
+    bool operator<(const Sized& o) const { return bytes < o.bytes || (bytes == o.bytes && target < o.target); }
   };
 
   static std::uint64_t code_key(const PhoneticCode& code) {
@@ -272,7 +301,7 @@ class Scorer {
     if (!lengths_close(l, e)) return std::nullopt;
     const double longer = std::max(l, e);
     const bool alike = spelling.code == target.spelling.code;
-    const std::ptrdiff_t bound = limit(longer, alike);
+    const std::ptrdiff_t bound = limits_[alike ? 1 : 0][std::max(candidate_bytes, target.bytes)];
     if (bound < 0) return std::nullopt;
     const auto limit_distance = static_cast<std::size_t>(bound);
     if (surely_beyond(spelling, target.spelling, limit_distance)) return std::nullopt;
@@ -286,7 +315,8 @@ class Scorer {
   double threshold_;
   std::vector<std::string> words_;  // as given, to recognise the same list again
   std::vector<Target> targets_;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_code_;
+  std::unordered_map<std::uint64_t, std::vector<Sized>> by_code_;  // by sound code, sorted by length
+  std::array<std::vector<std::ptrdiff_t>, 2> limits_;  // limit(n, alike) by the longer length n
   std::vector<std::uint32_t> always_;
   std::vector<Entry> entries_;
   std::vector<std::uint64_t> present_;  // bit (key & present_mask_): some entry may have that key
