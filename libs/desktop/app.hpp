@@ -81,6 +81,8 @@ class Window {
 
   Result show();
   Result hide();
+  // Starts the page of a window made with load_deferred (see WindowConfig).
+  Result load_page();
   Result set_focus();
   Result unminimize();
   Result minimize();

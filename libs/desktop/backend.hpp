@@ -56,6 +56,9 @@ class Backend {
   virtual std::vector<std::string> window_labels() const = 0;
   virtual Result show(const std::string& label) = 0;
   virtual Result hide(const std::string& label) = 0;
+  // Starts loading the page of a window made with load_deferred; nothing
+  // when it already loads.
+  virtual Result load_page(const std::string& label) = 0;
   virtual Result focus(const std::string& label) = 0;
   virtual Result unminimize(const std::string& label) = 0;
   virtual Result iconify(const std::string& label) {

@@ -70,9 +70,16 @@ struct WindowConfig {
   // a page-side drag region, which arrives with the panel pages.
   bool movable_by_background = false;
   std::optional<std::filesystem::path> data_directory;  // web-view storage
+  // The page is not loaded with the window but once load_page asks for it,
+  // or the window is first shown: a hidden window then takes nothing from
+  // the shared web process while another window's page starts. Events sent
+  // to the page before it reported ready wait for it.
+  bool load_deferred = false;
 };
 
-enum class WindowEventKind { close_requested, theme_changed, focused, moved, resized, destroyed };
+// page_ready: the window's page has drawn its first screen (reported by the
+// page, after the frame that shows it).
+enum class WindowEventKind { close_requested, theme_changed, focused, moved, resized, destroyed, page_ready };
 
 struct WindowEvent {
   WindowEventKind kind;

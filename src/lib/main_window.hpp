@@ -21,7 +21,8 @@ void show_main_window(const desktop::App& app);
 // Installed for every window (it lives with the application library, beside
 // the tray it resets): a close request hides the window instead (and
 // leaves the Dock while a tray icon is in use); a theme change resets the tray
-// icon to the idle image of the new theme.
+// icon to the idle image of the new theme; the main page's first screen
+// starts the overlay panels' pages.
 void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event);
 
 // "[a", "b"]"-style list used in the missing-window log line.

@@ -47,6 +47,7 @@ std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, cons
   c.panel = true;
   c.movable_by_background = panel.movable_by_background;
   c.panel_accepts_keyboard = panel.accepts_keyboard;
+  c.load_deferred = true;
 
   // Making the panel must neither activate the application nor give it a Dock entry.
   auto previous = app.activation_policy();
@@ -61,6 +62,11 @@ std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, cons
   (void)app.set_activation_policy(previous);
   (void)window->hide();
   return *window;
+}
+
+void load_overlay_panel_pages(const desktop::App& app) {
+  for (const char* label : {"recording_overlay", "chat_overlay"})
+    if (auto window = app.get_window(label)) (void)window->load_page();
 }
 
 }  // namespace vellacor::lib

@@ -1,6 +1,9 @@
 #pragma once
 // The two floating panels beside the main window: made once, hidden, at
-// start-up; later shown, moved and hidden by their own modules.
+// start-up; later shown, moved and hidden by their own modules. Their pages
+// load only once the main window has drawn its first screen (or at once when
+// the start is hidden, or when a panel is shown earlier): loading them beside
+// the main page in the one shared web process delayed the main window.
 #include <optional>
 #include <string>
 
@@ -29,5 +32,9 @@ PanelDescription chat_overlay_description(double x, double y, double width, doub
 // activation policy held at Prohibited meanwhile and set back afterwards.
 // Nothing when the window could not be built (logged).
 std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, const PanelDescription& panel);
+
+// Starts the pages of the panels that exist; nothing for a page already
+// loading. Main thread.
+void load_overlay_panel_pages(const desktop::App& app);
 
 }  // namespace vellacor::lib

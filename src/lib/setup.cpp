@@ -36,6 +36,7 @@ namespace vellacor::lib {
 
 namespace {
 constexpr std::string_view kTarget = "vellacor_app_lib";
+constexpr std::chrono::milliseconds kPanelPagesLatest{4000};
 
 // Whisper's own log output is discarded entirely.
 void silence_whisper_log(enum wsp_ggml_log_level, const char*, void*) {}
@@ -159,6 +160,16 @@ std::expected<void, std::string> setup_app(desktop::App& app, SetupFlags flags) 
 
   bool hidden = (s.start_hidden || flags.start_hidden) && s.show_tray_icon && !flags.no_tray;
   if (!hidden) show_main_window(app);
+  // With no main window to draw, nothing waits: the panels' pages load right
+  // after the set-up. Otherwise the main page's first screen starts them, and
+  // this only covers a main page that never tells.
+  auto load_panels = [weak = std::weak_ptr<desktop::AppCore>(app.core())] {
+    if (auto core = weak.lock()) load_overlay_panel_pages(desktop::App(std::move(core)));
+  };
+  if (hidden)
+    app.post_to_main(load_panels);
+  else
+    app.post_to_main_after(kPanelPagesLatest, load_panels);
   log::info(kTarget, "Setup finished");
   return {};
 }

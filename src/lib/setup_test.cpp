@@ -185,6 +185,41 @@ TEST(SetupStep, CreatesWindowsPanelsAndStatesInOrder) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "com.vellacor.app" / "history.db"));
 }
 
+// The panels exist from set-up on, but their pages wait for the main page's
+// first screen, so as not to compete with it; with no main window to draw
+// they load right after set-up.
+TEST(SetupStep, PanelPagesLoadOnceTheMainPageDrewOrAtOnceWhenHidden) {
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden start" : "shown start");
+    DataDir dir;
+    settings::test_support::ScopedSettingsStore store;
+    ServiceHost host("speech.example.org");
+    auto s = start({hidden, false, false});
+    ASSERT_FALSE(s.error) << *s.error;
+    auto& be = s.app->backend();
+    auto loading = [&](const char* label) { return be.window(label).value().page_loading; };
+    auto settle = [&] { s.app->app().run_on_main_sync([] {}); };
+    settle();
+    EXPECT_TRUE(loading("main"));
+    EXPECT_EQ(be.window("main")->visible, !hidden);
+    if (!hidden) {
+      EXPECT_FALSE(loading("recording_overlay"));
+      EXPECT_FALSE(loading("chat_overlay"));
+      // Another window's events start nothing.
+      be.inject_window_event("main", desktop::WindowEvent{desktop::WindowEventKind::focused, {}, true});
+      be.inject_window_event("recording_overlay", desktop::WindowEvent{desktop::WindowEventKind::page_ready});
+      settle();
+      EXPECT_FALSE(loading("chat_overlay"));
+      be.inject_window_event("main", desktop::WindowEvent{desktop::WindowEventKind::page_ready});
+      settle();
+    }
+    EXPECT_TRUE(loading("recording_overlay"));
+    EXPECT_TRUE(loading("chat_overlay"));
+    EXPECT_FALSE(be.window("recording_overlay")->visible);
+    EXPECT_FALSE(be.window("chat_overlay")->visible);
+  }
+}
+
 TEST(SetupStep, WithoutARemoteServiceThereIsNoChatPanel) {
   DataDir dir;
   settings::test_support::ScopedSettingsStore store;

@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 #include "core/log.hpp"
 #include "lib/main_window.hpp"
+#include "lib/overlay_panels.hpp"
 #include "settings/store.hpp"
 #include "tray/tray.hpp"
 
@@ -26,6 +27,9 @@ void handle_window_event(desktop::Window& window, const desktop::WindowEvent& ev
       }
       break;
     }
+    case desktop::WindowEventKind::page_ready:
+      if (window.label() == kMainWindowLabel) load_overlay_panel_pages(window.app());
+      break;
     case desktop::WindowEventKind::theme_changed:
       log::info(kTarget, "Theme changed to: {}", event.theme == desktop::Theme::light ? "Light" : "Dark");
       tray::reset_tray_icon_to_idle(window.app());

@@ -13,6 +13,8 @@ export type EventTarget = { kind: "Any" } | { kind: "Window"; label: string };
 interface Bridge {
   readonly invoke: (cmd: string, args: unknown) => Promise<unknown>;
   readonly listen: (event: string, handler: (e: EventMessage) => void, target: EventTarget) => Promise<() => void>;
+  // Tells the back end that the page has drawn its first screen.
+  readonly ready?: () => void;
   readonly label: string;
   readonly osType: string;
   // Where this window's media files are served (a loopback address with a

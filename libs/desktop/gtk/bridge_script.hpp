@@ -2,7 +2,8 @@
 // The page side of the IPC bridge, injected at document start into the top
 // frame of every page. `invoke(cmd, args)` resolves with the command's result
 // or rejects with its error text; `listen(event, handler, target)` resolves
-// with an unlisten function, and the handler receives {event, id, payload}.
+// with an unlisten function, and the handler receives {event, id, payload};
+// `ready()` tells the back end the page has drawn its first screen.
 // A random key per page load keeps a late reply meant for the previous load
 // of the same window from resolving a call of the new one.
 //
@@ -108,8 +109,21 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     channel.postMessage(JSON.stringify({ token, drag: "start" }));
   }
 
+  // Call once the page's first screen is rendered. Told after that frame is
+  // drawn, so that what waits for it (other windows' pages) does not delay
+  // it; a hidden page draws no frames and tells at once.
+  function ready() {
+    const tell = () => {
+      try {
+        channel.postMessage(JSON.stringify({ token, ready: true }));
+      } catch (_) {}
+    };
+    if (document.visibilityState === "hidden") tell();
+    else requestAnimationFrame(() => setTimeout(tell, 0));
+  }
+
   Object.defineProperty(window, "__VELLACOR__", {
-    value: Object.freeze({ invoke, listen, startDragging, label, osType, assetBase, __reply: reply, __emit: emit }),
+    value: Object.freeze({ invoke, listen, startDragging, ready, label, osType, assetBase, __reply: reply, __emit: emit }),
     enumerable: false,
     configurable: false,
     writable: false,

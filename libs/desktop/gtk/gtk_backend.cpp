@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@ namespace {
 constexpr std::string_view kTarget = "vellacor_app_lib::desktop::gtk";
 // The operating system as the pages see it.
 constexpr std::string_view kOsType = "linux";
+// Events a deferred page not yet ready keeps (oldest dropped first).
+constexpr std::size_t kHeldEventsLimit = 256;
 constexpr std::string_view kClipboardEmpty =
     "The clipboard contents were not available in the requested format or the clipboard is empty.";
 
@@ -186,6 +189,12 @@ struct GtkBackend::Win {
   bool file_drag = false;  // files from outside are over the window
   bool dropping = false;   // a drop waits for its data
   int drop_x = 0, drop_y = 0;
+  std::string page_uri;
+  bool page_requested = false;
+  bool page_ready = false;  // the page said it drew its first screen
+  // Events for a deferred page that is not ready yet, in order: a panel
+  // shown at once must still hear why it was shown.
+  std::deque<std::string> held_events;
 };
 
 struct GtkBackend::State {
@@ -320,6 +329,7 @@ struct GtkBackend::State {
   void apply_taskbar(Win& w);
   void on_theme_setting();
   void evaluate(Win& w, const std::string& script);
+  void start_page(Win& w);
 };
 
 namespace {
@@ -480,6 +490,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (source.find(':') != std::string::npos) source = uri_origin(source.c_str());
     log::warn(kTarget, "Content-Security-Policy of window {} blocked {} ({}) in {}", w->label,
               blocked.empty() ? "a resource" : blocked, text("directive"), source.empty() ? "the page" : source);
+    return;
+  }
+  if (msg.contains("ready") && msg["ready"] == true) {
+    if (!is_app_uri(webkit_web_view_get_uri(w->view))) return;
+    w->page_ready = true;
+    for (const auto& script : w->held_events) w->s->evaluate(*w, script);
+    w->held_events.clear();
+    w->s->window_event(w->label, WindowEvent{WindowEventKind::page_ready});
     return;
   }
   // A drag must start while the button is still down: no command queue.
@@ -816,6 +834,12 @@ void GtkBackend::State::evaluate(Win& w, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void GtkBackend::State::start_page(Win& w) {
+  if (w.page_requested) return;
+  w.page_requested = true;
+  webkit_web_view_load_uri(w.view, w.page_uri.c_str());
+}
+
 // ---------------------------------------------------------------- backend ----
 
 GtkBackend::GtkBackend(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -1052,7 +1076,8 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 
-  webkit_web_view_load_uri(w->view, uri->c_str());
+  w->page_uri = *uri;
+  if (!c.load_deferred || c.visible) s_->start_page(*w);
   s_->windows[c.label] = std::move(w);
   if (c.visible) gtk_widget_show(widget);
   return {};
@@ -1074,7 +1099,14 @@ Result GtkBackend::show(const std::string& label) {
   VELLACOR_FIND_WINDOW(label);
   if (!gtk_widget_get_visible(GTK_WIDGET(w->window)) && w->place)
     gtk_window_move(w->window, static_cast<int>(std::lround(w->place->x)), static_cast<int>(std::lround(w->place->y)));
+  s_->start_page(*w);
   gtk_widget_show(GTK_WIDGET(w->window));
+  return {};
+}
+
+Result GtkBackend::load_page(const std::string& label) {
+  VELLACOR_FIND_WINDOW(label);
+  s_->start_page(*w);
   return {};
 }
 
@@ -1233,7 +1265,15 @@ void GtkBackend::deliver_to_page(const std::string& label, const std::string& ev
   std::string script = fmt::format("window.__VELLACOR__&&window.__VELLACOR__.__emit({},{},{})", json_text(Json(event)),
                                    json_text(payload), label.empty() ? "null" : json_text(Json(label)));
   s_->post_guarded([script = std::move(script)](State& st) {
-    for (auto& [l, w] : st.windows) st.evaluate(*w, script);
+    for (auto& [l, w] : st.windows) {
+      if (w->config.load_deferred && !w->page_ready) {
+        // Bounded: level events keep coming while a page never loads.
+        if (w->held_events.size() == kHeldEventsLimit) w->held_events.pop_front();
+        w->held_events.push_back(script);
+      } else {
+        st.evaluate(*w, script);
+      }
+    }
   });
 }
 

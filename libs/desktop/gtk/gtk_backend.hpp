@@ -34,6 +34,7 @@ class GtkBackend final : public Backend {
   std::vector<std::string> window_labels() const override;
   Result show(const std::string& label) override;
   Result hide(const std::string& label) override;
+  Result load_page(const std::string& label) override;
   Result focus(const std::string& label) override;
   Result unminimize(const std::string& label) override;
   Result iconify(const std::string& label) override;

@@ -319,6 +319,51 @@ TEST_F(GtkBackendTest, EventsReachPagesWithoutBlockingTheEmitter) {
   EXPECT_TRUE(got("overlay", "ping", 6));
 }
 
+// A deferred page loads only when asked for or shown, and hears the events
+// sent to it meanwhile, in order, once it said it is ready.
+TEST_F(GtkBackendTest, DeferredPageLoadsWhenAskedAndHearsWhatCameMeanwhile) {
+  open_page(config("main"));
+  auto app = h->app();
+  auto deferred = [&](const std::string& label) {
+    auto c = config(label, "src/overlay/index.html");
+    c.visible = false;
+    c.load_deferred = true;
+    return open(c);
+  };
+  auto asked = deferred("asked");
+  auto shown = deferred("shown");
+  auto got = [&](const std::string& label) {
+    std::vector<Json> out;
+    for (const auto& c : journal.calls("page_got_event"))
+      if (c.label == label) out.push_back(c.args["payload"]);
+    return out;
+  };
+
+  app.emit("ping", 1);
+  app.emit_to("asked", "ping", 2);
+  EXPECT_FALSE(journal.wait_call("asked", "page_ready", 1500ms)) << "nothing loads the page before it is asked for";
+  EXPECT_FALSE(journal.wait_call("shown", "page_ready", 10ms));
+
+  ASSERT_TRUE(asked.load_page());
+  ASSERT_TRUE(journal.wait_call("asked", "page_ready"));
+  ASSERT_TRUE(wait_until([&] { return got("asked").size() == 2; }));
+  EXPECT_EQ(got("asked"), (std::vector<Json>{1, 2})) << "held events arrive in the order they were sent";
+  EXPECT_TRUE(journal.wait_event(
+      [](const Journal::Event& e) { return e.label == "asked" && e.event.kind == WindowEventKind::page_ready; }));
+  ASSERT_TRUE(asked.load_page()) << "asking again changes nothing";
+  app.emit("ping", 3);
+  ASSERT_TRUE(wait_until([&] { return got("asked").size() == 3; })) << "a ready page hears events at once";
+  EXPECT_FALSE(journal.wait_call("shown", "page_ready", 10ms));
+
+  // Showing a window loads its page: a panel shown before its page was asked
+  // for still hears why it was shown.
+  ASSERT_TRUE(shown.show());
+  ASSERT_TRUE(journal.wait_call("shown", "page_ready"));
+  ASSERT_TRUE(wait_until([&] { return got("shown").size() == 2; }));
+  EXPECT_EQ(got("shown"), (std::vector<Json>{1, 3}));
+  EXPECT_EQ(got("asked"), (std::vector<Json>{1, 2, 3}));
+}
+
 TEST_F(GtkBackendTest, PanelShowsWithoutTakingTheFocus) {
   auto main = open(config("main"));
   auto main_id = xid("main");

@@ -118,6 +118,7 @@ Result HeadlessBackend::create_window(const WindowConfig& config) {
   WindowState w;
   w.config = config;
   w.visible = config.visible;
+  w.page_loading = !config.load_deferred || config.visible;
   w.size = config.size;
   w.min_size = config.min_size;
   if (config.position) w.position = *config.position;
@@ -138,7 +139,13 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
 }
 
 Result HeadlessBackend::show(const std::string& l) {
-  return window_op(l, "show", [](WindowState& w) { w.visible = true; });
+  return window_op(l, "show", [](WindowState& w) {
+    w.visible = true;
+    w.page_loading = true;
+  });
+}
+Result HeadlessBackend::load_page(const std::string& l) {
+  return window_op(l, "load_page", [](WindowState& w) { w.page_loading = true; });
 }
 Result HeadlessBackend::hide(const std::string& l) {
   return window_op(l, "hide", [](WindowState& w) {

@@ -27,6 +27,7 @@ class HeadlessBackend final : public Backend {
     LogicalSize size;
     std::optional<LogicalSize> min_size;
     Theme theme = Theme::light;
+    bool page_loading = false;  // its page was asked for (at once unless load_deferred)
   };
   struct TrayState {
     TrayConfig config;  // the icon as it is now
@@ -54,6 +55,7 @@ class HeadlessBackend final : public Backend {
   std::vector<std::string> window_labels() const override;
   Result show(const std::string& label) override;
   Result hide(const std::string& label) override;
+  Result load_page(const std::string& label) override;
   Result focus(const std::string& label) override;
   Result unminimize(const std::string& label) override;
   Result iconify(const std::string& label) override;
