@@ -722,26 +722,36 @@ describe("meeting sessions in the history", { skip: !MODEL && "no tiny model (VE
 });
 
 // The file dialog is a GTK file chooser: type the path into its location field.
+function dialogTitle() {
+  try {
+    return execFileSync("xdotool", ["getactivewindow", "getwindowname"], { encoding: "utf8" }).trim();
+  } catch {
+    return "";
+  }
+}
+
 // Opens the file dialog from the drop zone and waits until it has the focus,
 // so that the keys typed next reach it and not the page.
 async function openFileDialog() {
   await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
   // The dialog is titled as the page, not with the program's name.
-  const dialogTitle = () => {
-    try {
-      return execFileSync("xdotool", ["getactivewindow", "getwindowname"], { encoding: "utf8" }).trim();
-    } catch {
-      return "";
-    }
-  };
   await until("the file dialog", async () => dialogTitle() === "File Transcription", 15000).catch(() =>
     assert.fail(`the file dialog is titled ${JSON.stringify(dialogTitle())}`));
 }
 
-function chooseInDialog(path) {
+// Types the path into the dialog's location field. On a busy machine the
+// field's completion can swallow a key or the Return, leaving the dialog open:
+// then the whole path is typed again.
+async function chooseInDialog(path) {
   const env = process.env;
-  execFileSync("xdotool", ["sleep", "1", "key", "ctrl+l", "sleep", "0.3", "type", "--delay", "5", path], { env });
-  execFileSync("xdotool", ["sleep", "0.3", "key", "Return"], { env });
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    execFileSync("xdotool", ["sleep", "0.5", "key", "ctrl+l", "sleep", "0.3", "key", "ctrl+a", "type", "--delay", "5", path], { env });
+    execFileSync("xdotool", ["sleep", "0.5", "key", "Return"], { env });
+    const closed = await until("the dialog to close", async () => dialogTitle() !== "File Transcription", 5000)
+      .then(() => true, () => false);
+    if (closed) return;
+  }
+  assert.fail("the file dialog did not take the path");
 }
 
 describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
@@ -750,7 +760,7 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     assert.ok(await click("[data-tutorial-target=file-transcription]"));
     await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
     await openFileDialog();
-    chooseInDialog(speech);
+    await chooseInDialog(speech);
     await until("the result", () => app.run(`return !!document.querySelector("[data-testid=file-result]")`), 60000);
     const result = await app.run(`return {
       name: document.querySelector("[data-testid=file-result-name]").textContent,
@@ -807,7 +817,7 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     }
     await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
     await openFileDialog();
-    chooseInDialog(long);
+    await chooseInDialog(long);
     await until("the processing state", () => app.run(`return !!document.querySelector("[data-testid=file-processing]")`), 30000);
     const before = completed();
     await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.emitTo("main", "vellacor://drag-drop", { paths: [arguments[0]], position: { x: 1, y: 1 } });`, unseen);
