@@ -14,6 +14,13 @@
 #include "remote_stt/test_support/ws_test_server.hpp"
 #include "utils/network/testing/loopback_http_server.hpp"
 
+// Last: Xlib's macros would clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+
 namespace vellacor::e2e {
 namespace {
 
@@ -181,6 +188,53 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds tim
     std::this_thread::sleep_for(50ms);
   }
   return condition();
+}
+
+// Whether a viewable window titled `title` anywhere on the display shows more
+// than one colour: a panel's transparent page draws nothing until told to.
+bool window_drawn(Display* d, Window w, const std::string& title) {
+  char* name = nullptr;
+  bool drawn = false;
+  if (XFetchName(d, w, &name) && name && title == name) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
+      if (XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+        const unsigned long first = XGetPixel(img, 0, 0);
+        int differing = 0;
+        for (int y = 0; y < a.height; y += 2)
+          for (int x = 0; x < a.width; x += 2)
+            if (XGetPixel(img, x, y) != first) ++differing;
+        drawn = differing >= 20;
+        XDestroyImage(img);
+      }
+    }
+  }
+  if (name) XFree(name);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!drawn && XQueryTree(d, w, &root, &parent, &children, &n))
+    for (unsigned int i = 0; i < n && !drawn; ++i) drawn = window_drawn(d, children[i], title);
+  if (children) XFree(children);
+  return drawn;
+}
+
+// A dictation started the moment set-up ends, before the main window has
+// drawn and so before the panels' pages were asked for: the overlay's page
+// loads then and still hears that it is to show the recording.
+TEST_F(DictationE2E, DictationRightAfterSetUpShowsTheOverlaysRecordingView) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go while walked
+  session_.write_settings();
+  ASSERT_TRUE(session_.start()) << read_file(session_.box().stderr_path());
+  ::kill(session_.pid(), SIGUSR2);
+  ASSERT_TRUE(session_.wait_count("Recording started in ", 1)) << session_.log();
+  EXPECT_TRUE(eventually([&] { return window_drawn(d, DefaultRootWindow(d), "Recording"); }))
+      << "the overlay shows its recording view";
+  XCloseDisplay(d);
+  ::kill(session_.pid(), SIGUSR2);
+  EXPECT_TRUE(session_.wait_count("Transcription completed in ", 1)) << session_.log();
+  expect_clean_exit();
 }
 
 TEST_F(DictationE2E, CancelFromASecondLaunchReturnsToIdleAndLiftsTheMute) {
