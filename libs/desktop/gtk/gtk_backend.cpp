@@ -727,21 +727,45 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
+// The web process gives back what it can (caches, compiled code, collected
+// objects) once its own memory passes a third, and more at half, of this
+// limit, looked at every few seconds: pages visited once stay loaded for the
+// program's life (a hidden main window keeps its page) and would otherwise
+// keep all they ever used. Never killed for it.
+constexpr guint kWebProcessMemoryLimitMiB = 160;
+constexpr double kWebProcessMemoryPollSeconds = 10;
+
+WebKitMemoryPressureSettings* web_process_memory_pressure() {
+  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(s, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(s, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(s, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(s, 0);
+  webkit_memory_pressure_settings_set_poll_interval(s, kWebProcessMemoryPollSeconds);
+  return s;
+}
+
 }  // namespace
 
 WebKitWebContext* GtkBackend::State::context_for(const std::optional<std::filesystem::path>& dir) {
   std::string key = dir ? dir->string() : "";
   if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+  WebKitMemoryPressureSettings* pressure = web_process_memory_pressure();
   WebKitWebContext* ctx;
   if (dir) {
     auto cache = (*dir / "cache").string();
     WebKitWebsiteDataManager* m = webkit_website_data_manager_new("base-data-directory", key.c_str(),
                                                                   "base-cache-directory", cache.c_str(), nullptr);
-    ctx = webkit_web_context_new_with_website_data_manager(m);
+    ctx = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", m, "memory-pressure-settings", pressure, nullptr));
     g_object_unref(m);
   } else {
-    ctx = webkit_web_context_new();
+    ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   }
+  webkit_memory_pressure_settings_free(pressure);
+  // Only our own pages, each loaded once: a cache of decoded resources and
+  // of pages navigated away from would only hold memory.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
@@ -983,9 +1007,13 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), win);
   webkit_user_content_manager_register_script_message_handler(w->content, kBridgeHandler);
 
+  // Drawn without the compositor's graphics stack: our pages are small forms
+  // and a meter, and the stack alone would cost the web process tens of
+  // megabytes (its buffers and driver) for as long as it runs.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      FALSE, "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   WebKitWebContext* ctx = s_->context_for(c.data_directory);
   // The windows of one context share one web process: each further process
   // would cost tens of megabytes for pages that are all our own.
