@@ -727,44 +727,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
-// The web process gives back what it can (caches, compiled code, collected
-// objects) once its own memory passes a third, and more at half, of this
-// limit, looked at every few seconds: pages visited once stay loaded for the
-// program's life (a hidden main window keeps its page) and would otherwise
-// keep all they ever used. Never killed for it.
-constexpr guint kWebProcessMemoryLimitMiB = 160;
-constexpr double kWebProcessMemoryPollSeconds = 10;
-
-WebKitMemoryPressureSettings* web_process_memory_pressure() {
-  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(s, kWebProcessMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(s, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(s, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(s, 0);
-  webkit_memory_pressure_settings_set_poll_interval(s, kWebProcessMemoryPollSeconds);
-  return s;
-}
-
 }  // namespace
 
 WebKitWebContext* GtkBackend::State::context_for(const std::optional<std::filesystem::path>& dir) {
   std::string key = dir ? dir->string() : "";
   if (auto it = contexts.find(key); it != contexts.end()) return it->second;
-  WebKitMemoryPressureSettings* pressure = web_process_memory_pressure();
   WebKitWebContext* ctx;
   if (dir) {
     auto cache = (*dir / "cache").string();
     WebKitWebsiteDataManager* m = webkit_website_data_manager_new("base-data-directory", key.c_str(),
                                                                   "base-cache-directory", cache.c_str(), nullptr);
-    ctx = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", m, "memory-pressure-settings", pressure, nullptr));
+    ctx = webkit_web_context_new_with_website_data_manager(m);
     g_object_unref(m);
   } else {
-    ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    ctx = webkit_web_context_new();
   }
-  webkit_memory_pressure_settings_free(pressure);
   // Only our own pages, each loaded once: a cache of decoded resources and
-  // of pages navigated away from would only hold memory.
+  // of pages navigated away from only held memory (about 20 MB of the web
+  // process once every page of the main window was seen).
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, this, nullptr);
