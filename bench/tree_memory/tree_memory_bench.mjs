@@ -7,7 +7,8 @@
 // 3. Pages: the executable under WebDriver (as the page tests start it): idle on
 //    the main view, then every page of the main window visited, the window
 //    closed to the tray (a status-notifier host stands in for the desktop's
-//    tray), settled, and measured again.
+//    tray), settled, and measured again; then once more after a first
+//    dictation (in silence) has shown the recording overlay.
 // Prints each figure with its floor or target and the machine's load.
 //
 // usage: node tree_memory_bench.mjs <vellacor> <bare_webkit_window> <memory_bench_helper> <tiny model>
@@ -225,7 +226,15 @@ async function measurePages() {
     const inTray = treePss(pid);
     await sleep(SETTLE_MS);
     const inTrayLater = treePss(pid);
-    return { idle, afterVisits, inTray, inTrayLater, visited, steps };
+
+    // The first dictation shows the recording overlay (in silence: it ends
+    // with no text), from the tray.
+    app.secondLaunch("--toggle-transcription");
+    await sleep(1500);
+    app.secondLaunch("--toggle-transcription");
+    await sleep(SETTLE_MS);
+    const afterDictation = treePss(pid);
+    return { idle, afterVisits, inTray, inTrayLater, afterDictation, visited, steps };
   } finally {
     await app.stop();
   }
@@ -255,7 +264,9 @@ try {
   console.log(`                                             ${fmt(pages.afterVisits)}`);
   console.log(`tray   then closed to the tray, ${SETTLE_MS / 1000} s later:     ${fmt(pages.inTray)}`);
   console.log(`tray   ${(2 * SETTLE_MS) / 1000} s later:                          ${fmt(pages.inTrayLater)}`);
-  console.log(`         target <= ${TRAY_TARGET_MIB} MiB`);
+  console.log(`         target <= ${TRAY_TARGET_MIB} MiB; = ${(pages.inTrayLater.mib / bare.mib).toFixed(2)} x floor, ` +
+    `anonymous part ${(pages.inTrayLater.anonMib / bare.anonMib).toFixed(2)} x floor's`);
+  console.log(`dict.  after a first dictation from the tray (its model stays loaded): ${fmt(pages.afterDictation)}`);
   console.log(`load (1, 5, 15 min) before: ${loadBefore}; after: ${loadAfter}`);
 } finally {
   await stopProcess(trayHost);
