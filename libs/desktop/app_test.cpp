@@ -275,6 +275,9 @@ TEST(DesktopCommands, WhatACommandKeptPerThreadIsReleasedWhenTheAppGoes) {
     });
     EXPECT_TRUE(h.backend().call("main", "touch", Json::object()).get().first);
     EXPECT_FALSE(per_thread_state_released.load());
+    // The job still holds the app for a moment after its answer; were it the
+    // last holder, the app would end on that thread, which cannot join itself.
+    std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(per_thread_state_released.load()) << "the idle command thread must have ended with the app";
 }
