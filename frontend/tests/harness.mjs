@@ -53,7 +53,31 @@ export function homePaths(home) {
   };
 }
 
-// options:
+// A private home in a new temporary directory, with `files` ({ relativePath: content }) written in it.
+export function makeHome(files = {}) {
+  const home = mkdtempSync(join(tmpdir(), "vellacor-pages-"));
+  for (const d of ["run", "state", "data", "config"]) mkdirSync(join(home, d), { recursive: true });
+  chmodSync(join(home, "run"), 0o700);
+  for (const [rel, content] of Object.entries(files)) {
+    const p = join(home, rel);
+    mkdirSync(dirname(p), { recursive: true });
+    writeFileSync(p, content);
+  }
+  return home;
+}
+
+// This process's environment pointed at a private home.
+export function homeEnv(home) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_RUNTIME_DIR: join(home, "run"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+  };
+}
+
 //   binary    the vellacor executable (required)
 //   files     { relativePathUnderHome: string | Buffer } written before the start
 //   env       extra environment for the application
@@ -69,24 +93,12 @@ export async function startApp(options) {
   const { waitFor = Object.keys(PAGES).filter((label) => remote || label !== "chat_overlay") } = options;
   if (!binary || !existsSync(binary)) throw new Error(`missing vellacor executable (got ${binary})`);
   if (!existsSync(DRIVER)) throw new Error(`${DRIVER} is missing (Debian package webkit2gtk-driver; scripts/setup installs it)`);
-  const home = mkdtempSync(join(tmpdir(), "vellacor-pages-"));
-  for (const d of ["run", "state", "data", "config"]) mkdirSync(join(home, d), { recursive: true });
-  chmodSync(join(home, "run"), 0o700);
-  for (const [rel, content] of Object.entries(files)) {
-    const p = join(home, rel);
-    mkdirSync(dirname(p), { recursive: true });
-    writeFileSync(p, content);
-  }
+  const home = makeHome(files);
   const paths = homePaths(home);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const env = {
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: join(home, "run"),
-    XDG_STATE_HOME: join(home, "state"),
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CONFIG_HOME: join(home, "config"),
+    ...homeEnv(home),
     VELLACOR_TEST_AUTOMATION: "1",
     VELLACOR_REMOTE_SERVICE_HOST: "127.0.0.1:9",
     ...extraEnv,
@@ -216,14 +228,7 @@ export async function startApp(options) {
   // A second launch with the same home forwards its flag to the running one.
   function secondLaunch(flag) {
     const r = spawnSync(binary, [flag], {
-      env: {
-        ...process.env,
-        HOME: home,
-        XDG_RUNTIME_DIR: join(home, "run"),
-        XDG_STATE_HOME: join(home, "state"),
-        XDG_DATA_HOME: join(home, "data"),
-        XDG_CONFIG_HOME: join(home, "config"),
-      },
+      env: homeEnv(home),
       timeout: 20000,
     });
     if (r.status !== 0) throw new Error(`second launch ${flag}: ${r.stderr}`);

@@ -760,6 +760,10 @@ WebKitWebContext* GtkBackend::State::context_for(const std::optional<std::filesy
   } else {
     ctx = webkit_web_context_new();
   }
+  // Only our own pages, each loaded once: a cache of decoded resources and
+  // of pages navigated away from only held memory (about 20 MB of the web
+  // process once every page of the main window was seen).
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
@@ -1007,9 +1011,13 @@ Result GtkBackend::create_window(const WindowConfig& c) {
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), win);
   webkit_user_content_manager_register_script_message_handler(w->content, kBridgeHandler);
 
+  // Drawn without the compositor's graphics stack: our pages are small forms
+  // and a meter, and the stack alone would cost the web process tens of
+  // megabytes (its buffers and driver) for as long as it runs.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      FALSE, "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   WebKitWebContext* ctx = s_->context_for(c.data_directory);
   // The windows of one context share one web process: each further process
   // would cost tens of megabytes for pages that are all our own.

@@ -8,8 +8,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "core/temp_dir.hpp"
@@ -362,6 +366,80 @@ TEST_F(GtkBackendTest, DeferredPageLoadsWhenAskedAndHearsWhatCameMeanwhile) {
   ASSERT_TRUE(wait_until([&] { return got("shown").size() == 2; }));
   EXPECT_EQ(got("shown"), (std::vector<Json>{1, 3}));
   EXPECT_EQ(got("asked"), (std::vector<Json>{1, 2, 3}));
+}
+
+namespace {
+
+// The web processes this process started (WebKit's, found by their names).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(pid)] = ppid;
+    name[std::stoi(pid)] = text.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    if (!name[pid].starts_with("WebKitWebProces")) continue;
+    for (pid_t p = ppid; p > 1; p = parent.contains(p) ? parent[p] : 0)
+      if (p == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The pages are drawn by the web process itself: no compositor thread and no
+// graphics-stack workers, whose buffers would stay with the process for its
+// whole life. A transparent panel is drawn the same way.
+TEST_F(GtkBackendTest, PagesAreDrawnWithoutACompositor) {
+  open_page(config("main"));
+  auto overlay = config("overlay", "src/overlay/index.html");
+  overlay.panel = true;
+  overlay.transparent = true;
+  overlay.decorations = false;
+  overlay.size = {280, 36};
+  open_page(overlay);
+  ASSERT_TRUE(wait_until([&] { return probe.viewable(xid("main")) && probe.viewable(xid("overlay")); }));
+  // Drawn at least once each: a snapshot waits for the page's drawing.
+  vellacor::core::TempDir dir;
+  ASSERT_TRUE(h->snapshot("main", dir.path() / "main.png"));
+  ASSERT_TRUE(h->snapshot("overlay", dir.path() / "overlay.png"));
+  std::this_thread::sleep_for(500ms);
+
+  const auto processes = web_processes();
+  ASSERT_EQ(processes.size(), 1u) << "the windows share one web process";
+  const auto threads = thread_names(processes.front());
+  ASSERT_FALSE(threads.empty());
+  for (const auto& t : threads) {
+    EXPECT_EQ(t.find("Compositor"), std::string::npos) << "thread " << t;
+    EXPECT_FALSE(t.starts_with("llvmpipe") || t.starts_with("SkiaGPU")) << "thread " << t;
+  }
 }
 
 TEST_F(GtkBackendTest, PanelShowsWithoutTakingTheFocus) {
