@@ -59,22 +59,24 @@ stop_services() {
   rm -rf "$VELLACOR_SERVICES_DIR"
 }
 
-free_display() {
-  local n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  echo "$n"
-}
-
 start_xvfb() {
-  local n
-  n="$(free_display)"
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension XTEST >"$VELLACOR_SERVICES_DIR/xvfb.log" 2>&1 &
-  VELLACOR_SERVICE_PIDS+=($!)
-  export DISPLAY=":$n"
+  # Xvfb picks a free display itself and names it once it accepts
+  # connections: a number chosen here could be taken by a run starting at the
+  # same moment, whose server would then answer in place of this one.
+  local file="$VELLACOR_SERVICES_DIR/xvfb.display" pid n=""
+  : >"$file"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension XTEST 3>"$file" \
+    >"$VELLACOR_SERVICES_DIR/xvfb.log" 2>&1 &
+  pid=$!
+  VELLACOR_SERVICE_PIDS+=("$pid")
   for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
+    n="$(head -n 1 "$file")"
+    [ -n "$n" ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  [ -n "$n" ] || { echo "Xvfb did not start" >&2; cat "$VELLACOR_SERVICES_DIR/xvfb.log" >&2; return 1; }
+  export DISPLAY=":$n"
   xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start" >&2; cat "$VELLACOR_SERVICES_DIR/xvfb.log" >&2; return 1; }
   openbox --sm-disable --config-file "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/openbox-rc.xml" \
     >"$VELLACOR_SERVICES_DIR/openbox.log" 2>&1 &
