@@ -149,6 +149,23 @@ const up = (value) => ({ type: "keyUp", value });
 const CONTROL = "\uE009";
 const SHIFT = "\uE008";
 const ESCAPE = "\uE00C";
+
+// Clicks the box and presses Escape in the very moment it shows that it
+// records, before anything else can happen in the page.
+async function escapeAsRecordingBegins(box) {
+  await app.run(`
+    const box = document.querySelector(arguments[0]);
+    window.__escapeAtRecording = false;
+    const seen = new MutationObserver(() => {
+      if (box.getAttribute("data-recording") !== "true") return;
+      seen.disconnect();
+      window.__escapeAtRecording = true;
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", code: "Escape" }));
+    });
+    seen.observe(box, { attributes: true, attributeFilter: ["data-recording"] });`, box);
+  await click(box);
+  await until("the Escape sent as recording began", () => app.run("return window.__escapeAtRecording === true"));
+}
 const ENTER = "\uE007";
 
 async function openSection(id, testId) {
@@ -351,6 +368,10 @@ describe("settings sections", () => {
     assert.equal((await stored()).bindings.transcribe.current_binding, "shift+ctrl+k");
     assert.equal(await text(box), "Shift + Ctrl + K");
     assert.equal(await registered("transcribe"), true);
+    // Also an Escape pressed the moment the box shows it records.
+    await escapeAsRecordingBegins(box);
+    await until("idle after an early Escape", async () => (await attr(box, "data-recording")) === "false");
+    assert.equal(await registered("transcribe"), true);
 
     // The window loses the focus mid-recording: the binding comes back.
     await click(box);
@@ -540,10 +561,9 @@ describe("settings sections", () => {
     assert.match(recorded, /\+y$/);
     await until("idle", async () => (await attr(box, "data-recording")) === "false");
 
-    // Escape stops the hook's recording and keeps the binding.
-    await click(box);
-    await until("recording", async () => (await attr(box, "data-recording")) === "true");
-    await keys([down(ESCAPE), up(ESCAPE)]);
+    // Escape stops the hook's recording and keeps the binding, also when it
+    // comes the moment the box shows it records.
+    await escapeAsRecordingBegins(box);
     await until("idle after Escape", async () => (await attr(box, "data-recording")) === "false");
     assert.equal((await stored()).bindings.toggle_chat.current_binding, recorded);
     // The hook records nothing any more: a new recording can start.

@@ -1,6 +1,6 @@
 // Records a combination from this page's own key events while the binding
 // is suspended in the back end (the desktop's global-shortcut service).
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { commands } from "../../generated/commands";
@@ -84,7 +84,9 @@ export function GlobalShortcutInput(props: ShortcutInputProps) {
     [id, end, t],
   );
 
-  useEffect(() => {
+  // Attached as the box turns to recording, not after the next paint: a key
+  // pressed the moment it shows it records is heard.
+  useLayoutEffect(() => {
     if (!recording) return;
     const os = osKind(reportedOs());
     const onKeyDown = (e: KeyboardEvent) => {

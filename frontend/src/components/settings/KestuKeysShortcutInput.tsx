@@ -1,6 +1,6 @@
 // Records a combination through the native keyboard hook, which reports each
 // step with "kestu-keys-event"; its text is stored unchanged.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { commands } from "../../generated/commands";
@@ -89,7 +89,9 @@ export function KestuKeysShortcutInput(props: ShortcutInputProps) {
     setDisplay("");
   }, [id, t]);
 
-  useEffect(() => {
+  // Attached as the box turns to recording, not after the next paint: a key
+  // pressed the moment it shows it records is heard.
+  useLayoutEffect(() => {
     if (!recording) return;
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
