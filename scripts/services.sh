@@ -78,17 +78,25 @@ start_xvfb() {
   [ -n "$n" ] || { echo "Xvfb did not start" >&2; cat "$VELLACOR_SERVICES_DIR/xvfb.log" >&2; return 1; }
   export DISPLAY=":$n"
   xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start" >&2; cat "$VELLACOR_SERVICES_DIR/xvfb.log" >&2; return 1; }
-  openbox --sm-disable --config-file "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/openbox-rc.xml" \
-    >"$VELLACOR_SERVICES_DIR/openbox.log" 2>&1 &
-  VELLACOR_SERVICE_PIDS+=($!)
   # A window mapped while the window manager is still starting can be left
-  # unmanaged: wait until it announces itself on the root window.
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-    sleep 0.1
+  # unmanaged: wait until it announces itself on the root window. On a busy
+  # machine openbox now and then gives up on the display at once; it is
+  # started again then.
+  local wm attempt
+  for attempt in 1 2 3; do
+    openbox --sm-disable --config-file "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/openbox-rc.xml" \
+      >>"$VELLACOR_SERVICES_DIR/openbox.log" 2>&1 &
+    wm=$!
+    VELLACOR_SERVICE_PIDS+=("$wm")
+    for _ in $(seq 100); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
+      kill -0 "$wm" 2>/dev/null || break
+      sleep 0.1
+    done
   done
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" ||
-    { echo "openbox did not start" >&2; cat "$VELLACOR_SERVICES_DIR/openbox.log" >&2; return 1; }
+  echo "openbox did not start" >&2
+  cat "$VELLACOR_SERVICES_DIR/openbox.log" >&2
+  return 1
 }
 
 start_pulseaudio() {
