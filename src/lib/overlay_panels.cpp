@@ -1,12 +1,14 @@
 #include "lib/overlay_panels.hpp"
 
+#include "chat_overlay/state.hpp"
 #include "core/log.hpp"
+#include "overlay/recording_overlay.hpp"
 
 namespace vellacor::lib {
 
 PanelDescription recording_overlay_description(desktop::LogicalPosition position) {
   PanelDescription p;
-  p.label = "recording_overlay";
+  p.label = overlay::kRecordingOverlayLabel;
   p.page = "src/overlay/index.html";
   p.title = "Recording";
   p.size = {280, 36};
@@ -18,7 +20,7 @@ PanelDescription recording_overlay_description(desktop::LogicalPosition position
 
 PanelDescription chat_overlay_description(double x, double y, double width, double height) {
   PanelDescription p;
-  p.label = "chat_overlay";
+  p.label = chat_overlay::kChatOverlayLabel;
   p.page = "src/chat/index.html";
   p.title = "Chat";
   p.size = {width, height};
@@ -65,7 +67,7 @@ std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, cons
 }
 
 void load_overlay_panel_pages(const desktop::App& app) {
-  for (const char* label : {"recording_overlay", "chat_overlay"})
+  for (const char* label : {overlay::kRecordingOverlayLabel, chat_overlay::kChatOverlayLabel})
     if (auto window = app.get_window(label)) (void)window->load_page();
 }
 
