@@ -12,8 +12,9 @@ export default defineConfig({
     outDir: process.env.VELLACOR_PAGES_OUT ?? resolve(import.meta.dirname, "dist"),
     emptyOutDir: true,
     target: "safari16",
-    // The pages' policy allows no inline script: keep the preload helper out.
-    modulePreload: { polyfill: false },
+    // No preload links: the web context keeps no memory cache (see the GTK
+    // back end), so a preloaded chunk is fetched a second time when imported.
+    modulePreload: false,
     rollupOptions: {
       input: {
         main: resolve(import.meta.dirname, "index.html"),

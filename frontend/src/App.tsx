@@ -1,9 +1,20 @@
 // The main window's page: sign-in gate, onboarding, then the main view or one
 // of its full-window pages.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import {
+  Suspense,
+  lazy,
+  startTransition,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ComponentType,
+  type ReactNode,
+} from "react";
 import { useTranslation } from "react-i18next";
 import { Toaster, toast } from "sonner";
-import { ArrowDown, X } from "lucide-react";
+import { ArrowDown } from "lucide-react";
 import { listen } from "./bridge/event";
 import { type as osType } from "./bridge/os";
 import { permissions } from "./bridge/plugins";
@@ -12,17 +23,29 @@ import { useTheme } from "./theme/theme";
 import { useSignInGate } from "./signInGate";
 import { provided } from "./lib/slots";
 import { initializeInputAndShortcuts } from "./lib/initialize";
-import { Settings } from "./pages/Settings";
-import { AccessibilityOnboarding } from "./components/onboarding/AccessibilityOnboarding";
 import { TutorialOnboarding } from "./components/onboarding/TutorialOnboarding";
 import { TutorialOverlay } from "./components/onboarding/TutorialOverlay";
-import { SHOW_TUTORIAL_EVENT } from "./components/settings/about/AboutSettings";
 import {
+  SHOW_TUTORIAL_EVENT,
   markTutorialSeen,
   runOnboardingCheck,
   tutorialSeen,
   type OnboardingState,
 } from "./components/onboarding/onboardingCheck";
+
+// Screens the window never starts with load as chunks of their own when first
+// opened, so that the script parsed before the first screen holds little more
+// than what that screen draws. They open in a transition: the current screen stays until the
+// chunk is there, instead of an empty window in between.
+const Settings = lazy(() => import("./pages/Settings").then((m) => ({ default: m.Settings })));
+const FileTranscription = lazy(() =>
+  import("./pages/FileTranscription").then((m) => ({ default: m.FileTranscription })),
+);
+// Asked for on the systems that need permissions granted (not this one).
+const AccessibilityOnboarding = lazy(() =>
+  import("./components/onboarding/AccessibilityOnboarding").then((m) => ({ default: m.AccessibilityOnboarding })),
+);
+const openSoon = (open: (v: boolean) => void) => () => startTransition(() => open(true));
 
 // The meeting view's parts, provided by the meeting module.
 interface TranscriptGroup {
@@ -203,7 +226,6 @@ function MainView(props: {
 }
 
 export function App() {
-  const { t } = useTranslation();
   const { resolved } = useTheme();
   const gate = useSignInGate();
   const [onboarding, setOnboarding] = useState<OnboardingState>(null);
@@ -270,22 +292,13 @@ export function App() {
   else if (onboarding === "tutorial")
     screen = <TutorialOnboarding onNext={() => setOnboarding("tutorial-overlay")} onSkip={finishTutorial} />;
   else if (settingsOpen) screen = <Settings onClose={() => setSettingsOpen(false)} />;
-  else if (fileOpen) {
-    const FileTranscription = provided<ComponentType<{ onClose: () => void; onSettingsClick: () => void }>>("FileTranscription");
-    screen = FileTranscription ? (
-      <FileTranscription onClose={() => setFileOpen(false)} onSettingsClick={() => setSettingsOpen(true)} />
-    ) : (
-      <div data-page="file-transcription" className="p-4">
-        <button type="button" aria-label={t("common.close", "Close")} onClick={() => setFileOpen(false)}>
-          <X size={18} />
-        </button>
-      </div>
-    );
-  } else
+  else if (fileOpen)
+    screen = <FileTranscription onClose={() => setFileOpen(false)} onSettingsClick={openSoon(setSettingsOpen)} />;
+  else
     screen = (
       <MainView
-        onOpenSettings={() => setSettingsOpen(true)}
-        onOpenFileTranscription={() => setFileOpen(true)}
+        onOpenSettings={openSoon(setSettingsOpen)}
+        onOpenFileTranscription={openSoon(setFileOpen)}
         transcript={transcript}
         mic={mic}
         system={system}
@@ -309,7 +322,7 @@ export function App() {
     <div data-onboarding={onboarding ?? "undecided"} className="contents">
       {/* Below the pages' header rows, whose buttons a toast must not cover. */}
       <Toaster position="top-center" offset={{ top: 56 }} mobileOffset={{ top: 56 }} theme={resolved === "dark" ? "dark" : "light"} />
-      {screen}
+      <Suspense fallback={null}>{screen}</Suspense>
     </div>
   );
 }

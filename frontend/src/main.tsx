@@ -6,10 +6,12 @@ import { App } from "./App";
 import { useModelStore } from "./stores/modelStore";
 import { startSignInGate } from "./signInGate";
 import { exposeForPageTests } from "./testing";
-import { markReady } from "./ready";
+import { markReadyAfterFirstFrame } from "./ready";
 
 function Root() {
-  useEffect(() => markReady("main"), []);
+  // The hidden panels' pages load into this same web process when the page
+  // is ready: not before its first screen is painted.
+  useEffect(() => markReadyAfterFirstFrame("main"), []);
   return <App />;
 }
 

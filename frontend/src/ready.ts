@@ -5,3 +5,19 @@ export function markReady(page: string): void {
   document.documentElement.dataset.ready = page;
   window.__VELLACOR__?.ready?.();
 }
+
+// The same, once the first frame is on the display (the timer runs after the
+// frame the animation callback precedes), or at once while the page is hidden:
+// a hidden page draws no frames.
+export function markReadyAfterFirstFrame(page: string): void {
+  let done = false;
+  const mark = () => {
+    if (done) return;
+    done = true;
+    document.removeEventListener("visibilitychange", mark);
+    markReady(page);
+  };
+  if (document.visibilityState === "hidden") return mark();
+  document.addEventListener("visibilitychange", mark);
+  requestAnimationFrame(() => setTimeout(mark, 0));
+}

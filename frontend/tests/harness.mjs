@@ -5,7 +5,7 @@
 // const app = await startApp({ binary, settings, files, env, args });
 // await app.inWindow("main"); await app.run("return 1");  ...  await app.stop();
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, chmodSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, realpathSync, rmSync, existsSync, chmodSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -148,6 +148,18 @@ export async function startApp(options) {
     return out.filter((pid) => pid !== process.pid && pid !== driver.pid);
   }
 
+  // The application's own process (not its web or network process).
+  function appPid() {
+    const exe = realpathSync(binary);
+    return ownProcesses().find((pid) => {
+      try {
+        return realpathSync(`/proc/${pid}/exe`) === exe;
+      } catch {
+        return false;
+      }
+    });
+  }
+
   async function stop({ keepHome = false } = {}) {
     if (session) await wd("DELETE", s("")).catch(() => {});
     session = undefined;
@@ -234,7 +246,7 @@ export async function startApp(options) {
     if (r.status !== 0) throw new Error(`second launch ${flag}: ${r.stderr}`);
   }
 
-  return { home, paths, wd, session: () => session, run, runAsync, evalAsync, inWindow, logText, stop, handles, find, click, type, choose, call, secondLaunch };
+  return { home, paths, wd, session: () => session, run, runAsync, evalAsync, inWindow, logText, stop, handles, find, click, type, choose, call, secondLaunch, appPid };
 }
 
 // The executable under test: the first command-line argument of the test script.

@@ -241,6 +241,8 @@ describe("interface languages in the application's windows", () => {
     await reloadMain();
     await until("the main view", () => app.run(`return !!document.querySelector("[data-testid=open-settings]")`));
     await app.click("[data-testid=open-settings]");
+    // The settings page's chunk loads on its first opening.
+    await until("the settings page", () => app.run(`return !!document.querySelector("nav [data-section]")`));
     const sections = await app.run(`return [...document.querySelectorAll("nav [data-section]")].map((b) => b.dataset.section)`);
     assert.ok(sections.length >= 5, sections.join());
     const cut = [];

@@ -756,12 +756,16 @@ async function chooseInDialog(path) {
 
 describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
   it("transcribes a chosen media file on the device, saves it to the history and lists it", async () => {
+    // The media libraries load with the first decoded file, not with every start.
+    const mediaLoaded = () => readFileSync(`/proc/${app.appPid()}/maps`, "utf8").includes("/libavformat.so");
+    assert.equal(mediaLoaded(), false, "the media libraries were loaded before any file was decoded");
     await toMainView();
     assert.ok(await click("[data-tutorial-target=file-transcription]"));
     await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
     await openFileDialog();
     await chooseInDialog(speech);
     await until("the result", () => app.run(`return !!document.querySelector("[data-testid=file-result]")`), 60000);
+    assert.ok(mediaLoaded(), "the file was decoded without the media decoder library");
     const result = await app.run(`return {
       name: document.querySelector("[data-testid=file-result-name]").textContent,
       text: document.querySelector("[data-testid=file-result]").textContent }`);

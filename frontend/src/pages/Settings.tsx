@@ -6,7 +6,7 @@ import { listen } from "../bridge/event";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useTheme } from "../theme/theme";
 import { initializeInputAndShortcuts } from "../lib/initialize";
-import { provided } from "../lib/slots";
+import { providedSetting as provided } from "../lib/settingsSlots";
 import { Sidebar } from "../components/Sidebar";
 import { Footer } from "../components/footer/Footer";
 import { AccessibilityPermissions } from "../components/onboarding/AccessibilityPermissions";

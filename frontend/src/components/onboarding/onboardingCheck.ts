@@ -3,6 +3,9 @@ export type OnboardingState = null | "accessibility" | "tutorial" | "tutorial-ov
 
 export const TUTORIAL_STORAGE_KEY = "vellacor_tutorial_v1";
 
+// Sent by the settings page's About section to show the tutorial again.
+export const SHOW_TUTORIAL_EVENT = "vellacor:show-tutorial";
+
 export function tutorialSeen(storage: Pick<Storage, "getItem"> = localStorage): boolean {
   try {
     return storage.getItem(TUTORIAL_STORAGE_KEY) === "1";

@@ -1,12 +1,11 @@
 import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
-import { provided } from "../../../lib/slots";
+import { providedSetting as provided } from "../../../lib/settingsSlots";
 import { SettingContainer } from "../../ui/SettingContainer";
 import { SettingsGroup } from "../../ui/SettingsGroup";
 import { Button } from "../../ui/Button";
 import { useAppVersion } from "../../footer/appVersion";
-
-export const SHOW_TUTORIAL_EVENT = "vellacor:show-tutorial";
+import { SHOW_TUTORIAL_EVENT } from "../../onboarding/onboardingCheck";
 
 export function AboutSettings() {
   const { t } = useTranslation();
