@@ -99,11 +99,9 @@ std::size_t EditDistancePattern::distance(std::u32string_view text, std::size_t 
     const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
     std::uint64_t ph = mv | ~(xh | pv);
     std::uint64_t mh = pv & xh;
-    if (ph & last) {
-      ++score;
-    } else if (mh & last) {
-      --score;
-    }
+    // Never both: the deltas of one cell are exclusive.
+    score += static_cast<std::size_t>((ph & last) != 0);
+    score -= static_cast<std::size_t>((mh & last) != 0);
     // Row 0 grows by one per text character: a 1 enters the horizontal delta.
     ph = (ph << 1) | 1;
     mh <<= 1;
