@@ -55,6 +55,13 @@ bool surely_beyond(const Outline& a, const Outline& b, std::size_t limit) {
   return more_bits(a.buckets & ~b.buckets) || more_bits(b.buckets & ~a.buckets);
 }
 
+// The score of an edit distance `d` when the longer text has `longer` bytes.
+double score_for(std::size_t d, std::size_t longer, bool alike) {
+  double score = static_cast<double>(d) / static_cast<double>(longer);
+  if (alike) score *= kSoundsAlikeFactor;
+  return score;
+}
+
 struct Match {
   std::size_t custom = 0;
   double score = 0;
@@ -119,7 +126,7 @@ class Scorer {
   Scorer(std::span<const std::string> custom_words, double threshold)
       : threshold_(threshold), words_(custom_words.begin(), custom_words.end()) {
     targets_.reserve(custom_words.size());
-    std::size_t longest = kMaxCandidateBytes;
+    std::size_t longest = kMostReach;  // the bounds are read for every length in reach
     std::u32string chars;
     std::vector<std::uint64_t> pieces_anywhere;
     for (std::size_t i = 0; i < custom_words.size(); ++i) {
@@ -158,6 +165,10 @@ class Scorer {
       }
     }
     std::sort(entries_.begin(), entries_.end());
+    // How many entries there are of words shorter than each length.
+    piece_words_by_bytes_.assign(kMostReach + 2, 0);
+    for (const auto& e : entries_) ++piece_words_by_bytes_[std::min<std::size_t>(e.brief.bytes, kMostReach) + 1];
+    for (std::size_t n = 1; n < piece_words_by_bytes_.size(); ++n) piece_words_by_bytes_[n] += piece_words_by_bytes_[n - 1];
     for (auto& [code, bucket] : by_code_) std::sort(bucket.begin(), bucket.end());
     for (const bool alike : {false, true}) {
       auto& table = limits_[alike ? 1 : 0];
@@ -242,20 +253,21 @@ class Scorer {
 
     // The largest distance worth computing against a word of each length
     // in reach, plain and sounding alike: the threshold's, and once a match
-    // is known, what could still equal its score (rounding allowed for).
+    // is known, what could still equal its score. `plain_reach` is the
+    // largest of the plain ones.
     std::array<std::array<std::ptrdiff_t, kMostReach + 1>, 2> bounds;
+    std::ptrdiff_t plain_reach = -1;
     auto set_bounds = [&] {
       for (const bool alike : {false, true}) {
         for (std::size_t e = lo; e <= hi; ++e) {
           const std::size_t longer = std::max(l, e);
           std::ptrdiff_t b = limits_[alike ? 1 : 0][longer];
-          if (best) {
-            const double factor = alike ? kSoundsAlikeFactor : 1.0;
-            b = std::min(b, static_cast<std::ptrdiff_t>(best->score * static_cast<double>(longer) / factor) + 1);
-          }
+          while (best && b >= 0 && score_for(static_cast<std::size_t>(b), longer, alike) > best->score) --b;
           bounds[alike ? 1 : 0][e] = b;
         }
       }
+      plain_reach = *std::max_element(bounds[0].begin() + static_cast<std::ptrdiff_t>(lo),
+                                      bounds[0].begin() + static_cast<std::ptrdiff_t>(hi) + 1);
     };
     set_bounds();
     // Whether a word, known by its brief, may come within distance `b`
@@ -272,8 +284,7 @@ class Scorer {
       if (surely_beyond(outline, target.outline, limit_distance)) return;
       const std::size_t distance = pattern.distance(chars_of(target), limit_distance);
       if (distance > limit_distance) return;
-      double score = static_cast<double>(distance) / static_cast<double>(std::max(l, target.bytes));
-      if (alike) score *= kSoundsAlikeFactor;
+      const double score = score_for(distance, std::max(l, target.bytes), alike);
       if (score < threshold_ && (!best || score < best->score || (score == best->score && t < best->custom))) {
         best = Match{t, score};
         set_bounds();
@@ -310,11 +321,12 @@ class Scorer {
     // Any other word within reach has a piece in the candidate at about its
     // own offset; the sound-alike words among them were all seen above, so
     // the plain bound rules the rest.
-    for (std::size_t i = 0; i < chars.size(); ++i) {
+    std::size_t pieces_in_reach = piece_words_by_bytes_[hi + 1] - piece_words_by_bytes_[lo];
+    for (std::size_t i = 0; i < chars.size() && pieces_in_reach > 0 && plain_reach >= 0; ++i) {
       std::uint64_t h = 0;
       for (std::size_t length = 1; i + length <= chars.size() && length < widest_by_length_.size(); ++length) {
         h = extend_hash(h, chars[i + length - 1]);
-        const std::ptrdiff_t widest = widest_by_length_[length];
+        const std::ptrdiff_t widest = std::min(widest_by_length_[length], plain_reach);
         if (widest < 0) continue;
         const std::uint64_t piece = piece_key(h, length);
         if (!anywhere_.may_hold(piece)) continue;
@@ -397,9 +409,7 @@ class Scorer {
   std::ptrdiff_t limit(double longer, bool alike) const {
     const double factor = alike ? kSoundsAlikeFactor : 1.0;
     auto score_of = [&](std::ptrdiff_t d) {
-      double score = static_cast<double>(d) / longer;
-      if (alike) score *= kSoundsAlikeFactor;
-      return score;
+      return score_for(static_cast<std::size_t>(d), static_cast<std::size_t>(longer), alike);
     };
     // An edit distance never exceeds the longer text's character count,
     // which is at most its byte count.
@@ -440,6 +450,7 @@ class Scorer {
   std::vector<std::uint32_t> directory_;  // by a key's leading bits: its first entry
   unsigned directory_bits_ = 1;
   std::vector<std::ptrdiff_t> widest_by_length_;  // by piece length: the largest distance of its words
+  std::vector<std::size_t> piece_words_by_bytes_;  // entries of words shorter than n bytes
 };
 
 // The index of the last list is kept: the list rarely changes between
