@@ -139,11 +139,11 @@ class Scorer {
       target.outline = Outline{chars.size(), char_buckets(chars)};
       target.code = phonetic_code(chars);
       target.chars_begin = chars_.size();
-      chars_ += chars;
+      chars_ += chars;  // in the order of the list for now
       longest = std::max(longest, target.bytes);
       if (target.bytes == 0) continue;  // an empty custom word never matches
       const Brief brief = brief_of(target);
-      by_code_[code_key(target.code)].push_back(Coded{brief, t});
+      by_code_[target.code].push_back(Coded{brief, t});
       const std::ptrdiff_t max_distance = widest_plain_limit(target.bytes);
       if (max_distance < 0) continue;
       const auto d = static_cast<std::size_t>(max_distance);
@@ -169,7 +169,21 @@ class Scorer {
     piece_words_by_bytes_.assign(kMostReach + 2, 0);
     for (const auto& e : entries_) ++piece_words_by_bytes_[std::min<std::size_t>(e.brief.bytes, kMostReach) + 1];
     for (std::size_t n = 1; n < piece_words_by_bytes_.size(); ++n) piece_words_by_bytes_[n] += piece_words_by_bytes_[n - 1];
-    for (auto& [code, bucket] : by_code_) std::sort(bucket.begin(), bucket.end());
+    // The characters are laid out bucket by bucket in the buckets' order,
+    // so that scoring a bucket reads them one after another.
+    std::u32string listed = std::move(chars_);
+    chars_.clear();
+    chars_.reserve(listed.size());
+    for (auto& [code, bucket] : by_code_) {
+      std::sort(bucket.begin(), bucket.end());
+      for (auto& c : bucket) {
+        Target& target = targets_[c.target];
+        const std::size_t begin = chars_.size();
+        chars_.append(listed, target.chars_begin, target.outline.chars);
+        target.chars_begin = begin;
+        c.chars_begin = begin;
+      }
+    }
     for (const bool alike : {false, true}) {
       auto& table = limits_[alike ? 1 : 0];
       table.resize(longest + 1);
@@ -275,6 +289,12 @@ class Scorer {
     auto within = [&](const Brief& brief, std::ptrdiff_t b) {
       return b >= 0 && !surely_beyond(outline, Outline{brief.chars, brief.buckets}, static_cast<std::size_t>(b));
     };
+    auto offer = [&](std::uint32_t t, double score) {
+      if (score < threshold_ && (!best || score < best->score || (score == best->score && t < best->custom))) {
+        best = Match{t, score};
+        set_bounds();
+      }
+    };
     auto consider = [&](std::uint32_t t) {
       const Target& target = targets_[t];
       const bool alike = code == target.code;
@@ -284,11 +304,7 @@ class Scorer {
       if (surely_beyond(outline, target.outline, limit_distance)) return;
       const std::size_t distance = pattern.distance(chars_of(target), limit_distance);
       if (distance > limit_distance) return;
-      const double score = score_for(distance, std::max(l, target.bytes), alike);
-      if (score < threshold_ && (!best || score < best->score || (score == best->score && t < best->custom))) {
-        best = Match{t, score};
-        set_bounds();
-      }
+      offer(t, score_for(distance, std::max(l, target.bytes), alike));
     };
     // The words that pass the cheap bounds lie all over memory: they are
     // gathered first and fetched ahead, then scored.
@@ -306,11 +322,18 @@ class Scorer {
 
     // Words of the same sound code first: their scores are the lowest, and
     // the match found early narrows the rest of the search.
-    if (auto it = by_code_.find(code_key(code)); it != by_code_.end()) {
+    // They are scored straight from their bucket, which holds all that
+    // takes.
+    if (auto it = by_code_.find(code); it != by_code_.end()) {
       const auto& bucket = it->second;
       auto from = std::lower_bound(bucket.begin(), bucket.end(), Coded{Brief{0, 0, static_cast<std::uint16_t>(lo)}, 0});
       for (auto c = from; c != bucket.end() && c->brief.bytes <= hi; ++c) {
-        if (within(c->brief, bounds[1][c->brief.bytes])) gather(c->target);
+        const std::ptrdiff_t b = bounds[1][c->brief.bytes];
+        if (!within(c->brief, b) || !visits.first(c->target)) continue;
+        const auto limit_distance = static_cast<std::size_t>(b);
+        const std::size_t distance =
+            pattern.distance(std::u32string_view(chars_).substr(c->chars_begin, c->brief.chars), limit_distance);
+        if (distance <= limit_distance) offer(c->target, score_for(distance, std::max<std::size_t>(l, c->brief.bytes), true));
       }
     }
     for (const auto t : always_) {
@@ -381,6 +404,7 @@ class Scorer {
   struct Coded {
     Brief brief;
     std::uint32_t target;
+    std::size_t chars_begin = 0;  // in chars_
     bool operator<(const Coded& o) const {
       return brief.bytes < o.brief.bytes || (brief.bytes == o.brief.bytes && target < o.target);
     }
@@ -398,11 +422,13 @@ class Scorer {
     return std::u32string_view(chars_).substr(target.chars_begin, target.outline.chars);
   }
 
-  static std::uint64_t code_key(const PhoneticCode& code) {
-    std::uint64_t h = 0;
-    for (const char32_t c : code) h = extend_hash(h, c);
-    return h;
-  }
+  struct CodeHash {
+    std::size_t operator()(const PhoneticCode& code) const {
+      std::uint64_t h = 0;
+      for (const char32_t c : code) h = extend_hash(h, c);
+      return h;
+    }
+  };
 
   // The largest edit distance that still scores below the threshold for
   // texts whose longer one has `longer` bytes (-1: none).
@@ -441,7 +467,7 @@ class Scorer {
   std::vector<std::string> words_;  // as given, to recognise the same list again
   std::vector<Target> targets_;
   std::u32string chars_;  // the normalised words' characters, one after another
-  std::unordered_map<std::uint64_t, std::vector<Coded>> by_code_;  // by sound code, sorted by length
+  std::unordered_map<PhoneticCode, std::vector<Coded>, CodeHash> by_code_;  // sorted by length
   std::array<std::vector<std::ptrdiff_t>, 2> limits_;  // limit(n, alike) by the longer length n
   std::vector<std::uint32_t> always_;
   std::vector<Entry> entries_;
