@@ -268,20 +268,27 @@ class Scorer {
     // The largest distance worth computing against a word of each length
     // in reach, plain and sounding alike: the threshold's, and once a match
     // is known, what could still equal its score. `plain_reach` is the
-    // largest of the plain ones.
+    // largest of the plain ones. A plain word is never at distance 0: it
+    // would be spelled, and so sound, like the candidate. Both grow with
+    // the word's length: `reached_from[d]` is the shortest length whose
+    // plain bound reaches d.
     std::array<std::array<std::ptrdiff_t, kMostReach + 1>, 2> bounds;
     std::ptrdiff_t plain_reach = -1;
+    std::array<std::size_t, kMostReach + 1> reached_from;
     auto set_bounds = [&] {
       for (const bool alike : {false, true}) {
         for (std::size_t e = lo; e <= hi; ++e) {
           const std::size_t longer = std::max(l, e);
           std::ptrdiff_t b = limits_[alike ? 1 : 0][longer];
           while (best && b >= 0 && score_for(static_cast<std::size_t>(b), longer, alike) > best->score) --b;
+          if (!alike && b == 0) b = -1;
           bounds[alike ? 1 : 0][e] = b;
         }
       }
-      plain_reach = *std::max_element(bounds[0].begin() + static_cast<std::ptrdiff_t>(lo),
-                                      bounds[0].begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+      plain_reach = -1;
+      for (std::size_t e = lo; e <= hi; ++e) {
+        while (plain_reach < bounds[0][e]) reached_from[static_cast<std::size_t>(++plain_reach)] = e;
+      }
     };
     set_bounds();
     // Whether a word, known by its brief, may come within distance `b`
@@ -358,7 +365,9 @@ class Scorer {
           const std::uint64_t key = placed_key(piece, offset);
           if (!placed_.may_hold(key)) continue;
           const auto shift = static_cast<std::ptrdiff_t>(offset > i ? offset - i : i - offset);
-          for (auto e = entries_with(key, lo); e != entries_.end() && e->key == key && e->brief.bytes <= hi; ++e) {
+          // Shorter words cannot reach this far.
+          const std::size_t shortest = reached_from[static_cast<std::size_t>(shift)];
+          for (auto e = entries_with(key, shortest); e != entries_.end() && e->key == key && e->brief.bytes <= hi; ++e) {
             const std::ptrdiff_t b = bounds[0][e->brief.bytes];
             if (shift <= b && within(e->brief, b)) gather(e->target);
           }
