@@ -124,7 +124,12 @@ class KeyFilter {
 class Scorer {
  public:
   Scorer(std::span<const std::string> custom_words, double threshold)
-      : threshold_(threshold), words_(custom_words.begin(), custom_words.end()) {
+      : threshold_(threshold) {
+    word_ends_.reserve(custom_words.size());
+    for (const auto& word : custom_words) {
+      words_ += word;
+      word_ends_.push_back(words_.size());
+    }
     targets_.reserve(custom_words.size());
     std::size_t longest = kMostReach;  // the bounds are read for every length in reach
     std::u32string chars;
@@ -210,8 +215,16 @@ class Scorer {
 
   // Whether this index was built from exactly these words and threshold.
   bool built_from(std::span<const std::string> custom_words, double threshold) const {
-    return std::memcmp(&threshold_, &threshold, sizeof threshold) == 0 &&
-           std::equal(words_.begin(), words_.end(), custom_words.begin(), custom_words.end());
+    if (std::memcmp(&threshold_, &threshold, sizeof threshold) != 0 || custom_words.size() != word_ends_.size())
+      return false;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < custom_words.size(); ++i) {
+      const std::string& word = custom_words[i];
+      if (word.size() != word_ends_[i] - begin || std::memcmp(word.data(), words_.data() + begin, word.size()) != 0)
+        return false;
+      begin = word_ends_[i];
+    }
+    return true;
   }
 
   // Which words the current candidate has already looked at. One table per
@@ -304,14 +317,15 @@ class Scorer {
     };
     auto consider = [&](std::uint32_t t) {
       const Target& target = targets_[t];
-      const bool alike = code == target.code;
-      const std::ptrdiff_t b = bounds[alike ? 1 : 0][target.bytes];
+      // Every sound-alike word in reach was scored from its bucket.
+      if (code == target.code) return;
+      const std::ptrdiff_t b = bounds[0][target.bytes];
       if (b < 0) return;
       const auto limit_distance = static_cast<std::size_t>(b);
       if (surely_beyond(outline, target.outline, limit_distance)) return;
       const std::size_t distance = pattern.distance(chars_of(target), limit_distance);
       if (distance > limit_distance) return;
-      offer(t, score_for(distance, std::max(l, target.bytes), alike));
+      offer(t, score_for(distance, std::max(l, target.bytes), false));
     };
     // The words that pass the cheap bounds lie all over memory: they are
     // gathered first and fetched ahead, then scored.
@@ -328,15 +342,14 @@ class Scorer {
     };
 
     // Words of the same sound code first: their scores are the lowest, and
-    // the match found early narrows the rest of the search.
-    // They are scored straight from their bucket, which holds all that
-    // takes.
+    // the match found early narrows the rest of the search. They are scored
+    // straight from their bucket, which holds all that takes.
     if (auto it = by_code_.find(code); it != by_code_.end()) {
       const auto& bucket = it->second;
       auto from = std::lower_bound(bucket.begin(), bucket.end(), Coded{Brief{0, 0, static_cast<std::uint16_t>(lo)}, 0});
       for (auto c = from; c != bucket.end() && c->brief.bytes <= hi; ++c) {
         const std::ptrdiff_t b = bounds[1][c->brief.bytes];
-        if (!within(c->brief, b) || !visits.first(c->target)) continue;
+        if (!within(c->brief, b)) continue;
         const auto limit_distance = static_cast<std::size_t>(b);
         const std::size_t distance =
             pattern.distance(std::u32string_view(chars_).substr(c->chars_begin, c->brief.chars), limit_distance);
@@ -473,7 +486,9 @@ class Scorer {
   }
 
   double threshold_;
-  std::vector<std::string> words_;  // as given, to recognise the same list again
+  // The words as given, one after another, to recognise the same list again.
+  std::string words_;
+  std::vector<std::size_t> word_ends_;
   std::vector<Target> targets_;
   std::u32string chars_;  // the normalised words' characters, one after another
   std::unordered_map<PhoneticCode, std::vector<Coded>, CodeHash> by_code_;  // sorted by length
