@@ -44,15 +44,18 @@ struct Outline {
 // Whether the edit distance is sure to exceed `limit` (not negative)
 // without computing it: by the length gap, or by the buckets one text has
 // and the other lacks.
-bool surely_beyond(const Outline& a, const Outline& b, std::size_t limit) {
+// Bits set in x, without branches: the build targets processors without
+// a population-count instruction, and a loop over the bits mispredicts.
+inline std::size_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+inline bool surely_beyond(const Outline& a, const Outline& b, std::size_t limit) {
   if ((a.chars > b.chars ? a.chars - b.chars : b.chars - a.chars) > limit) return true;
-  // Whether x has more than `limit` bits set; limits are small, so this
-  // beats a population count without hardware support.
-  auto more_bits = [limit](std::uint64_t x) {
-    for (std::size_t i = 0; i < limit && x != 0; ++i) x &= x - 1;
-    return x != 0;
-  };
-  return more_bits(a.buckets & ~b.buckets) || more_bits(b.buckets & ~a.buckets);
+  return std::max(bits_set(a.buckets & ~b.buckets), bits_set(b.buckets & ~a.buckets)) > limit;
 }
 
 // The score of an edit distance `d` when the longer text has `longer` bytes.
