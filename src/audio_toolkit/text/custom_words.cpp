@@ -150,8 +150,8 @@ class Scorer {
       chars_ += chars;  // in the order of the list for now
       longest = std::max(longest, target.bytes);
       if (target.bytes == 0) continue;  // an empty custom word never matches
-      const Brief brief = brief_of(target);
-      by_code_[target.code].push_back(Coded{brief, t});
+      const Brief brief = brief_of(target, t);
+      by_code_[target.code].push_back(Coded{brief});
       const std::ptrdiff_t max_distance = widest_plain_limit(target.bytes);
       if (max_distance < 0) continue;
       const auto d = static_cast<std::size_t>(max_distance);
@@ -167,7 +167,7 @@ class Scorer {
         for (std::size_t c = begin; c < end; ++c) h = extend_hash(h, chars[c]);
         const std::size_t length = end - begin;
         pieces_anywhere.push_back(piece_key(h, length));
-        entries_.push_back(Entry{placed_key(pieces_anywhere.back(), begin), brief, t});
+        entries_.push_back(Entry{placed_key(pieces_anywhere.back(), begin), brief});
         if (length >= widest_by_length_.size()) widest_by_length_.resize(length + 1, -1);
         widest_by_length_[length] = std::max(widest_by_length_[length], max_distance);
       }
@@ -185,7 +185,7 @@ class Scorer {
     for (auto& [code, bucket] : by_code_) {
       std::sort(bucket.begin(), bucket.end());
       for (auto& c : bucket) {
-        Target& target = targets_[c.target];
+        Target& target = targets_[c.brief.target];
         const std::size_t begin = chars_.size();
         chars_.append(listed, target.chars_begin, target.outline.chars);
         target.chars_begin = begin;
@@ -349,14 +349,14 @@ class Scorer {
     // straight from their bucket, which holds all that takes.
     if (auto it = by_code_.find(code); it != by_code_.end()) {
       const auto& bucket = it->second;
-      auto from = std::lower_bound(bucket.begin(), bucket.end(), Coded{Brief{0, 0, static_cast<std::uint16_t>(lo)}, 0});
+      auto from = std::lower_bound(bucket.begin(), bucket.end(), Coded{Brief{0, 0, 0, static_cast<std::uint16_t>(lo)}});
       for (auto c = from; c != bucket.end() && c->brief.bytes <= hi; ++c) {
         const std::ptrdiff_t b = bounds[1][c->brief.bytes];
         if (!within(c->brief, b)) continue;
         const auto limit_distance = static_cast<std::size_t>(b);
         const std::size_t distance =
             pattern.distance(std::u32string_view(chars_).substr(c->chars_begin, c->brief.chars), limit_distance);
-        if (distance <= limit_distance) offer(c->target, score_for(distance, std::max<std::size_t>(l, c->brief.bytes), true));
+        if (distance <= limit_distance) offer(c->brief.target, score_for(distance, std::max<std::size_t>(l, c->brief.bytes), true));
       }
     }
     for (const auto t : always_) {
@@ -385,7 +385,7 @@ class Scorer {
           const std::size_t shortest = reached_from[static_cast<std::size_t>(shift)];
           for (auto e = entries_with(key, shortest); e != entries_.end() && e->key == key && e->brief.bytes <= hi; ++e) {
             const std::ptrdiff_t b = bounds[0][e->brief.bytes];
-            if (shift <= b && within(e->brief, b)) gather(e->target);
+            if (shift <= b && within(e->brief, b)) gather(e->brief.target);
           }
         }
       }
@@ -401,38 +401,33 @@ class Scorer {
     PhoneticCode code{};
     std::size_t chars_begin = 0;  // in chars_
   };
-  // What the index keeps of a word beside its number: enough to rule most
+  // What the index keeps of a word: its number and enough to rule most
   // words out without looking them up. Lengths are capped, which keeps
   // every word longer than any candidate's reach beyond it still.
   struct Brief {
     std::uint64_t buckets = 0;
+    std::uint32_t target = 0;
     std::uint16_t chars = 0;
     std::uint16_t bytes = 0;
+    // By length, then by number.
+    bool operator<(const Brief& o) const { return bytes < o.bytes || (bytes == o.bytes && target < o.target); }
   };
-  static Brief brief_of(const Target& target) {
+  static Brief brief_of(const Target& target, std::uint32_t t) {
     constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max();
-    return Brief{target.outline.buckets, static_cast<std::uint16_t>(std::min(target.outline.chars, most)),
+    return Brief{target.outline.buckets, t, static_cast<std::uint16_t>(std::min(target.outline.chars, most)),
                  static_cast<std::uint16_t>(std::min(target.bytes, most))};
   }
   // A piece of a custom word, found by its key; within a key, by the word's length.
   struct Entry {
     std::uint64_t key;
     Brief brief;
-    std::uint32_t target;
-    bool operator<(const Entry& o) const {
-      if (key != o.key) return key < o.key;
-      if (brief.bytes != o.brief.bytes) return brief.bytes < o.brief.bytes;
-      return target < o.target;
-    }
+    bool operator<(const Entry& o) const { return key < o.key || (key == o.key && brief < o.brief); }
   };
   // A word in its sound code's bucket, found by its length.
   struct Coded {
     Brief brief;
-    std::uint32_t target;
     std::size_t chars_begin = 0;  // in chars_
-    bool operator<(const Coded& o) const {
-      return brief.bytes < o.brief.bytes || (brief.bytes == o.brief.bytes && target < o.target);
-    }
+    bool operator<(const Coded& o) const { return brief < o.brief; }
   };
 
   // The first entry with `key` of a word of at least `lo` bytes.
@@ -440,7 +435,7 @@ class Scorer {
     const std::uint64_t prefix = key >> (64 - directory_bits_);
     const auto begin = entries_.begin() + directory_[prefix];
     const auto end = entries_.begin() + directory_[prefix + 1];
-    return std::lower_bound(begin, end, Entry{key, Brief{0, 0, static_cast<std::uint16_t>(lo)}, 0});
+    return std::lower_bound(begin, end, Entry{key, Brief{0, 0, 0, static_cast<std::uint16_t>(lo)}});
   }
 
   std::u32string_view chars_of(const Target& target) const {
