@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "managers/model/model_manager.hpp"
+#include "managers/model/transfer_end.hpp"
 #include "utils/network/http_client.hpp"
 #include "utils/network/network_errors.hpp"
 
@@ -106,6 +107,19 @@ void write_validator(const fs::path& partial, const std::optional<std::string>& 
 }
 
 }  // namespace
+
+TransferOutcome transfer_outcome(const TransferEnd& end) {
+  // A cancel that came after the last declared byte was written changes
+  // nothing: the file is whole, and keeping it as a partial one would make
+  // every later resume ask for a range past its end.
+  const bool whole = end.client_ok && end.client_complete && !end.failed;
+  const bool all_bytes = end.total > 0 && end.downloaded == end.total && !end.failed && !end.stopped_for_cancel;
+  // Otherwise a cancel wins over whatever else ended the transfer at the same time.
+  if (!whole && !all_bytes && (end.stopped_for_cancel || end.cancel_requested)) return TransferOutcome::cancelled;
+  if (end.failed) return TransferOutcome::failed;
+  if (!end.client_ok && !all_bytes) return TransferOutcome::client_failed;
+  return TransferOutcome::complete;
+}
 
 void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   if (!app_) return;
@@ -285,21 +299,25 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
       offset = 0;
       continue;
     }
-    // A cancel that came after the last declared byte was written changes
-    // nothing: the file is whole, and keeping it as a partial one would make
-    // every later resume ask for a range past its end.
-    const bool whole = result && *result == network::StreamEnd::complete && !failure;
-    const bool all_bytes = total > 0 && downloaded == total && !failure && !cancelled;
-    // Otherwise a cancel wins over whatever else ended the transfer at the same time.
-    if (!whole && !all_bytes && (cancelled || cancel->load(std::memory_order_relaxed))) {
-      file.close();
-      log::info(kLogTarget, "Download cancelled for: {}", id);
-      return {};
-    }
-    if (failure) return std::unexpected(*failure);
-    if (!result && !all_bytes) {
-      log::warn(kLogTarget, "Download of model {} failed: {}", id, result.error().detail);
-      return std::unexpected(result.error().detail);
+    const TransferEnd end{.client_ok = result.has_value(),
+                          .client_complete = result && *result == network::StreamEnd::complete,
+                          .failed = failure.has_value(),
+                          .stopped_for_cancel = cancelled,
+                          .cancel_requested = cancel->load(std::memory_order_relaxed),
+                          .total = total,
+                          .downloaded = downloaded};
+    switch (transfer_outcome(end)) {
+      case TransferOutcome::cancelled:
+        file.close();
+        log::info(kLogTarget, "Download cancelled for: {}", id);
+        return {};
+      case TransferOutcome::failed:
+        return std::unexpected(*failure);
+      case TransferOutcome::client_failed:
+        log::warn(kLogTarget, "Download of model {} failed: {}", id, result.error().detail);
+        return std::unexpected(result.error().detail);
+      case TransferOutcome::complete:
+        break;
     }
     break;
   }

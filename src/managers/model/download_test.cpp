@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "managers/model/model_manager.hpp"
+#include "managers/model/transfer_end.hpp"
 #include "settings/settings.hpp"
 #include "settings/testing.hpp"
 #include "utils/network/testing/loopback_http_server.hpp"
@@ -545,4 +546,49 @@ TEST_F(ModelDownload, RedirectsAreFollowedToTheFile) {
   EXPECT_EQ(read_all(target()), body_);
   EXPECT_EQ(server_->requests().at(1).target, "/files/model");
   EXPECT_EQ(progress().front(), (Progress{0, body_.size(), 0.0}));
+}
+
+// How a transfer's end is read when a cancel, a failure and the last byte
+// meet. The moment between the last byte and the client's return lies
+// inside the client, so it is shown here by what the download saw.
+TEST(TransferOutcome, ACancelAfterTheLastDeclaredByteKeepsTheWholeFile) {
+  constexpr std::uint64_t kTotal = 1000;
+  struct Case {
+    const char* what;
+    TransferEnd end;
+    TransferOutcome expected;
+  };
+  const Case cases[] = {
+      {"cancel seen by the client after the last byte",
+       {.client_ok = false, .cancel_requested = true, .total = kTotal, .downloaded = kTotal},
+       TransferOutcome::complete},
+      {"cancel after the client read everything",
+       {.client_ok = true, .client_complete = true, .cancel_requested = true, .total = kTotal, .downloaded = kTotal},
+       TransferOutcome::complete},
+      {"connection error after the last byte",
+       {.client_ok = false, .total = kTotal, .downloaded = kTotal},
+       TransferOutcome::complete},
+      {"piece refused for the cancel",
+       {.client_ok = true, .stopped_for_cancel = true, .cancel_requested = true, .total = kTotal, .downloaded = 400},
+       TransferOutcome::cancelled},
+      {"client stopped by the cancel before the last byte",
+       {.client_ok = false, .cancel_requested = true, .total = kTotal, .downloaded = kTotal - 1},
+       TransferOutcome::cancelled},
+      {"cancel with no declared length",
+       {.client_ok = false, .cancel_requested = true, .total = 0, .downloaded = 500},
+       TransferOutcome::cancelled},
+      {"write failure while a cancel came",
+       {.client_ok = true, .failed = true, .cancel_requested = true, .total = kTotal, .downloaded = kTotal},
+       TransferOutcome::cancelled},
+      {"write failure", {.client_ok = true, .failed = true, .total = kTotal, .downloaded = 10}, TransferOutcome::failed},
+      {"connection cut before the last byte",
+       {.client_ok = false, .total = kTotal, .downloaded = 10},
+       TransferOutcome::client_failed},
+      {"connection cut with no declared length",
+       {.client_ok = false, .total = 0, .downloaded = 10},
+       TransferOutcome::client_failed},
+      {"whole response", {.client_ok = true, .client_complete = true, .total = 0, .downloaded = 7},
+       TransferOutcome::complete},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transfer_outcome(c.end), c.expected) << c.what;
 }
