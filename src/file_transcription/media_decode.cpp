@@ -1,337 +1,57 @@
 #include "file_transcription/media_decode.hpp"
 
-#include <optional>
+#include <dlfcn.h>
 
-#include <fmt/format.h>
-#include <soxr.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
+#include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
+#include "file_transcription/block_resampler.hpp"
+#include "file_transcription/media_decoder_module.hpp"
 
 namespace vellacor::file_transcription {
 namespace {
 
-constexpr int kReadBuffer = 64 * 1024;
-
-std::string av_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
-// The file handle behind the custom stream, so the open error is the
-// system's own and the container probe still sees the path's extension.
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-int read_packet(void* opaque, std::uint8_t* buf, int size) {
-  auto* f = static_cast<std::FILE*>(opaque);
-  const std::size_t n = std::fread(buf, 1, static_cast<std::size_t>(size), f);
-  if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
-  return static_cast<int>(n);
-}
-
-std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-  auto* f = static_cast<std::FILE*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    const long here = std::ftell(f);
-    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(f);
-    std::fseek(f, here, SEEK_SET);
-    return size;
-  }
-  whence &= ~AVSEEK_FORCE;
-  if (std::fseek(f, static_cast<long>(offset), whence) != 0) return -1;
-  return std::ftell(f);
-}
-
-struct IoDeleter {
-  void operator()(AVIOContext* io) const {
-    if (io == nullptr) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct FormatDeleter {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SoxrDeleter {
-  void operator()(soxr* s) const { soxr_delete(s); }
-};
-
-float sample_at(const AVFrame& frame, int channel, int i) {
-  const auto fmt = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-  const int channels = frame.ch_layout.nb_channels;
-  const std::uint8_t* base = planar ? frame.extended_data[channel] : frame.extended_data[0];
-  const int idx = planar ? i : i * channels + channel;
-  switch (av_get_packed_sample_fmt(fmt)) {
-    case AV_SAMPLE_FMT_U8:
-      return (static_cast<float>(base[idx]) - 128.0f) / 128.0f;
-    case AV_SAMPLE_FMT_S16:
-      return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[idx]) / 32768.0f;
-    case AV_SAMPLE_FMT_S32:
-      return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(base)[idx]) / 2147483648.0);
-    case AV_SAMPLE_FMT_S64:
-      return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(base)[idx]) /
-                                9223372036854775808.0);
-    case AV_SAMPLE_FMT_FLT:
-      return reinterpret_cast<const float*>(base)[idx];
-    case AV_SAMPLE_FMT_DBL:
-      return static_cast<float>(reinterpret_cast<const double*>(base)[idx]);
-    default:
-      return 0.0f;
-  }
-}
-
-// Interleaves the frame's floats, then mixes by the track's declared channel
-// count; a short last group is still divided by the full count.
-void append_mono(const AVFrame& frame, int declared_channels, std::vector<float>& interleaved, std::vector<float>& out) {
-  const int channels = frame.ch_layout.nb_channels > 0 ? frame.ch_layout.nb_channels : 1;
-  interleaved.clear();
-  interleaved.reserve(static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(channels));
-  for (int i = 0; i < frame.nb_samples; ++i)
-    for (int c = 0; c < channels; ++c) interleaved.push_back(sample_at(frame, c, i));
-  if (declared_channels == 1) {
-    out.insert(out.end(), interleaved.begin(), interleaved.end());
-    return;
-  }
-  const auto group = static_cast<std::size_t>(declared_channels);
-  for (std::size_t at = 0; at < interleaved.size(); at += group) {
-    float sum = 0.0f;
-    for (std::size_t k = at; k < std::min(at + group, interleaved.size()); ++k) sum += interleaved[k];
-    out.push_back(sum / static_cast<float>(declared_channels));
-  }
-}
-
-// Drains every frame the decoder has ready. Malformed data is not an error
-// here: the caller skips the packet.
-std::expected<void, std::string> receive_all(AVCodecContext& codec, AVFrame& frame, int channels,
-                                             std::vector<float>& scratch, std::vector<float>& out) {
-  for (;;) {
-    const int rc = avcodec_receive_frame(&codec, &frame);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-    if (rc == AVERROR_INVALIDDATA) return {};
-    if (rc < 0) return std::unexpected(fmt::format("Decode error: {}", av_text(rc)));
-    append_mono(frame, channels, scratch, out);
-    av_frame_unref(&frame);
-  }
-}
-
-// The conversion of resample_to_16k, fed piece by piece: whole blocks are
-// converted as they fill, so a decoder never holds a track at its own rate.
-class BlockResampler {
- public:
-  static std::expected<BlockResampler, std::string> create(std::uint32_t rate) {
-    if (rate == 0) return std::unexpected(std::string("Failed to create resampler: input rate is 0 Hz"));
-    soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    std::unique_ptr<soxr, SoxrDeleter> resampler(
-        soxr_create(static_cast<double>(rate), static_cast<double>(kTargetRate), 1, &error, &io, &quality, &runtime));
-    if (error != nullptr || !resampler)
-      return std::unexpected(
-          fmt::format("Failed to create resampler: {}", error != nullptr ? error : "unknown error"));
-    return BlockResampler(std::move(resampler), rate);
-  }
-
-  std::expected<void, std::string> push(std::span<const float> samples, std::vector<float>& out) {
-    while (!samples.empty()) {
-      const std::size_t take = std::min(kResampleBlock - pending_.size(), samples.size());
-      pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
-      samples = samples.subspan(take);
-      if (pending_.size() < kResampleBlock) break;
-      auto produced = process(pending_.data());
-      if (!produced) return std::unexpected(produced.error());
-      out.insert(out.end(), block_out_.begin(), block_out_.begin() + static_cast<std::ptrdiff_t>(*produced));
-      pending_.clear();
+// The decoder module: beside the library or executable holding this code (the
+// application's directory), else where the build put it.
+std::expected<VellacorDecodeMediaFile*, std::string> load_decoder() {
+  static std::once_flag once;
+  static VellacorDecodeMediaFile* entry = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    std::vector<std::filesystem::path> candidates;
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&load_decoder), &self) != 0 && self.dli_fname != nullptr)
+      candidates.push_back(std::filesystem::path(self.dli_fname).parent_path() / kVellacorMediaDecoderLibrary);
+    candidates.emplace_back(VELLACOR_MEDIA_DECODER_BUILT);
+    for (const auto& candidate : candidates) {
+      std::error_code ec;
+      if (!std::filesystem::exists(candidate, ec)) continue;
+      // Local: its FFmpeg symbols stay out of the global scope.
+      void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) {
+        failure = dlerror();
+        return;
+      }
+      entry = reinterpret_cast<VellacorDecodeMediaFile*>(dlsym(library, kVellacorDecodeMediaFileSymbol));
+      if (entry == nullptr) failure = dlerror();
+      return;
     }
-    return {};
-  }
-
-  // A final partial block is zero-padded and only its share of output kept.
-  std::expected<void, std::string> finish(std::vector<float>& out) {
-    const std::size_t rest = pending_.size();
-    if (rest == 0) return {};
-    pending_.resize(kResampleBlock, 0.0f);
-    auto produced = process(pending_.data());
-    if (!produced) return std::unexpected(produced.error());
-    const std::size_t keep = std::min<std::size_t>(*produced, (rest * kTargetRate + rate_ - 1) / rate_);
-    out.insert(out.end(), block_out_.begin(), block_out_.begin() + static_cast<std::ptrdiff_t>(keep));
-    pending_.clear();
-    return {};
-  }
-
- private:
-  BlockResampler(std::unique_ptr<soxr, SoxrDeleter> resampler, std::uint32_t rate)
-      : resampler_(std::move(resampler)),
-        rate_(rate),
-        // Room for one block's output; soxr never yields more than its ratio
-        // plus a little per call, so twice the block covers every rate down
-        // to 8000 Hz.
-        room_(kResampleBlock * kTargetRate / std::min<std::uint32_t>(rate, 8000) * 2 + 64),
-        block_out_(room_) {
-    pending_.reserve(kResampleBlock);
-  }
-
-  // One whole block in, all that block's output out.
-  std::expected<std::size_t, std::string> process(const float* in) {
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-    while (consumed < kResampleBlock) {
-      if (block_out_.size() - produced < kResampleBlock) block_out_.resize(block_out_.size() + room_);
-      std::size_t in_done = 0;
-      std::size_t out_done = 0;
-      const soxr_error_t e = soxr_process(resampler_.get(), in + consumed, kResampleBlock - consumed, &in_done,
-                                          block_out_.data() + produced, block_out_.size() - produced, &out_done);
-      if (e != nullptr) return std::unexpected(fmt::format("Resample error: {}", e));
-      consumed += in_done;
-      produced += out_done;
-      if (in_done == 0 && out_done == 0) break;
-    }
-    return produced;
-  }
-
-  std::unique_ptr<soxr, SoxrDeleter> resampler_;
-  std::uint32_t rate_;
-  std::size_t room_;
-  std::vector<float> block_out_;
-  std::vector<float> pending_;
-};
+    failure = fmt::format("{} not found", kVellacorMediaDecoderLibrary);
+  });
+  if (entry == nullptr) return std::unexpected(fmt::format("Failed to load the media decoder: {}", failure));
+  return entry;
+}
 
 }  // namespace
 
 std::expected<std::vector<float>, std::string> decode_media_file(const std::string& path,
                                                                  std::chrono::seconds max_duration) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
-  // fopen succeeds on a directory; reading it is what fails.
-  if (std::filesystem::is_directory(path))
-    return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(EISDIR)));
-
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
-  if (buffer == nullptr) return std::unexpected(std::string("Failed to open file: out of memory"));
-  std::unique_ptr<AVIOContext, IoDeleter> io(
-      avio_alloc_context(buffer, kReadBuffer, 0, file.get(), &read_packet, nullptr, &seek_file));
-  if (!io) {
-    av_free(buffer);
-    return std::unexpected(std::string("Failed to open file: out of memory"));
-  }
-
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) return std::unexpected(std::string("Failed to probe audio format: out of memory"));
-  raw->pb = io.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // The path itself is the probe's extension hint, taken as written.
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (rc < 0) return std::unexpected(fmt::format("Failed to probe audio format: {}", av_text(rc)));
-  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
-  rc = avformat_find_stream_info(format.get(), nullptr);
-  if (rc < 0) return std::unexpected(fmt::format("Failed to probe audio format: {}", av_text(rc)));
-
-  const AVStream* track = nullptr;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* par = format->streams[i]->codecpar;
-    if (par->codec_id != AV_CODEC_ID_NONE && par->sample_rate > 0) {
-      track = format->streams[i];
-      break;
-    }
-  }
-  if (track == nullptr) return std::unexpected(std::string("No audio track found"));
-  const auto rate = static_cast<std::uint32_t>(track->codecpar->sample_rate);
-  // A track declaring no channels is taken as mono.
-  const int channels = track->codecpar->ch_layout.nb_channels > 0 ? track->codecpar->ch_layout.nb_channels : 1;
-
-  const AVCodec* decoder = avcodec_find_decoder(track->codecpar->codec_id);
-  if (decoder == nullptr)
-    return std::unexpected(fmt::format("Failed to create decoder: no decoder for codec {}",
-                                       avcodec_get_name(track->codecpar->codec_id)));
-  std::unique_ptr<AVCodecContext, CodecDeleter> codec(avcodec_alloc_context3(decoder));
-  if (!codec) return std::unexpected(std::string("Failed to create decoder: out of memory"));
-  rc = avcodec_parameters_to_context(codec.get(), track->codecpar);
-  if (rc >= 0) rc = avcodec_open2(codec.get(), decoder, nullptr);
-  if (rc < 0) return std::unexpected(fmt::format("Failed to create decoder: {}", av_text(rc)));
-
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  if (!packet || !frame) return std::unexpected(std::string("Decode error: out of memory"));
-
-  std::optional<BlockResampler> resampler;
-  if (rate != kTargetRate) {
-    auto created = BlockResampler::create(rate);
-    if (!created) return std::unexpected(created.error());
-    resampler.emplace(std::move(*created));
-  }
-  // Kept at 16000 Hz as it comes, and refused past the limit: a long track
-  // in a small file (low-bitrate speech) would otherwise fill the memory.
-  const auto max_samples = static_cast<std::size_t>(max_duration.count()) * kTargetRate;
+  auto decode = load_decoder();
+  if (!decode) return std::unexpected(decode.error());
   std::vector<float> samples;
-  std::vector<float> mono;
-  std::vector<float> scratch;
-  bool any_decoded = false;
-  auto take = [&]() -> std::expected<void, std::string> {
-    if (mono.empty()) return {};
-    any_decoded = true;
-    if (resampler) {
-      if (auto r = resampler->push(mono, samples); !r) return r;
-    } else {
-      samples.insert(samples.end(), mono.begin(), mono.end());
-    }
-    mono.clear();
-    if (samples.size() > max_samples)
-      return std::unexpected(fmt::format("The audio is too long. The current limit is {} minutes.",
-                                         max_duration.count() / 60));
-    return {};
-  };
-  for (;;) {
-    rc = av_read_frame(format.get(), packet.get());
-    if (rc == AVERROR_EOF) break;
-    if (rc < 0) return std::unexpected(fmt::format("Read error: {}", av_text(rc)));
-    if (packet->stream_index != track->index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    rc = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
-    if (rc == AVERROR_INVALIDDATA) continue;
-    if (rc < 0 && rc != AVERROR(EAGAIN)) return std::unexpected(fmt::format("Decode error: {}", av_text(rc)));
-    if (auto got = receive_all(*codec, *frame, channels, scratch, mono); !got) return std::unexpected(got.error());
-    if (auto taken = take(); !taken) return std::unexpected(taken.error());
-  }
-  // Frames the decoder still holds back (codec delay) belong to the track.
-  if (avcodec_send_packet(codec.get(), nullptr) >= 0) {
-    if (auto got = receive_all(*codec, *frame, channels, scratch, mono); !got) return std::unexpected(got.error());
-    if (auto taken = take(); !taken) return std::unexpected(taken.error());
-  }
-
-  if (!any_decoded) return std::unexpected(std::string("No audio samples decoded"));
-  if (resampler)
-    if (auto r = resampler->finish(samples); !r) return std::unexpected(r.error());
-  if (samples.size() > max_samples)
-    return std::unexpected(
-        fmt::format("The audio is too long. The current limit is {} minutes.", max_duration.count() / 60));
+  std::string error;
+  if (!(**decode)(path.c_str(), static_cast<long long>(max_duration.count()), &samples, &error))
+    return std::unexpected(std::move(error));
   return samples;
 }
 
