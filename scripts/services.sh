@@ -54,9 +54,18 @@ stop_services() {
       sleep 0.1
     done
     mapfile -t victims < <(carrying_services_dir)
-    [ "${#victims[@]}" -gt 0 ] && kill -KILL "${victims[@]}" 2>/dev/null
+    # One may end between the search and the signal.
+    [ "${#victims[@]}" -gt 0 ] && { kill -KILL "${victims[@]}" 2>/dev/null || true; }
   fi
-  rm -rf "$VELLACOR_SERVICES_DIR"
+  # A process on its way out may still be writing below the directory.
+  for _ in $(seq 20); do
+    rm -rf "$VELLACOR_SERVICES_DIR" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -e "$VELLACOR_SERVICES_DIR" ] && echo "services: could not remove $VELLACOR_SERVICES_DIR" >&2
+  # Runs as an exit trap under `set -e`: a failure here would replace the
+  # exit status of the tests that ran.
+  return 0
 }
 
 start_xvfb() {

@@ -60,4 +60,19 @@ other="$(cat "$shim/other" 2>/dev/null)"
 [ -n "$other" ] || fail "the other keyring did not start"
 kill -0 "$other" 2>/dev/null || fail "another session's keyring was stopped"
 [ ! -e "$dir" ] || fail "$dir was not removed"
+
+# The stop runs as the exit trap of a script under `set -e`: a step of it
+# that fails must not replace the status of the tests that ran.
+for want in 0 3; do
+  (
+    set -e
+    source "$root/scripts/services.sh"
+    kept="$VELLACOR_SERVICES_DIR"
+    rm() { return 1; }  # a directory that cannot be removed yet
+    trap 'stop_services; unset -f rm; rm -rf "$kept"' EXIT
+    exit "$want"
+  ) 2>/dev/null
+  got=$?
+  [ "$got" = "$want" ] || fail "a failing step of the stop turned exit status $want into $got"
+done
 echo "PASS"
