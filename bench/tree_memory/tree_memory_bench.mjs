@@ -96,8 +96,13 @@ function alone(pids) {
     let smaps, fd;
     try {
       smaps = readFileSync(`/proc/${pid}/smaps`, "utf8");
-      fd = openSync(`/proc/${pid}/pagemap`, "r");
     } catch {
+      continue;  // gone meanwhile
+    }
+    try {
+      fd = openSync(`/proc/${pid}/pagemap`, "r");
+    } catch (e) {
+      if (e.code === "EACCES" || e.code === "EPERM") return undefined;
       continue;
     }
     try {
