@@ -90,17 +90,31 @@ std::vector<std::string> invented_words(std::size_t n, unsigned seed) {
   return out;
 }
 
-// What the transcription side spends on a 1000-word dictation with many
-// custom words: the text rules (index kept between dictations) and the
-// Whisper prompt.
+// What the transcription side spends on a dictation (range 1: its words; a
+// long one of 1000 and an everyday one of 60) with many custom words
+// (range 0): the text rules (index kept between dictations) and the Whisper
+// prompt, each alone and together. A dictation needs only one of the two:
+// correction is skipped where Whisper is given the words as its prompt.
 void BM_TextRulesManyWords(benchmark::State& state) {
   const auto words = invented_words(static_cast<std::size_t>(state.range(0)), 11);
-  const std::string text = transcript(words, 1000);
+  const std::string text = transcript(words, static_cast<std::size_t>(state.range(1)));
   const text::TextRules rules{.custom_words = words, .app_language = "en"};
   for (auto _ : state) {
     benchmark::DoNotOptimize(text::apply_post_recognition_text_rules(text, rules));
     benchmark::DoNotOptimize(vellacor::transcription::whisper_prompt_for(words));
   }
+}
+
+void BM_TextRulesOnlyManyWords(benchmark::State& state) {
+  const auto words = invented_words(static_cast<std::size_t>(state.range(0)), 11);
+  const std::string text = transcript(words, static_cast<std::size_t>(state.range(1)));
+  const text::TextRules rules{.custom_words = words, .app_language = "en"};
+  for (auto _ : state) benchmark::DoNotOptimize(text::apply_post_recognition_text_rules(text, rules));
+}
+
+void BM_WhisperPromptManyWords(benchmark::State& state) {
+  const auto words = invented_words(static_cast<std::size_t>(state.range(0)), 11);
+  for (auto _ : state) benchmark::DoNotOptimize(vellacor::transcription::whisper_prompt_for(words));
 }
 
 // The first dictation after the list changed also builds the index.
@@ -112,7 +126,11 @@ void BM_CustomWordIndexBuild(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CustomWordCorrection)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextRulesManyWords)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextRulesManyWords)
+    ->ArgsProduct({{100, 10000, 100000}, {1000, 60}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextRulesOnlyManyWords)->ArgsProduct({{100, 100000}, {1000, 60}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhisperPromptManyWords)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CustomWordIndexBuild)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillerRemoval)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextRules)->Unit(benchmark::kMillisecond);

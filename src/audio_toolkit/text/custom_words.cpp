@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kMaxWindow = 3;
 constexpr std::size_t kMaxCandidateBytes = 50;
 constexpr double kSoundsAlikeFactor = 0.3;
+// The longest custom word, in bytes, that the length filter lets near any
+// candidate: the gap may be a quarter of the longer text.
+constexpr std::size_t kMostReach = kMaxCandidateBytes * 4 / 3;
 
 // Which of 64 buckets the characters of a text fall into. A bucket that one
 // text has and the other lacks stands for at least one character that must
@@ -32,31 +35,34 @@ std::uint64_t char_buckets(std::u32string_view chars) {
   return buckets;
 }
 
-struct Spelling {
-  std::u32string chars;
+// What the cheap lower bounds of the edit distance need of a text.
+struct Outline {
+  std::size_t chars = 0;
   std::uint64_t buckets = 0;
-  PhoneticCode code{};
-
-  explicit Spelling(std::string_view lower) : chars(unicode::decode(lower)) {
-    buckets = char_buckets(chars);
-    code = phonetic_code(chars);
-  }
 };
 
 // Whether the edit distance is sure to exceed `limit` (not negative)
 // without computing it: by the length gap, or by the buckets one text has
 // and the other lacks.
-bool surely_beyond(const Spelling& a, const Spelling& b, std::size_t limit) {
-  const std::size_t na = a.chars.size();
-  const std::size_t nb = b.chars.size();
-  if ((na > nb ? na - nb : nb - na) > limit) return true;
-  // Whether x has more than `limit` bits set; limits are small, so this
-  // beats a population count without hardware support.
-  auto more_bits = [limit](std::uint64_t x) {
-    for (std::size_t i = 0; i < limit && x != 0; ++i) x &= x - 1;
-    return x != 0;
-  };
-  return more_bits(a.buckets & ~b.buckets) || more_bits(b.buckets & ~a.buckets);
+// Bits set in x, without branches: the build targets processors without
+// a population-count instruction, and a loop over the bits mispredicts.
+inline std::size_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+inline bool surely_beyond(const Outline& a, const Outline& b, std::size_t limit) {
+  if ((a.chars > b.chars ? a.chars - b.chars : b.chars - a.chars) > limit) return true;
+  return std::max(bits_set(a.buckets & ~b.buckets), bits_set(b.buckets & ~a.buckets)) > limit;
+}
+
+// The score of an edit distance `d` when the longer text has `longer` bytes.
+double score_for(std::size_t d, std::size_t longer, bool alike) {
+  double score = static_cast<double>(d) / static_cast<double>(longer);
+  if (alike) score *= kSoundsAlikeFactor;
+  return score;
 }
 
 struct Match {
@@ -75,9 +81,36 @@ std::uint64_t mix(std::uint64_t x) {
 
 std::uint64_t extend_hash(std::uint64_t h, char32_t c) { return mix(h ^ (static_cast<std::uint64_t>(c) + 0x9E3779B97F4A7C15ull)); }
 
-std::uint64_t piece_key(std::uint64_t piece_hash, std::size_t length, std::size_t offset) {
-  return mix(piece_hash ^ (static_cast<std::uint64_t>(length) << 40) ^ (static_cast<std::uint64_t>(offset) << 20));
+// Keys of a piece, from the mixed hash of its characters: regardless of
+// where it stands, and at one offset. Plain arithmetic suffices, the hash
+// being mixed already.
+std::uint64_t piece_key(std::uint64_t piece_hash, std::size_t length) {
+  return piece_hash + static_cast<std::uint64_t>(length) * 0xD6E8FEB86659FD93ull;
 }
+std::uint64_t placed_key(std::uint64_t piece, std::size_t offset) {
+  return piece + static_cast<std::uint64_t>(offset + 1) * 0xA0761D6478BD642Full;
+}
+
+// A set of 64-bit keys that answers "surely absent" for most keys not in
+// it with one bit test, so that most look-ups of pieces no custom word has
+// cost no search.
+class KeyFilter {
+ public:
+  void reset(std::size_t keys) {
+    std::size_t bits = 64;
+    while (bits < 8 * keys) bits *= 2;
+    bits_.assign(bits / 64, 0);
+    mask_ = bits - 1;
+  }
+  void add(std::uint64_t key) { bits_[(key >> 7 & mask_) / 64] |= std::uint64_t{1} << (key >> 7 & 63); }
+  bool may_hold(std::uint64_t key) const {
+    return (bits_[(key >> 7 & mask_) / 64] & (std::uint64_t{1} << (key >> 7 & 63))) != 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> bits_{0};
+  std::uint64_t mask_ = 0;
+};
 
 // Scores candidates against the normalised custom words: the lower-case
 // form with U+0020 removed ("New York" is matched as "newyork").
@@ -87,26 +120,43 @@ std::uint64_t piece_key(std::uint64_t piece_hash, std::size_t length, std::size_
 // or within a small edit distance D of it; for the latter the word is cut
 // into D + 1 pieces, and at least one piece must then appear unchanged in
 // the candidate, shifted by at most D (each edit spoils at most one piece).
-// Every word found this way is then scored exactly, so the index only
-// narrows the search and never changes a result.
+// The index entries carry what the cheap lower bounds need, so that most
+// words found are ruled out without looking at the word itself. Every word
+// left is then scored exactly, so the index only narrows the search and
+// never changes a result.
 class Scorer {
  public:
   Scorer(std::span<const std::string> custom_words, double threshold)
-      : threshold_(threshold), words_(custom_words.begin(), custom_words.end()) {
+      : threshold_(threshold) {
+    word_ends_.reserve(custom_words.size());
+    for (const auto& word : custom_words) {
+      words_ += word;
+      word_ends_.push_back(words_.size());
+    }
     targets_.reserve(custom_words.size());
+    std::size_t longest = kMostReach;  // the bounds are read for every length in reach
+    std::u32string chars;
+    std::vector<std::uint64_t> pieces_anywhere;
     for (std::size_t i = 0; i < custom_words.size(); ++i) {
       std::string lower = unicode::to_lower(custom_words[i]);
       std::erase(lower, ' ');
-      targets_.push_back(Target{lower.size(), Spelling(lower), -1});
-      Target& target = targets_.back();
+      chars = unicode::decode(lower);
+      const auto t = static_cast<std::uint32_t>(i);
+      Target& target = targets_.emplace_back();
+      target.bytes = lower.size();
+      target.outline = Outline{chars.size(), char_buckets(chars)};
+      target.code = phonetic_code(chars);
+      target.chars_begin = chars_.size();
+      chars_ += chars;  // in the order of the list for now
+      longest = std::max(longest, target.bytes);
       if (target.bytes == 0) continue;  // an empty custom word never matches
-      by_code_[code_key(target.spelling.code)].push_back({target.bytes, static_cast<std::uint32_t>(i)});
-      target.max_distance = widest_plain_limit(target.bytes);
-      if (target.max_distance < 0) continue;
-      const auto d = static_cast<std::size_t>(target.max_distance);
-      const auto& chars = target.spelling.chars;
+      const Brief brief = brief_of(target, t);
+      by_code_[target.code].push_back(Coded{brief});
+      const std::ptrdiff_t max_distance = widest_plain_limit(target.bytes);
+      if (max_distance < 0) continue;
+      const auto d = static_cast<std::size_t>(max_distance);
       if (chars.size() <= d) {
-        always_.push_back(static_cast<std::uint32_t>(i));
+        always_.push_back(t);
         continue;
       }
       const std::size_t pieces = d + 1;
@@ -116,35 +166,68 @@ class Scorer {
         std::uint64_t h = 0;
         for (std::size_t c = begin; c < end; ++c) h = extend_hash(h, chars[c]);
         const std::size_t length = end - begin;
-        entries_.push_back({piece_key(h, length, begin), target.bytes, static_cast<std::uint32_t>(i)});
+        pieces_anywhere.push_back(piece_key(h, length));
+        entries_.push_back(Entry{placed_key(pieces_anywhere.back(), begin), brief});
         if (length >= widest_by_length_.size()) widest_by_length_.resize(length + 1, -1);
-        widest_by_length_[length] = std::max(widest_by_length_[length], target.max_distance);
+        widest_by_length_[length] = std::max(widest_by_length_[length], max_distance);
       }
     }
     std::sort(entries_.begin(), entries_.end());
-    for (auto& [code, bucket] : by_code_) std::sort(bucket.begin(), bucket.end());
-    std::size_t longest = kMaxCandidateBytes;
-    for (const auto& t : targets_) longest = std::max(longest, t.bytes);
+    // How many entries there are of words shorter than each length.
+    piece_words_by_bytes_.assign(kMostReach + 2, 0);
+    for (const auto& e : entries_) ++piece_words_by_bytes_[std::min<std::size_t>(e.brief.bytes, kMostReach) + 1];
+    for (std::size_t n = 1; n < piece_words_by_bytes_.size(); ++n) piece_words_by_bytes_[n] += piece_words_by_bytes_[n - 1];
+    // The characters are laid out bucket by bucket in the buckets' order,
+    // so that scoring a bucket reads them one after another.
+    std::u32string listed = std::move(chars_);
+    chars_.clear();
+    chars_.reserve(listed.size());
+    for (auto& [code, bucket] : by_code_) {
+      std::sort(bucket.begin(), bucket.end());
+      for (auto& c : bucket) {
+        Target& target = targets_[c.brief.target];
+        const std::size_t begin = chars_.size();
+        chars_.append(listed, target.chars_begin, target.outline.chars);
+        target.chars_begin = begin;
+        c.chars_begin = begin;
+      }
+    }
     for (const bool alike : {false, true}) {
       auto& table = limits_[alike ? 1 : 0];
       table.resize(longest + 1);
       for (std::size_t n = 1; n <= longest; ++n) table[n] = limit(static_cast<double>(n), alike);
     }
-    // Most piece look-ups find nothing; a bit per key hash answers those
-    // without a binary search through the whole table.
-    std::size_t bits = 64;
-    while (bits < 8 * entries_.size()) bits *= 2;
-    present_.assign(bits / 64, 0);
-    present_mask_ = bits - 1;
-    for (const auto& e : entries_) present_[(e.key & present_mask_) / 64] |= std::uint64_t{1} << (e.key % 64);
+    // Most piece look-ups find nothing: the filters answer most of those,
+    // first for the piece wherever it stands, then at one offset.
+    anywhere_.reset(pieces_anywhere.size());
+    for (const auto key : pieces_anywhere) anywhere_.add(key);
+    placed_.reset(entries_.size());
+    for (const auto& e : entries_) placed_.add(e.key);
+    // Where the keys of each leading-bits prefix begin, so that a look-up
+    // searches a few entries instead of the whole table.
+    directory_bits_ = 1;
+    while ((std::size_t{1} << directory_bits_) < entries_.size()) ++directory_bits_;
+    directory_.assign((std::size_t{1} << directory_bits_) + 1, 0);
+    for (std::size_t p = 0, e = 0; p < directory_.size(); ++p) {
+      while (e < entries_.size() && (entries_[e].key >> (64 - directory_bits_)) < p) ++e;
+      directory_[p] = static_cast<std::uint32_t>(e);
+    }
   }
 
   std::size_t size() const { return targets_.size(); }
 
   // Whether this index was built from exactly these words and threshold.
   bool built_from(std::span<const std::string> custom_words, double threshold) const {
-    return std::memcmp(&threshold_, &threshold, sizeof threshold) == 0 &&
-           std::equal(words_.begin(), words_.end(), custom_words.begin(), custom_words.end());
+    if (std::memcmp(&threshold_, &threshold, sizeof threshold) != 0 || custom_words.size() != word_ends_.size())
+      return false;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < custom_words.size(); ++i) {
+      const std::string& word = custom_words[i];
+      if (word.size() != word_ends_[i] - begin || std::memcmp(word.data(), words_.data() + begin, word.size()) != 0)
+        return false;
+      begin = word_ends_[i];
+    }
+    return true;
   }
 
   // Which words the current candidate has already looked at. One table per
@@ -169,10 +252,13 @@ class Scorer {
       stamp_[target] = current_;
       return true;
     }
+    // Room for the words one candidate gathers, kept to spare allocations.
+    std::vector<std::uint32_t>& gathered() { return gathered_; }
 
    private:
     Visits() = default;
     std::vector<std::uint32_t> stamp_;
+    std::vector<std::uint32_t> gathered_;
     std::uint32_t current_ = 0;
   };
 
@@ -180,92 +266,196 @@ class Scorer {
   // strictly below the threshold, the earlier word on a tie.
   std::optional<Match> best(const std::string& candidate, Visits& visits) const {
     if (candidate.empty() || candidate.size() > kMaxCandidateBytes) return std::nullopt;
-    const Spelling spelling(candidate);
+    const std::u32string chars = unicode::decode(candidate);
+    const Outline outline{chars.size(), char_buckets(chars)};
+    const PhoneticCode code = phonetic_code(chars);
+    const EditDistancePattern pattern(chars);
+    const std::size_t l = candidate.size();
     visits.next();
     std::optional<Match> best;
-    auto consider = [&](std::uint32_t t) {
-      if (!visits.first(t)) return;
-      auto score = score_of(spelling, candidate.size(), t);
-      if (score && (!best || *score < best->score || (*score == best->score && t < best->custom)))
-        best = Match{t, *score};
-    };
 
     // Only custom words of a length the length filter lets through are
     // looked at; those lengths form one range.
-    const std::size_t l = candidate.size();
     std::size_t lo = 1;
     while (!lengths_close(static_cast<double>(l), static_cast<double>(lo))) ++lo;
     std::size_t hi = l;
     while (lengths_close(static_cast<double>(l), static_cast<double>(hi + 1))) ++hi;
 
-    if (auto it = by_code_.find(code_key(spelling.code)); it != by_code_.end()) {
-      const auto& bucket = it->second;
-      auto from = std::lower_bound(bucket.begin(), bucket.end(), Sized{lo, 0});
-      for (auto b = from; b != bucket.end() && b->bytes <= hi; ++b) consider(b->target);
-    }
-    for (const auto t : always_) consider(t);
+    // The largest distance worth computing against a word of each length
+    // in reach, plain and sounding alike: the threshold's, and once a match
+    // is known, what could still equal its score. `plain_reach` is the
+    // largest of the plain ones. A plain word is never at distance 0: it
+    // would be spelled, and so sound, like the candidate. Both grow with
+    // the word's length: `reached_from[d]` is the shortest length whose
+    // plain bound reaches d.
+    std::array<std::array<std::ptrdiff_t, kMostReach + 1>, 2> bounds;
+    std::ptrdiff_t plain_reach = -1;
+    std::array<std::size_t, kMostReach + 1> reached_from;
+    auto set_bounds = [&] {
+      for (const bool alike : {false, true}) {
+        for (std::size_t e = lo; e <= hi; ++e) {
+          const std::size_t longer = std::max(l, e);
+          std::ptrdiff_t b = limits_[alike ? 1 : 0][longer];
+          while (best && b >= 0 && score_for(static_cast<std::size_t>(b), longer, alike) > best->score) --b;
+          if (!alike && b == 0) b = -1;
+          bounds[alike ? 1 : 0][e] = b;
+        }
+      }
+      plain_reach = -1;
+      for (std::size_t e = lo; e <= hi; ++e) {
+        while (plain_reach < bounds[0][e]) reached_from[static_cast<std::size_t>(++plain_reach)] = e;
+      }
+    };
+    set_bounds();
+    // Whether a word, known by its brief, may come within distance `b`
+    // of the candidate.
+    auto within = [&](const Brief& brief, std::ptrdiff_t b) {
+      return b >= 0 && !surely_beyond(outline, Outline{brief.chars, brief.buckets}, static_cast<std::size_t>(b));
+    };
+    auto offer = [&](std::uint32_t t, double score) {
+      if (score < threshold_ && (!best || score < best->score || (score == best->score && t < best->custom))) {
+        best = Match{t, score};
+        set_bounds();
+      }
+    };
+    auto consider = [&](std::uint32_t t) {
+      const Target& target = targets_[t];
+      // Every sound-alike word in reach was scored from its bucket.
+      if (code == target.code) return;
+      const std::ptrdiff_t b = bounds[0][target.bytes];
+      if (b < 0) return;
+      const auto limit_distance = static_cast<std::size_t>(b);
+      if (surely_beyond(outline, target.outline, limit_distance)) return;
+      const std::size_t distance = pattern.distance(chars_of(target), limit_distance);
+      if (distance > limit_distance) return;
+      offer(t, score_for(distance, std::max(l, target.bytes), false));
+    };
+    // The words that pass the cheap bounds lie all over memory: they are
+    // gathered first and fetched ahead, then scored.
+    std::vector<std::uint32_t>& gathered = visits.gathered();
+    auto gather = [&](std::uint32_t t) {
+      if (!visits.first(t)) return;
+      __builtin_prefetch(&targets_[t]);
+      gathered.push_back(t);
+    };
+    auto score_gathered = [&] {
+      for (const auto t : gathered) __builtin_prefetch(chars_.data() + targets_[t].chars_begin);
+      for (const auto t : gathered) consider(t);
+      gathered.clear();
+    };
 
-    const auto& chars = spelling.chars;
-    for (std::size_t i = 0; i < chars.size(); ++i) {
+    // Words of the same sound code first: their scores are the lowest, and
+    // the match found early narrows the rest of the search. They are scored
+    // straight from their bucket, which holds all that takes.
+    if (auto it = by_code_.find(code); it != by_code_.end()) {
+      const auto& bucket = it->second;
+      auto from = std::lower_bound(bucket.begin(), bucket.end(), Coded{Brief{0, 0, 0, static_cast<std::uint16_t>(lo)}});
+      for (auto c = from; c != bucket.end() && c->brief.bytes <= hi; ++c) {
+        const std::ptrdiff_t b = bounds[1][c->brief.bytes];
+        if (!within(c->brief, b)) continue;
+        const auto limit_distance = static_cast<std::size_t>(b);
+        const std::size_t distance =
+            pattern.distance(std::u32string_view(chars_).substr(c->chars_begin, c->brief.chars), limit_distance);
+        if (distance <= limit_distance) offer(c->brief.target, score_for(distance, std::max<std::size_t>(l, c->brief.bytes), true));
+      }
+    }
+    for (const auto t : always_) {
+      if (lengths_close(static_cast<double>(l), static_cast<double>(targets_[t].bytes))) gather(t);
+    }
+    score_gathered();
+
+    // Any other word within reach has a piece in the candidate at about its
+    // own offset; the sound-alike words among them were all seen above, so
+    // the plain bound rules the rest.
+    std::size_t pieces_in_reach = piece_words_by_bytes_[hi + 1] - piece_words_by_bytes_[lo];
+    for (std::size_t i = 0; i < chars.size() && pieces_in_reach > 0 && plain_reach >= 0; ++i) {
       std::uint64_t h = 0;
       for (std::size_t length = 1; i + length <= chars.size() && length < widest_by_length_.size(); ++length) {
         h = extend_hash(h, chars[i + length - 1]);
-        const std::ptrdiff_t widest = widest_by_length_[length];
+        const std::ptrdiff_t widest = std::min(widest_by_length_[length], plain_reach);
         if (widest < 0) continue;
+        const std::uint64_t piece = piece_key(h, length);
+        if (!anywhere_.may_hold(piece)) continue;
         const std::size_t from = i > static_cast<std::size_t>(widest) ? i - static_cast<std::size_t>(widest) : 0;
         for (std::size_t offset = from; offset <= i + static_cast<std::size_t>(widest); ++offset) {
-          const std::uint64_t key = piece_key(h, length, offset);
-          if (!(present_[(key & present_mask_) / 64] & (std::uint64_t{1} << (key % 64)))) continue;
-          auto first = std::lower_bound(entries_.begin(), entries_.end(), Entry{key, lo, 0});
-          for (auto e = first; e != entries_.end() && e->key == key && e->bytes <= hi; ++e) {
-            const auto shift = offset > i ? offset - i : i - offset;
-            if (static_cast<std::ptrdiff_t>(shift) <= targets_[e->target].max_distance) consider(e->target);
+          const std::uint64_t key = placed_key(piece, offset);
+          if (!placed_.may_hold(key)) continue;
+          const auto shift = static_cast<std::ptrdiff_t>(offset > i ? offset - i : i - offset);
+          // Shorter words cannot reach this far.
+          const std::size_t shortest = reached_from[static_cast<std::size_t>(shift)];
+          for (auto e = entries_with(key, shortest); e != entries_.end() && e->key == key && e->brief.bytes <= hi; ++e) {
+            const std::ptrdiff_t b = bounds[0][e->brief.bytes];
+            if (shift <= b && within(e->brief, b)) gather(e->brief.target);
           }
         }
       }
     }
+    score_gathered();
     return best;
   }
 
  private:
   struct Target {
     std::size_t bytes = 0;
-    Spelling spelling;
-    // The largest edit distance by which a candidate of a different sound
-    // code can still match (-1: none can).
-    std::ptrdiff_t max_distance = -1;
+    Outline outline;
+    PhoneticCode code{};
+    std::size_t chars_begin = 0;  // in chars_
   };
+  // What the index keeps of a word: its number and enough to rule most
+  // words out without looking them up. Lengths are capped, which keeps
+  // every word longer than any candidate's reach beyond it still.
+  struct Brief {
+    std::uint64_t buckets = 0;
+    std::uint32_t target = 0;
+    std::uint16_t chars = 0;
+    std::uint16_t bytes = 0;
+    // By length, then by number.
+    bool operator<(const Brief& o) const { return bytes < o.bytes || (bytes == o.bytes && target < o.target); }
+  };
+  static Brief brief_of(const Target& target, std::uint32_t t) {
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max();
+    return Brief{target.outline.buckets, t, static_cast<std::uint16_t>(std::min(target.outline.chars, most)),
+                 static_cast<std::uint16_t>(std::min(target.bytes, most))};
+  }
   // A piece of a custom word, found by its key; within a key, by the word's length.
   struct Entry {
     std::uint64_t key;
-    std::size_t bytes;
-    std::uint32_t target;
-    bool operator<(const Entry& o) const {
-      if (key != o.key) return key < o.key;
-      if (bytes != o.bytes) return bytes < o.bytes;
-      return target < o.target;
-    }
+    Brief brief;
+    bool operator<(const Entry& o) const { return key < o.key || (key == o.key && brief < o.brief); }
   };
-  struct Sized {
-    std::size_t bytes;
-    std::uint32_t target;
-    bool operator<(const Sized& o) const { return bytes < o.bytes || (bytes == o.bytes && target < o.target); }
+  // A word in its sound code's bucket, found by its length.
+  struct Coded {
+    Brief brief;
+    std::size_t chars_begin = 0;  // in chars_
+    bool operator<(const Coded& o) const { return brief < o.brief; }
   };
 
-  static std::uint64_t code_key(const PhoneticCode& code) {
-    std::uint64_t h = 0;
-    for (const char32_t c : code) h = extend_hash(h, c);
-    return h;
+  // The first entry with `key` of a word of at least `lo` bytes.
+  std::vector<Entry>::const_iterator entries_with(std::uint64_t key, std::size_t lo) const {
+    const std::uint64_t prefix = key >> (64 - directory_bits_);
+    const auto begin = entries_.begin() + directory_[prefix];
+    const auto end = entries_.begin() + directory_[prefix + 1];
+    return std::lower_bound(begin, end, Entry{key, Brief{0, 0, 0, static_cast<std::uint16_t>(lo)}});
   }
+
+  std::u32string_view chars_of(const Target& target) const {
+    return std::u32string_view(chars_).substr(target.chars_begin, target.outline.chars);
+  }
+
+  struct CodeHash {
+    std::size_t operator()(const PhoneticCode& code) const {
+      std::uint64_t h = 0;
+      for (const char32_t c : code) h = extend_hash(h, c);
+      return h;
+    }
+  };
 
   // The largest edit distance that still scores below the threshold for
   // texts whose longer one has `longer` bytes (-1: none).
   std::ptrdiff_t limit(double longer, bool alike) const {
     const double factor = alike ? kSoundsAlikeFactor : 1.0;
     auto score_of = [&](std::ptrdiff_t d) {
-      double score = static_cast<double>(d) / longer;
-      if (alike) score *= kSoundsAlikeFactor;
-      return score;
+      return score_for(static_cast<std::size_t>(d), static_cast<std::size_t>(longer), alike);
     };
     // An edit distance never exceeds the longer text's character count,
     // which is at most its byte count.
@@ -293,35 +483,22 @@ class Scorer {
     return -1;
   }
 
-  std::optional<double> score_of(const Spelling& spelling, std::size_t candidate_bytes, std::uint32_t t) const {
-    const Target& target = targets_[t];
-    if (target.bytes == 0) return std::nullopt;
-    const auto l = static_cast<double>(candidate_bytes);
-    const auto e = static_cast<double>(target.bytes);
-    if (!lengths_close(l, e)) return std::nullopt;
-    const double longer = std::max(l, e);
-    const bool alike = spelling.code == target.spelling.code;
-    const std::ptrdiff_t bound = limits_[alike ? 1 : 0][std::max(candidate_bytes, target.bytes)];
-    if (bound < 0) return std::nullopt;
-    const auto limit_distance = static_cast<std::size_t>(bound);
-    if (surely_beyond(spelling, target.spelling, limit_distance)) return std::nullopt;
-    const std::size_t distance = levenshtein_distance(spelling.chars, target.spelling.chars, limit_distance);
-    if (distance > limit_distance) return std::nullopt;
-    double score = static_cast<double>(distance) / longer;
-    if (alike) score *= kSoundsAlikeFactor;
-    return score;
-  }
-
   double threshold_;
-  std::vector<std::string> words_;  // as given, to recognise the same list again
+  // The words as given, one after another, to recognise the same list again.
+  std::string words_;
+  std::vector<std::size_t> word_ends_;
   std::vector<Target> targets_;
-  std::unordered_map<std::uint64_t, std::vector<Sized>> by_code_;  // by sound code, sorted by length
+  std::u32string chars_;  // the normalised words' characters, one after another
+  std::unordered_map<PhoneticCode, std::vector<Coded>, CodeHash> by_code_;  // sorted by length
   std::array<std::vector<std::ptrdiff_t>, 2> limits_;  // limit(n, alike) by the longer length n
   std::vector<std::uint32_t> always_;
   std::vector<Entry> entries_;
-  std::vector<std::uint64_t> present_;  // bit (key & present_mask_): some entry may have that key
-  std::uint64_t present_mask_ = 0;
+  KeyFilter anywhere_;  // pieces by characters and length
+  KeyFilter placed_;    // and by offset: the entries' keys
+  std::vector<std::uint32_t> directory_;  // by a key's leading bits: its first entry
+  unsigned directory_bits_ = 1;
   std::vector<std::ptrdiff_t> widest_by_length_;  // by piece length: the largest distance of its words
+  std::vector<std::size_t> piece_words_by_bytes_;  // entries of words shorter than n bytes
 };
 
 // The index of the last list is kept: the list rarely changes between

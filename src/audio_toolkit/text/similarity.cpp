@@ -60,6 +60,60 @@ std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b, s
   return row[b.size()];
 }
 
+EditDistancePattern::EditDistancePattern(std::u32string_view pattern) : pattern_(pattern) {
+  if (pattern.size() > kMaxBitParallel) return;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const char32_t c = pattern[i];
+    if (c < ascii_.size()) {
+      ascii_[c] |= bit;
+      continue;
+    }
+    auto known = std::find_if(other_.begin(), other_.end(), [c](const auto& entry) { return entry.first == c; });
+    if (known == other_.end()) {
+      other_.emplace_back(c, bit);
+    } else {
+      known->second |= bit;
+    }
+  }
+}
+
+std::size_t EditDistancePattern::distance(std::u32string_view text, std::size_t limit) const {
+  const std::size_t m = pattern_.size();
+  const std::size_t n = text.size();
+  if (m > kMaxBitParallel) return levenshtein_distance(pattern_, text, limit);
+  if ((m > n ? m - n : n - m) > limit) return limit + 1;
+  if (m == 0) return n;
+  // Bit i of the vertical deltas tells whether row i + 1 of the current
+  // column is one more (pv) or one less (mv) than row i; the score is the
+  // last row, the distance from the whole pattern to the text read so far.
+  // Bits above the pattern's length carry garbage that never flows down:
+  // additions and shifts only move information towards higher bits.
+  const std::uint64_t last = std::uint64_t{1} << (m - 1);
+  std::uint64_t pv = ~std::uint64_t{0};
+  std::uint64_t mv = 0;
+  std::size_t score = m;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint64_t eq = positions(text[j]);
+    const std::uint64_t xv = eq | mv;
+    const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    std::uint64_t ph = mv | ~(xh | pv);
+    std::uint64_t mh = pv & xh;
+    // Never both: the deltas of one cell are exclusive.
+    score += static_cast<std::size_t>((ph & last) != 0);
+    score -= static_cast<std::size_t>((mh & last) != 0);
+    // Row 0 grows by one per text character: a 1 enters the horizontal delta.
+    ph = (ph << 1) | 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+    // Each remaining character lowers the last row by at most one.
+    const std::size_t left = n - j - 1;
+    if (score > limit + left) return limit + 1;
+  }
+  return score;
+}
+
 PhoneticCode phonetic_code(std::u32string_view lower_text) {
   PhoneticCode code{'0', '0', '0', '0'};
   if (lower_text.empty()) return code;

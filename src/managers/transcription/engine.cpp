@@ -139,11 +139,13 @@ std::optional<std::string> whisper_prompt_for(std::span<const std::string> custo
   }
   const std::size_t kept = custom_words.size() - first;
   if (first > 0) {
-    // Once per list, not once per recording.
+    // Once per prompt, not once per recording. What the prompt holds and the
+    // list's length say all the message does; hashing the whole list would
+    // cost a long list a millisecond per recording.
     static std::mutex mutex;
     static std::size_t last_logged = 0;
     std::size_t digest = custom_words.size();
-    for (const auto& w : custom_words) digest = digest * 31 + std::hash<std::string>{}(w);
+    for (const auto& w : custom_words.subspan(first)) digest = digest * 31 + std::hash<std::string>{}(w);
     std::lock_guard lock(mutex);
     if (std::exchange(last_logged, digest) != digest)
       log::warn("vellacor_app_lib::managers::transcription", "Whisper's prompt holds only the last {} of {} custom words",
