@@ -9,12 +9,14 @@
 //    closed to the tray (a status-notifier host stands in for the desktop's
 //    tray), settled, and measured again; then once more after a first
 //    dictation (in silence) has shown the recording overlay.
-// Prints each figure with its floor or target and the machine's load.
+// Prints each figure with its floor or target and the machine's load; run as
+// root, also what each tree would weigh alone, with nothing else on the machine
+// mapping its libraries (its Pss on a quiet machine).
 //
 // usage: node tree_memory_bench.mjs <vellacor> <bare_webkit_window> <memory_bench_helper> <tiny model>
 // VELLACOR_MEMORY_SETTLE_S: settling time before each figure (default 10).
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { closeSync, existsSync, openSync, readFileSync, readSync, readdirSync, rmSync } from "node:fs";
 import { loadavg } from "node:os";
 import { startApp, makeHome, homeEnv, sleep, until } from "../../frontend/tests/harness.mjs";
 
@@ -77,12 +79,78 @@ function treePss(root) {
   }
   parts.sort((a, b) => b.mib - a.mib);
   const sum = (key) => parts.reduce((s, p) => s + p[key], 0);
-  return { mib: sum("mib"), anonMib: sum("anonMib"), parts };
+  return { mib: sum("mib"), anonMib: sum("anonMib"), parts, alone: alone(parts.map((p) => p.pid)) };
+}
+
+// What the tree would weigh on a machine where nothing else maps its files
+// (Pss moves with every other process that maps the same libraries, fonts and
+// locale data): its anonymous pages plus every distinct resident page of its
+// file mappings once, found through the page frame numbers of
+// /proc/<pid>/pagemap (readable by root only; undefined otherwise). The
+// files with the most such pages are listed to see where the rest goes.
+const PAGE = 4096;
+function alone(pids) {
+  const frames = new Map();  // page frame -> file
+  let anonKiB = 0;
+  for (const pid of pids) {
+    let smaps, fd;
+    try {
+      smaps = readFileSync(`/proc/${pid}/smaps`, "utf8");
+    } catch {
+      continue;  // gone meanwhile
+    }
+    try {
+      fd = openSync(`/proc/${pid}/pagemap`, "r");
+    } catch (e) {
+      if (e.code === "EACCES" || e.code === "EPERM") return undefined;
+      continue;
+    }
+    try {
+      for (const block of smaps.split(/\n(?=[0-9a-f]+-[0-9a-f]+ )/)) {
+        const head = block.match(/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/m);
+        if (!head) continue;
+        const rss = Number(block.match(/^Rss:\s+(\d+) kB/m)?.[1] ?? 0);
+        if (rss === 0) continue;
+        const file = head[3];
+        if (!file.startsWith("/") || file.startsWith("/SYSV")) {
+          anonKiB += Number(block.match(/^Pss:\s+(\d+) kB/m)?.[1] ?? 0);
+          continue;
+        }
+        const start = parseInt(head[1], 16) / PAGE;
+        const pages = parseInt(head[2], 16) / PAGE - start;
+        const buf = Buffer.alloc(8 * Math.min(pages, 65536));
+        for (let done = 0; done < pages; ) {
+          const n = Math.min(pages - done, buf.length / 8);
+          const got = readSync(fd, buf, 0, 8 * n, 8 * (start + done)) / 8;
+          if (got <= 0) break;
+          for (let i = 0; i < got; ++i) {
+            const entry = buf.readBigUInt64LE(8 * i);
+            if (!(entry >> 63n)) continue;  // not present
+            const frame = entry & ((1n << 55n) - 1n);
+            if (frame === 0n) return undefined;  // frames hidden from this user
+            frames.set(frame, file);
+          }
+          done += got;
+        }
+      }
+    } finally {
+      closeSync(fd);
+    }
+  }
+  const byFile = new Map();
+  for (const file of frames.values()) byFile.set(file, (byFile.get(file) ?? 0) + 1);
+  const top = [...byFile].sort((a, b) => b[1] - a[1]).slice(0, 8)
+    .map(([file, n]) => ({ file: file.replace(/^.*\//, ""), mib: (n * PAGE) / 1048576 }));
+  const fileMib = (frames.size * PAGE) / 1048576;
+  return { mib: anonKiB / 1024 + fileMib, anonMib: anonKiB / 1024, fileMib, top };
 }
 
 const fmt = (t) =>
   `${t.mib.toFixed(1)} MiB, anonymous ${t.anonMib.toFixed(1)}  (` +
-  t.parts.filter((p) => p.mib >= 1).map((p) => `${p.name} ${p.mib.toFixed(1)}/${p.anonMib.toFixed(1)}`).join(", ") + ")";
+  t.parts.filter((p) => p.mib >= 1).map((p) => `${p.name} ${p.mib.toFixed(1)}/${p.anonMib.toFixed(1)}`).join(", ") + ")" +
+  (t.alone ? `; alone ${t.alone.mib.toFixed(1)} MiB (files ${t.alone.fileMib.toFixed(1)})` : "");
+const fmtFiles = (t) =>
+  t.alone ? `         its files' distinct pages: ` + t.alone.top.map((f) => `${f.file} ${f.mib.toFixed(1)}`).join(", ") : "";
 const load = () => loadavg().map((l) => l.toFixed(2)).join(" ");
 
 async function stopProcess(child) {
@@ -249,6 +317,7 @@ try {
   const loadAfter = load();
 
   console.log(`floor  bare WebKitGTK window tree:           ${fmt(bare)}`);
+  console.log(fmtFiles(bare));
   console.log(`idle   main window open (plain launch):      ${fmt(idle)}`);
   console.log(`         = ${(idle.mib / bare.mib).toFixed(2)} x floor (target <= ${IDLE_RATIO_TARGET}); anonymous part ${(idle.anonMib / bare.anonMib).toFixed(2)} x floor's`);
   console.log(`idle   main view under WebDriver:            ${fmt(pages.idle)}`);
@@ -264,8 +333,14 @@ try {
   console.log(`                                             ${fmt(pages.afterVisits)}`);
   console.log(`tray   then closed to the tray, ${SETTLE_MS / 1000} s later:     ${fmt(pages.inTray)}`);
   console.log(`tray   ${(2 * SETTLE_MS) / 1000} s later:                          ${fmt(pages.inTrayLater)}`);
+  console.log(fmtFiles(pages.inTrayLater));
   console.log(`         target <= ${TRAY_TARGET_MIB} MiB; = ${(pages.inTrayLater.mib / bare.mib).toFixed(2)} x floor, ` +
     `anonymous part ${(pages.inTrayLater.anonMib / bare.anonMib).toFixed(2)} x floor's`);
+  if (pages.inTrayLater.alone && bare.alone) {
+    console.log(`         alone (nothing else mapping its files): ${pages.inTrayLater.alone.mib.toFixed(1)} MiB ` +
+      `(target <= ${TRAY_TARGET_MIB}); = ${(pages.inTrayLater.alone.mib / bare.alone.mib).toFixed(2)} x the floor's ` +
+      `${bare.alone.mib.toFixed(1)} MiB alone`);
+  }
   console.log(`dict.  after a first dictation from the tray (its model stays loaded): ${fmt(pages.afterDictation)}`);
   console.log(`load (1, 5, 15 min) before: ${loadBefore}; after: ${loadAfter}`);
 } finally {

@@ -1,9 +1,9 @@
 #pragma once
-// The block conversion to 16000 Hz shared by the media decoder library and
-// the application: whole 1024-sample blocks are converted as they fill, so a
-// decoder never holds a track at its own rate.
-#include <fmt/format.h>
+// Block-wise conversion to 16000 Hz, shared by the resampling call and the
+// media decoder module.
 #include <soxr.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,12 +16,14 @@
 
 #include "file_transcription/media_decode.hpp"
 
-namespace vellacor::file_transcription::detail {
+namespace vellacor::file_transcription {
 
 struct SoxrDeleter {
   void operator()(soxr* s) const { soxr_delete(s); }
 };
 
+// The conversion of resample_to_16k, fed piece by piece: whole blocks are
+// converted as they fill, so a decoder never holds a track at its own rate.
 class BlockResampler {
  public:
   static std::expected<BlockResampler, std::string> create(std::uint32_t rate) {
@@ -102,4 +104,4 @@ class BlockResampler {
   std::vector<float> pending_;
 };
 
-}  // namespace vellacor::file_transcription::detail
+}  // namespace vellacor::file_transcription

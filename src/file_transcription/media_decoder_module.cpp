@@ -1,7 +1,7 @@
-// The media decoder library: FFmpeg's demuxers and decoders behind one entry
-// point. The application loads it on the first file it decodes, not at start:
-// FFmpeg's libraries and theirs are about a hundred shared objects, half the
-// loading time of a start.
+// The media decoder module: FFmpeg's demuxers and decoders, loaded only when
+// a file is transcribed (they and the codec libraries they pull in would
+// otherwise sit in the application's memory from its start). Its one entry
+// point is looked up by name; see decode_media_file.
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,12 +22,10 @@ extern "C" {
 }
 
 #include "file_transcription/block_resampler.hpp"
-#include "file_transcription/media_decoder_entry.hpp"
+#include "file_transcription/media_decoder_module.hpp"
 
 namespace vellacor::file_transcription {
 namespace {
-
-using detail::BlockResampler;
 
 constexpr int kReadBuffer = 64 * 1024;
 
@@ -143,7 +141,8 @@ std::expected<void, std::string> receive_all(AVCodecContext& codec, AVFrame& fra
   }
 }
 
-DecodeResult decode(const std::string& path, std::chrono::seconds max_duration) {
+
+std::expected<std::vector<float>, std::string> decode(const std::string& path, std::chrono::seconds max_duration) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
   // fopen succeeds on a directory; reading it is what fails.
@@ -257,14 +256,18 @@ DecodeResult decode(const std::string& path, std::chrono::seconds max_duration) 
 }  // namespace
 }  // namespace vellacor::file_transcription
 
-extern "C" __attribute__((visibility("default"))) void vellacor_media_decode(
-    const char* path, std::int64_t max_seconds, vellacor::file_transcription::DecodeResult* out) noexcept {
-  using namespace vellacor::file_transcription;
+extern "C" __attribute__((visibility("default"))) bool vellacor_decode_media_file(
+    const char* path, long long max_seconds, std::vector<float>* samples, std::string* error) noexcept {
   try {
-    *out = decode(path, std::chrono::seconds(max_seconds));
+    auto decoded = vellacor::file_transcription::decode(path, std::chrono::seconds(max_seconds));
+    if (!decoded) {
+      *error = std::move(decoded.error());
+      return false;
+    }
+    *samples = std::move(*decoded);
+    return true;
   } catch (const std::bad_alloc&) {
-    *out = std::unexpected(std::string("Decode error: out of memory"));
-  } catch (const std::exception& e) {
-    *out = std::unexpected(fmt::format("Decode error: {}", e.what()));
+    *error = "Decode error: out of memory";
+    return false;
   }
 }
