@@ -5,7 +5,7 @@ import { commands } from "../../generated/commands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { Button } from "../ui/Button";
 import { VellacorTextLogo } from "../icons/VellacorTextLogo";
-import { combinationOf, FN_FREE_PROPOSAL, usesFnKey } from "./fnKey";
+import { combinationOf, FN_FREE_PROPOSAL, tutorialShortcut, usesFnKey } from "./fnKey";
 import { formatKeyCombination, osKind } from "../settings/shortcutKeys";
 import { type as reportedOs } from "../../bridge/os";
 
@@ -13,8 +13,6 @@ export interface TutorialOnboardingProps {
   onNext: () => void;
   onSkip: () => void;
 }
-
-const FALLBACK_SHORTCUT = "Cmd+Shift+Space";
 
 export function StepDots({ active }: { active: number }) {
   return (
@@ -96,9 +94,7 @@ export function TutorialOnboarding({ onNext, onSkip }: TutorialOnboardingProps) 
   const updateBinding = useSettingsStore((s) => s.updateBinding);
   const [error, setError] = useState<string | null>(null);
   // As the settings' shortcut fields show it, not as it is stored.
-  const shown = binding
-    ? formatKeyCombination(binding.current_binding || binding.default_binding, osKind(reportedOs()))
-    : FALLBACK_SHORTCUT;
+  const shown = tutorialShortcut(binding, osKind(reportedOs()));
   const needsOther = hasFn === false && binding !== undefined && usesFnKey(binding.current_binding || binding.default_binding);
 
   const choose = useCallback(

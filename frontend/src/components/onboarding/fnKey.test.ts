@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { combinationOf, usesFnKey, type KeyPress } from "./fnKey";
+import { combinationOf, tutorialShortcut, usesFnKey, type KeyPress } from "./fnKey";
 
 const press = (key: string, code: string, mods: Partial<KeyPress> = {}): KeyPress => ({
   key, code, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...mods,
@@ -24,5 +24,20 @@ describe("the Fn key", () => {
     [press("Unidentified", "", { ctrlKey: true }), null],
   ])("records %j as %j", (e, expected) => {
     expect(combinationOf(e)).toBe(expected);
+  });
+});
+
+describe("the tutorial's key cap", () => {
+  const binding = (current: string, fallback = "ctrl+space") => ({ current_binding: current, default_binding: fallback });
+  it.each([
+    [binding("ctrl+shift+k"), "linux", "Ctrl + Shift + K"],
+    [binding("", "alt+space"), "linux", "Alt + Space"],
+    [binding("option+space"), "macos", "Option + Space"],
+    // Before the record arrives: the usual combination in this desktop's key names.
+    [undefined, "linux", "Ctrl + Shift + Space"],
+    [undefined, "windows", "Ctrl + Shift + Space"],
+    [undefined, "macos", "Cmd+Shift+Space"],
+  ] as const)("%j on %s shows %s", (b, os, expected) => {
+    expect(tutorialShortcut(b, os)).toBe(expected);
   });
 });

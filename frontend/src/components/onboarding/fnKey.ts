@@ -1,6 +1,16 @@
+import { formatKeyCombination, type OsKind } from "../settings/shortcutKeys";
+
 // Where the keyboard has no Fn key, a dictation shortcut made of "fn" never
 // fires: onboarding then offers an ordinary combination instead.
 export const FN_FREE_PROPOSAL = "ctrl+shift+space";
+
+// What the tutorial's key cap shows: the dictation binding as the settings'
+// shortcut fields show it; before the record arrives, or without such a
+// binding, the usual combination in this desktop's own key names.
+export function tutorialShortcut(binding: { current_binding: string; default_binding: string } | undefined, os: OsKind): string {
+  if (binding) return formatKeyCombination(binding.current_binding || binding.default_binding, os);
+  return os === "macos" ? "Cmd+Shift+Space" : formatKeyCombination("ctrl+shift+space", os);
+}
 
 export function usesFnKey(binding: string | undefined | null): boolean {
   if (!binding) return false;
