@@ -186,9 +186,12 @@ class GtkApp {
       for (std::string t : {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/x-vellacor-test",
                             "inode/directory", "text/plain"})
         mimeapps << t << "=vellacor-test-opener.desktop\n";
+      // `base` is not constructed yet, so its destructor runs before this
+      // handler: the handler keeps a copy that is never destroyed.
+      static const std::filesystem::path* const removed_at_exit = new std::filesystem::path(dir);
       std::atexit([] {
         std::error_code ec;
-        std::filesystem::remove_all(base, ec);
+        std::filesystem::remove_all(*removed_at_exit, ec);
       });
       return dir;
     }();
