@@ -188,8 +188,11 @@ class GtkApp {
         mimeapps << t << "=vellacor-test-opener.desktop\n";
       // `base` is not constructed yet, so its destructor runs before this
       // handler: the handler keeps a copy that is never destroyed.
+      // A forked child that exits must leave its parent's directory alone.
       static const std::filesystem::path* const removed_at_exit = new std::filesystem::path(dir);
+      static const pid_t owner = ::getpid();
       std::atexit([] {
+        if (::getpid() != owner) return;
         std::error_code ec;
         std::filesystem::remove_all(*removed_at_exit, ec);
       });
