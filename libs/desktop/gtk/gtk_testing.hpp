@@ -186,9 +186,9 @@ class GtkApp {
       for (std::string t : {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/x-vellacor-test",
                             "inode/directory", "text/plain"})
         mimeapps << t << "=vellacor-test-opener.desktop\n";
-      // `base` is not constructed yet, so its destructor runs before this
-      // handler: the handler keeps a copy that is never destroyed.
-      // A forked child that exits must leave its parent's directory alone.
+      // `base` is not constructed yet, so its destructor would run before
+      // this handler: the handler keeps a copy that is never destroyed. Only
+      // the process that made the directory removes it, not a forked child.
       static const std::filesystem::path* const removed_at_exit = new std::filesystem::path(dir);
       static const pid_t owner = ::getpid();
       std::atexit([] {
