@@ -3,11 +3,20 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
 include(GoogleTest)
 
 set(VELLACOR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(VELLACOR_WERROR)
   list(APPEND VELLACOR_WARNINGS -Werror)
+endif()
+
+# The many test programs and module libraries link several times faster with
+# mold, where it is installed (scripts/setup installs it).
+find_program(VELLACOR_MOLD mold)
+if(VELLACOR_MOLD)
+  add_link_options(-fuse-ld=mold)
 endif()
 
 # Sanitizers instrument our own targets only (third-party code stays fast);
@@ -22,6 +31,31 @@ if(VELLACOR_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 list(APPEND VELLACOR_WARNINGS ${VELLACOR_SAN_FLAGS})
+
+# The headers nearly every source parses (standard library, JSON, fmt, and
+# GoogleTest for the tests) are compiled once per tree: one precompiled header
+# for the module libraries and one for the test programs, each reused by every
+# target of its kind. The hosts carry the flags and definitions of their kind
+# (position-independent code, FMT_SHARED, GoogleTest's), which the header must
+# share with the sources that reuse it.
+option(VELLACOR_PCH "Reuse precompiled headers across targets" ON)
+set(VELLACOR_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib> <cstring>
+  <deque> <expected> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
+  <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp> <fmt/format.h>)
+if(VELLACOR_PCH)
+  add_library(vellacor_pch_module OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch_host.cpp")
+  target_compile_options(vellacor_pch_module PRIVATE ${VELLACOR_WARNINGS})
+  target_link_libraries(vellacor_pch_module PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  set_target_properties(vellacor_pch_module PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_precompile_headers(vellacor_pch_module PRIVATE ${VELLACOR_PCH_HEADERS})
+
+  add_library(vellacor_pch_test OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch_host.cpp")
+  target_compile_options(vellacor_pch_test PRIVATE ${VELLACOR_WARNINGS})
+  target_link_libraries(vellacor_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gmock GTest::gtest)
+  target_precompile_headers(vellacor_pch_test PRIVATE ${VELLACOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
 
 # Resources (models, sounds, icons) and generated test fixtures.
 set(VELLACOR_RESOURCES_DIR "${CMAKE_SOURCE_DIR}/resources")
@@ -48,6 +82,9 @@ function(vellacor_module target)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/libs")
   target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(VELLACOR_PCH)
+    target_precompile_headers(${target} REUSE_FROM vellacor_pch_module)
+  endif()
 endfunction()
 
 # vellacor_test(<name> SOURCES ... DEPS ... LABELS unit|integration|x11|audio|e2e [TIMEOUT s])
@@ -61,7 +98,17 @@ function(vellacor_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELLACOR_WARNINGS})
+  # A tree without unit tests still declares them (their CMakeLists go on to
+  # configure them) but neither builds nor lists them.
+  set(_skip FALSE)
+  if(NOT VELLACOR_UNIT_TESTS AND NOT "e2e" IN_LIST T_LABELS)
+    set(_skip TRUE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(VELLACOR_PCH)
+    target_precompile_headers(${name} REUSE_FROM vellacor_pch_test)
+  endif()
   target_compile_definitions(${name} PRIVATE
     VELLACOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELLACOR_RESOURCES_DIR="${VELLACOR_RESOURCES_DIR}"
@@ -83,7 +130,9 @@ function(vellacor_test name)
     string(JOIN "\;" _joined ${_locks})
     set(_lock RESOURCE_LOCK "${_joined}")
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock}
-    DISCOVERY_TIMEOUT 60)
+  if(NOT _skip)
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
