@@ -9,8 +9,13 @@ include(GoogleTest)
 
 set(VELLACOR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(VELLACOR_WERROR)
-  list(APPEND VELLACOR_WARNINGS -Werror)
+  # A precompiled header that a source cannot use costs time, not correctness:
+  # the compiler reads the headers themselves and says why.
+  list(APPEND VELLACOR_WARNINGS -Werror -Wno-error=invalid-pch)
 endif()
+# Every source is compiled as threaded code (GTK's flags say so too): one
+# definition of _REENTRANT lets every source use the same precompiled header.
+add_compile_options(-pthread)
 
 # The many test programs and module libraries link several times faster with
 # mold, where it is installed (scripts/setup installs it).
