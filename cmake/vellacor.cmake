@@ -12,6 +12,9 @@ if(VELLACOR_WERROR)
   # A precompiled header that a source cannot use costs time, not correctness:
   # the compiler reads the headers themselves and says why.
   list(APPEND VELLACOR_WARNINGS -Werror -Wno-error=invalid-pch)
+  # g++ 12 reports bounds that std::string's own inlined copies cannot
+  # exceed, depending on what else the unit declares: shown, not fatal.
+  list(APPEND VELLACOR_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict)
 endif()
 # Every source is compiled as threaded code (GTK's flags say so too): one
 # definition of _REENTRANT lets every source use the same precompiled header.
