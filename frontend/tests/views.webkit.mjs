@@ -619,6 +619,38 @@ describe("history page on first opening", () => {
     await app.run(`document.querySelector(arguments[0] + " audio").pause()`, sel);
     assert.ok(await click("[data-testid=settings-close]"));
   });
+
+  it("keeps the tab the user chose when the history is reloaded", async () => {
+    await toMainView();
+    assert.ok(await click("[data-testid=open-settings]"));
+    await until("the settings page", () => app.run(`return !!document.querySelector("nav [data-section=history]")`));
+    assert.ok(await click("nav [data-section=history]"));
+    const tabs = () =>
+      app.run(`const tab = (id) => document.querySelector("[data-testid=history-tab-" + id + "]");
+               if (!tab("meetings")) return null;
+               return { meetings: tab("meetings").getAttribute("aria-selected") === "true",
+                        individual: tab("individual").getAttribute("aria-selected") === "true",
+                        individualLabel: tab("individual").textContent };`);
+    await until("the history tabs", async () => (await tabs()) !== null);
+    assert.equal((await tabs()).individual, true, "opened on the empty Meetings tab");
+
+    assert.ok(await click("[data-testid=history-tab-meetings]"));
+    await until("the chosen tab", async () => (await tabs()).meetings);
+    const before = (await tabs()).individualLabel;
+    // A new dictation entry: the back end's "history-updated" reloads the list.
+    const wavPath = join(app.home, "history-reload.wav");
+    execFileSync("cp", [speech, wavPath]);
+    const r = await app.evalAsync(
+      `return await window.__VELLACOR_PAGE_TEST__.commands.saveFileTranscriptionToHistory(arguments[0], "history-reload.wav", "Reloaded.", null);`,
+      wavPath,
+    );
+    assert.equal(r.status, "ok", JSON.stringify(r));
+    await until("the reloaded list", async () => (await tabs()).individualLabel !== before);
+    const after = await tabs();
+    assert.equal(after.meetings, true, "the reload took the user's tab away");
+    assert.equal(after.individual, false);
+    assert.ok(await click("[data-testid=settings-close]"));
+  });
 });
 
 describe("meeting view", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {

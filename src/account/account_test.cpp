@@ -198,6 +198,41 @@ TEST(AccountSignIn, TheServiceDecidesWhetherTheTokensMakeASession) {
   }
 }
 
+// A link of the sign-in host may carry tokens in any of its forms, also the
+// ones a URL parser refuses; each is the back end's, never a page's. Links of
+// other hosts, schemes or paths that only mention it are not.
+TEST(SignInLinkForms, EveryFormOfTheSignInHostIsALinkTable) {
+  struct Case {
+    const char* url;
+    bool sign_in;
+  };
+  const Case cases[] = {
+      {"vellacor://auth/callback?access_token=A&refresh_token=B", true},
+      {"vellacor://auth/callback/?access_token=A&refresh_token=B", true},
+      {"vellacor://auth/Callback?access_token=A&refresh_token=B", true},
+      {"vellacor://auth/callback?access_token=A A&refresh_token=B", true},
+      {"vellacor://auth/callback#access_token=A&refresh_token=B", true},
+      {"VELLACOR://AUTH/callback?access_token=A", true},
+      {"vellacor://auth?access_token=A", true},
+      {"vellacor://auth./callback?access_token=A", true},
+      {"vellacor://x@auth:1/callback?access_token=A", true},
+      {"vellacor:auth/callback?access_token=A", true},
+      {"vellacor:///auth/callback?access_token=A", true},
+      {"vellacor://auth\\callback?access_token=A", true},
+      {"vellacor:\\\\auth\\callback?access_token=A", true},
+      {"vellacor:// auth /callback?access_token=A", true},
+      {"vellacor://open/auth", false},
+      {"vellacor://open/settings", false},
+      {"vellacor://authority/x", false},
+      {"vellacor://authx/callback", false},
+      {"vellacor://auth@open/callback?access_token=A", false},
+      {"https://auth/callback", false},
+      {"auth/callback", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sign_in_link(c.url), c.sign_in) << c.url;
+}
+
 TEST(AccountSignIn, OnlyTheLinkOfTheSignInStartedHereIsAccepted) {
   Harness h;
   // Unsolicited: nothing pending.

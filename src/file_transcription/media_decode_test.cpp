@@ -3,6 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -144,6 +157,69 @@ TEST_F(MediaDecodeTest, AudioLongerThanTheLimitIsRefused) {
       EXPECT_EQ(got->size(), 120u * 16000);
     }
   }
+}
+
+// A stream that never ends, through a FIFO: the bound must stop the decoding
+// while it runs, not only judge the whole track once it has been decoded.
+// The writer sends a minute of audio and then holds the stream open without
+// an end, so a decoder that waits for the end waits until the test gives up.
+TEST_F(MediaDecodeTest, TheBoundStopsAnEndlessStreamWhileItDecodes) {
+  const std::string fifo = path("endless.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string stream;
+  {
+    auto u32 = [&](std::uint32_t v) { stream.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { stream.append(reinterpret_cast<const char*>(&v), 2); };
+    stream += "RIFF";
+    u32(0xFFFFFFFF);  // the sizes of a stream whose length is not known
+    stream += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(16000 * 2);
+    u16(2);
+    u16(16);
+    stream += "data";
+    u32(0xFFFFFFFF);
+    for (int i = 0; i < 60 * 16000; ++i) {
+      const auto v = static_cast<std::int16_t>(8000 * std::sin(i * 0.1));
+      stream.append(reinterpret_cast<const char*>(&v), 2);
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // The reader leaving ends the writing with EPIPE, not the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    int fd = -1;
+    while (!done && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::size_t at = 0;
+    while (!done && fd >= 0) {
+      pollfd p{fd, POLLOUT, 0};
+      if (at == stream.size() || ::poll(&p, 1, 50) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const ssize_t n = ::write(fd, stream.data() + at, std::min<std::size_t>(stream.size() - at, 1 << 16));
+      if (n > 0) at += static_cast<std::size_t>(n);
+      else if (errno != EAGAIN) break;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  std::optional<std::expected<std::vector<float>, std::string>> got;
+  auto decoding = std::async(std::launch::async, [&] { got = decode_media_file(fifo, std::chrono::seconds(1)); });
+  const bool stopped = decoding.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  done = true;  // the stream ends, so a decoder still running finishes too
+  writer.join();
+  decoding.get();
+  ASSERT_TRUE(stopped) << "the decoding did not stop at its bound";
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_THAT(got->error(), StartsWith("The audio is too long."));
 }
 
 TEST_F(MediaDecodeTest, SpeechInCompressedContainersIsResampledTo16k) {

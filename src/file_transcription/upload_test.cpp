@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
@@ -221,6 +222,26 @@ TEST_F(UploadTest, AServerThatFallsSilentEndsTheFlowAsTimedOut) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
   }
+}
+
+// The service answers "complete" only once it has transcribed the file: a
+// whole reply after a silence longer than the other requests may keep, but
+// within the processing limit, is the transcript.
+TEST_F(UploadTest, CompleteMayStaySilentPastTheStallLimitWithinTheProcessingLimit) {
+  Service svc;
+  svc.complete = ScriptedReply::stream([](const ScriptedReply::Send& send) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string body = R"({"chunks":[{"chunk_index":0,"start_time_sec":0,"end_time_sec":1,"text":"late"}]})";
+    send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body);
+  });
+  svc.start();
+  const UploadLimits limits{.connect = std::chrono::seconds(5),
+                            .stall = std::chrono::milliseconds(500),
+                            .processing_stall = std::chrono::seconds(20)};
+  auto got = upload_and_transcribe_file(host_.app(), file("a.wav"), svc.server->url(), settings_, limits);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_THAT(*got, ElementsAre(TranscriptionSegment{0, "late", 0.0, 1.0}));
 }
 
 TEST_F(UploadTest, UnreadableFileAndSecretsStayOutOfTheLog) {

@@ -138,6 +138,15 @@ TEST_F(ManagerTest, ModifierOnlyPressIsHeldBackWhileALongerCombinationCanFollow)
   user.tap(XK_F9);
   EXPECT_EQ(until({"other", "rshift+lctrl+f9", false}),
             (std::vector<Fired>{{"other", "rshift+lctrl+f9", true}, {"other", "rshift+lctrl+f9", false}}));
+  // Real time passes first, long enough for the thread to use up any wake-up
+  // left from the keys and to settle in its wait: only a wait that looks at the
+  // clock again by itself sees the deadline pass. The deadline is the test's
+  // clock, so the real time alone fires nothing.
+  std::this_thread::sleep_for(3 * kModifierOnlyHoldBack);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(fired, std::vector<Fired>{}) << "fired before its deadline";
+  }
   advance(kModifierOnlyHoldBack);
   EXPECT_EQ(until({"mod", "rshift", true}), (std::vector<Fired>{{"mod", "rshift", true}}));
   user.release(XK_Control_L);  // a modifier going up releases a modifier-only hotkey

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <numbers>
 
 #include "audio_toolkit/audio/host/test_host.hpp"
@@ -157,6 +159,84 @@ TEST_F(RecorderTest, WavDevicesAtThreeRatesStopMidFrame) {
     for (std::size_t i = from; i < to; ++i) sum += (*got)[i] * (*got)[i];
     EXPECT_NEAR(std::sqrt(sum / (to - from)), 0.5 / std::sqrt(2.0), 0.01);
   }
+}
+
+// A start that follows a stop closely reaches the worker while the stop is
+// still taking the queued samples: it is handled right after the stop, so the
+// block behind it opens the new recording instead of waiting for the poll.
+TEST_F(RecorderTest, AStartQueuedBehindAStopGetsTheNextBlock) {
+  auto source = ramp(16000);
+  const std::vector<float> first(source.begin(), source.begin() + kFrame);
+  const std::vector<float> next(source.begin() + kFrame, source.begin() + 2 * kFrame);
+  struct Recordings {
+    std::vector<float> stopped, started;
+  };
+  // The sink holds the worker on the first frame until the test lets go, so
+  // that the stop and the start both wait behind it. The stop's thread must
+  // queue its command before the start does; an attempt where it did not is
+  // recognised by its stopped recording and tried again with a longer wait.
+  auto attempt = [&](std::chrono::milliseconds head_start) -> std::optional<Recordings> {
+    auto dev = host_->add_input(manual("Mic", Source::from_mono(source, 16000, SampleFormat::F32), kFrame));
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      cv.notify_all();
+    };
+    MicRecorder recorder;
+    recorder.with_frame_sink([&](std::vector<float> frame) {
+      if (frame.empty() || frame[0] != first[0]) return;
+      std::unique_lock lock(mutex);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return released; });
+    });
+    if (!recorder.open(dev).has_value() || !recorder.start().has_value()) {
+      ADD_FAILURE() << "the recorder did not start";
+      return std::nullopt;
+    }
+    dev->pump(1);
+    {
+      std::unique_lock lock(mutex);
+      if (!cv.wait_for(lock, 10s, [&] { return held; })) {
+        ADD_FAILURE() << "the first frame never reached the sink";
+        return std::nullopt;
+      }
+    }
+    std::optional<std::expected<std::vector<float>, std::string>> stopped;
+    auto stopping = std::async(std::launch::async, [&] { stopped = recorder.stop(); });
+    std::this_thread::sleep_for(head_start);
+    EXPECT_TRUE(recorder.start().has_value());
+    dev->pump(1);
+    release();
+    if (stopping.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop was not answered";
+      return std::nullopt;
+    }
+    auto started = recorder.stop();
+    recorder.close();
+    host_->remove("Mic");
+    if (!stopped || !*stopped || !started) {
+      ADD_FAILURE() << "a stop failed";
+      return std::nullopt;
+    }
+    return Recordings{std::move(**stopped), std::move(*started)};
+  };
+  auto begins_with_first = [&](const std::vector<float>& v) {
+    return v.size() >= first.size() && std::equal(first.begin(), first.end(), v.begin());
+  };
+  std::optional<Recordings> got;
+  for (auto head_start = 20ms; head_start <= 640ms; head_start *= 2) {
+    got = attempt(head_start);
+    // A start handled first would have cleared the first frame.
+    if (!got || begins_with_first(got->stopped)) break;
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(begins_with_first(got->stopped)) << "the stop never came before the start";
+  EXPECT_EQ(got->stopped, first) << "the stopped recording took audio from after the start";
+  EXPECT_EQ(got->started, next) << "the block after the start is missing from the new recording";
 }
 
 TEST_F(RecorderTest, DeviceLossThenStopIsAnsweredWithWhatArrived) {

@@ -195,6 +195,44 @@ TEST_F(HistoryManagerTest, BusyDatabaseIsNotTakenForDamage) {
   EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
 }
 
+// The start sets the database up, and that holds for the rest of the run:
+// the operations after it, on the manager as the application keeps it (moved
+// into shared ownership), neither set it up again nor report it as come back.
+TEST_F(HistoryManagerTest, TheStartSetsTheDatabaseUpOncePerRun) {
+  const std::string initializing = "Initializing database at ";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> before;  // what an earlier run left
+    std::size_t setups_at_start;
+  };
+  const std::vector<Case> cases{
+      {"first run", [](const fs::path&) {}, 1},
+      {"database of an earlier run", [](const fs::path& dir) {
+         (void)HistoryManager::create(dir, {.retention_settings = [] { return RetentionSettings{}; }});
+       }, 1},
+      // The damaged file's attempt, then the fresh database's.
+      {"damaged database", [](const fs::path& dir) { write_bytes(dir / "history.db", std::string(8192, 'x')); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.before(dir.path());
+    log::Capture logs;
+    auto created = HistoryManager::create(dir.path(), {.retention_settings = [this] { return settings_; },
+                                                       .clock = [this] { return now_; }});
+    ASSERT_TRUE(created) << created.error().message();
+    auto m = std::make_shared<HistoryManager>(std::move(*created));
+    const fs::path database = dir.path() / "history.db";
+    ASSERT_EQ(logs.count(log::Level::info, initializing + database.string()), c.setups_at_start);
+
+    ASSERT_TRUE(m->open_connection());
+    ASSERT_TRUE(m->save_transcription({0.1f}, "first", std::nullopt, std::nullopt));
+    ASSERT_TRUE(m->open_meeting_session());
+    EXPECT_EQ(logs.count(log::Level::info, initializing), c.setups_at_start);
+    EXPECT_FALSE(logs.contains(log::Level::info, "is available again"));
+  }
+}
+
 // A database that cannot be used now neither stops the start nor is taken
 // for damage: history operations say what is wrong, and the first one after
 // the cause is gone sets the database up and saves.

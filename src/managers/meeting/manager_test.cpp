@@ -25,6 +25,8 @@
 #include "managers/meeting/realtime_stream.hpp"
 #include "remote_stt/config.hpp"
 #include "remote_stt/test_support/ws_test_server.hpp"
+#include "settings/store.hpp"
+#include "settings/testing.hpp"
 
 namespace vellacor::managers::meeting {
 namespace {
@@ -497,6 +499,74 @@ TEST_F(MeetingManagerTest, RemoteStartFailuresLeaveNoSourceAndNoOpenSession) {
     EXPECT_FALSE(m.is_mic_active());
     EXPECT_FALSE(m.current_session_id());
     EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_sessions"), 0);
+  }
+}
+
+// The manager as the application makes it: no settings of the test's, so
+// each start reads the settings store. The stored backend (remote_ws by
+// default) counts only where the build offers the service; elsewhere the
+// meeting runs on the device. Each case has an application of its own, since
+// the service's configuration is registered once per application.
+TEST_F(MeetingManagerTest, StartsReadTheStoredSettingsAndUseTheDeviceWithoutAService) {
+  WsTestServer server({[](Conn& c) { c.reject(401); }});
+  const remote_stt::RemoteServiceConfig no_host{"", ""};
+  const remote_stt::RemoteServiceConfig offered{server.url(), ""};
+  struct Case {
+    std::string name;
+    std::optional<remote_stt::RemoteServiceConfig> service;
+    std::optional<settings::SttBackend> stored;  // none: as a fresh store has it
+    std::string remote_error;                    // empty: runs on the device
+  };
+  const std::vector<Case> cases{
+      {"no service, default settings", std::nullopt, std::nullopt, ""},
+      {"service without a host, default settings", no_host, std::nullopt, ""},
+      {"no service, local stored", std::nullopt, settings::SttBackend::local, ""},
+      {"service offered, local stored", offered, settings::SttBackend::local, ""},
+      {"service offered, default settings", offered, std::nullopt, "Failed to connect remote STT realtime session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::test_support::ScopedSettingsStore store;
+    settings::update_settings([&](settings::AppSettings& s) {
+      if (c.stored) s.stt_backend = *c.stored;
+      s.selected_microphone = "Desk Mic";
+    });
+    if (!c.stored) {
+      ASSERT_EQ(settings::get_settings().stt_backend, settings::SttBackend::remote_ws);
+    }
+    core::TempDir data;
+    desktop::test_support::HeadlessApp app;
+    auto history = history::HistoryManager::create(
+        data.path(), {.app = app.app(), .retention_settings = [] { return history::RetentionSettings{}; }});
+    ASSERT_TRUE(history) << history.error().message();
+    app.app().manage(std::make_shared<history::HistoryManager>(std::move(*history)));
+    if (c.service) app.app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(*c.service));
+
+    transcribed_ = 0;
+    auto played = std::make_shared<std::promise<void>>();
+    auto done = played->get_future();
+    auto device = std::make_shared<std::optional<std::string>>();
+    MeetingManagerImpl m(app.app(),
+                         {.engine = engine(),
+                          .vad_model = []() -> std::expected<fs::path, std::string> { return kVadModel; },
+                          .mic_io_thread =
+                              [device, mic = scripted_mic(*speech_, played)](auto tx, auto stop, auto started,
+                                                                             std::optional<std::string> name) {
+                                *device = name;
+                                mic(std::move(tx), std::move(stop), std::move(started), std::move(name));
+                              },
+                          .realtime = remote_mode()});
+    auto r = m.start_meeting_mic(app.app(), std::nullopt);
+    EXPECT_EQ(*device, std::optional<std::string>("Desk Mic"));
+    if (!c.remote_error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.remote_error)) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    m.stop_meeting_mic(app.app());
+    EXPECT_GT(transcribed_.load(), 0u) << "the engine on the device heard nothing";
   }
 }
 
