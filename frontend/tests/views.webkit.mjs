@@ -835,4 +835,36 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     assert.equal(await app.run(`return !!document.querySelector("[data-testid=file-result]")`), false, "the older result overwrote the newer file's outcome");
     assert.equal(await app.run(`return document.querySelector("[data-testid=file-error] p")?.textContent`), error);
   });
+
+  it("stops a running transcription in the back end from its Cancel button, a new upload or leaving the page", async () => {
+    const long = `${speechDir}/long.wav`;
+    if (!existsSync(long)) assert.equal(spawnSync("sox", [speech, long, "repeat", "60"]).status, 0, "sox failed");
+    const count = (pattern) => (app.logText().match(pattern) ?? []).length;
+    for (const [how, selector] of [
+      ["its Cancel button", "[data-testid=file-cancel]"],
+      ["a new upload", "[data-testid=file-new-upload]"],
+      ["leaving the page", "[data-testid=file-back]"],
+    ]) {
+      if (!(await click("[data-testid=file-new-upload]"))) {
+        await toMainView();
+        assert.ok(await click("[data-tutorial-target=file-transcription]"));
+      }
+      await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
+      const started = count(/File transcription: upload_base=/g);
+      const cancelled = count(/File transcription cancelled/g);
+      const completed = count(/Transcription completed in/g);
+      await openFileDialog();
+      await chooseInDialog(long);
+      await until("the processing state", () => app.run(`return !!document.querySelector("[data-testid=file-processing]")`), 30000);
+      // The back end has taken the file (the page shows its state before the call).
+      await until("the back end's run", async () => count(/File transcription: upload_base=/g) > started, 30000);
+      assert.ok(await click(selector), `no ${selector}`);
+      if (how !== "leaving the page")
+        await until(`the drop zone after ${how}`, () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`), 5000);
+      await until(`the back end stopping after ${how}`, async () => count(/File transcription cancelled/g) > cancelled, 60000);
+      await sleep(500);
+      assert.equal(count(/Transcription completed in/g), completed, `the transcription ran on after ${how}`);
+      assert.equal(await app.run(`return !!document.querySelector("[data-testid=file-error]")`), false, `an error after ${how}`);
+    }
+  });
 });
