@@ -916,7 +916,7 @@ describe("history page with a data folder that cannot be written", { skip: !MODE
     const text = await ro.run(`return document.querySelector("[data-testid=history-unavailable]").textContent`);
     assert.equal(
       text,
-      `History is unavailable: The recordings folder ${join(ro.paths.data, "recordings")} cannot be created: Read-only file system`,
+      `History is unavailable: \u2068The recordings folder ${join(ro.paths.data, "recordings")} cannot be created: Read-only file system\u2069`,
     );
     assert.match(ro.logText(), /starting without history until it can be created/);
   });

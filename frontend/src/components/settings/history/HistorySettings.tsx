@@ -124,7 +124,8 @@ export function HistorySettings() {
       {header}
       {unavailable && (
         <div data-testid="history-unavailable">
-          <Alert variant="warning">{t("settings.history.unavailable", { error: unavailable })}</Alert>
+          {/* The back end's reason is isolated, so that a path in it keeps its order in a right-to-left sentence. */}
+          <Alert variant="warning">{t("settings.history.unavailable", { error: `\u2068${unavailable}\u2069` })}</Alert>
         </div>
       )}
       {deleteFailed && (
