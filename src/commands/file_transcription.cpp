@@ -61,10 +61,14 @@ CommandResult transcribe_audio_file(const desktop::App& app, const Args& args) {
       [m = *manager](std::vector<float> samples, bool unload_after, const std::atomic<bool>* stop) {
         return m->transcribe(std::move(samples), unload_after, stop);
       }};
-  auto runs = running(app);
-  auto token = runs->add();
-  auto segments = file_transcription::transcribe_audio_file(app, *path, local, token);
-  runs->remove(token);
+  // Listed while it runs, whichever way it ends.
+  struct Listed {
+    std::shared_ptr<RunningFileTranscriptions> runs;
+    std::shared_ptr<network::CancelToken> token;
+    ~Listed() { runs->remove(token); }
+  } listed{running(app), nullptr};
+  listed.token = listed.runs->add();
+  auto segments = file_transcription::transcribe_audio_file(app, *path, local, listed.token);
   if (!segments) return std::unexpected(std::move(segments.error()));
   return Json(file_transcription::to_json(*segments));
 }
