@@ -121,11 +121,13 @@ extern "C" __attribute__((visibility("default"))) int vellacor_main(int argc, ch
     std::fprintf(stderr, "Failed to build the application: %s\n", log_dir.error().c_str());
     return 1;
   }
-  if (auto installed = lib::install_log_sinks(std::move(console), *log_dir); !installed) {
-    std::fprintf(stderr, "Failed to build the application: %s\n", installed.error().c_str());
-    return 1;
-  }
+  // Without its file (a read-only state directory) the log goes to standard
+  // error: dictation does not need it.
+  auto log_unavailable = lib::install_log_sinks(std::move(console), *log_dir);
   start_termination_listener();
+  if (log_unavailable)
+    log::error("vellacor_app_lib", "The log file is not available, logging to standard error instead: {}",
+               *log_unavailable);
   if (!early_signals)
     log::error("vellacor_app_lib", "Failed to install the signal handlers early: {}", early_signals.error());
   log::info("vellacor_app_lib", "Command line: start_hidden={} no_tray={} debug={}", args.start_hidden, args.no_tray,

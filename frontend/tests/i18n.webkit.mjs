@@ -1,11 +1,13 @@
 // Interface languages in the application's own engine: the stored
 // `app_language` chooses each page's language, Arabic turns the main page right
 // to left, a change made in the main window reaches the already open recording
-// overlay and chat panel on their next showing, and a value with markup inside a translated text is shown as text.
+// overlay and chat panel on their next showing, a value with markup inside a translated text is shown as text,
+// and a text that names a side names the one the laid-out page shows.
 //
 // Usage: node i18n.webkit.mjs <vellacor executable>   (needs DISPLAY)
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { binaryFromArgs, freePort, sleep, startApp, until } from "./harness.mjs";
 
@@ -22,6 +24,23 @@ const service = createServer((req, res) => {
 
 let app;
 let port;
+
+// The words that name a horizontal side, per language whose texts are
+// checked: every right-to-left language (a new one fails until its words are
+// here) and English, the reference.
+const SIDE_WORDS = {
+  en: { left: ["left"], right: ["right"] },
+  ar: { left: ["يسار"], right: ["يمين"] },
+};
+// The texts that say where something is on the main view, and what.
+const PLACED = {
+  "onboarding.tutorial.slides.meetings.description": "mic-toggle",
+  "onboarding.tutorial.slides.files.description": "file-transcription",
+};
+const LOCALES = new URL("../src/i18n/locales/", import.meta.url);
+const translation = (code) => JSON.parse(readFileSync(new URL(`${code}/translation.json`, LOCALES), "utf8"));
+const flatten = (node, prefix = "") =>
+  Object.entries(node).flatMap(([k, v]) => (typeof v === "string" ? [[prefix + k, v]] : flatten(v, `${prefix}${k}.`)));
 
 before(async () => {
   port = await freePort();
@@ -199,6 +218,41 @@ describe("interface languages in the application's windows", () => {
     assert.equal(r.elements, 0, `markup was interpreted: ${r.html}`);
     assert.match(r.html, /&lt;b&gt;bold&lt;\/b&gt; &amp; &lt;i&gt;x&lt;\/i&gt;/);
     await app.run(`document.querySelector("[data-testid=chat-clear]")?.click()`);
+  });
+
+  it("names the side each right-to-left page shows its buttons on", async () => {
+    await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1")`);
+    const checked = [];
+    for (const code of readdirSync(LOCALES).sort()) {
+      await storeLanguage(code);
+      const { dir } = await reloadMain();
+      if (dir !== "rtl" && code !== "en") continue;
+      const words = SIDE_WORDS[code];
+      assert.ok(words, `no side words for the right-to-left language ${code}`);
+      const texts = Object.fromEntries(flatten(translation(code)));
+      const sides = (text) => ["left", "right"].filter((side) => words[side].some((w) => text.toLowerCase().includes(w)));
+      for (const [key, text] of Object.entries(texts))
+        if (sides(text).length > 0) assert.ok(key in PLACED, `${code} ${key} names a side that no check places: ${text}`);
+
+      // The tutorial's slides over the laid-out main view: each names the side its button is on.
+      await until("the main view", () => app.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+      await app.run(`window.dispatchEvent(new CustomEvent("vellacor:show-tutorial"))`);
+      await until("the tutorial", () => app.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding === "tutorial"`));
+      await app.run(`document.querySelector("[data-testid=tutorial-next]").click()`);
+      for (const [key, target] of Object.entries(PLACED)) {
+        const shown = await until(`the slide of ${key}`, () =>
+          app.run(`const p = document.querySelector("[data-testid=tutorial-card] p");
+                   const el = document.querySelector('[data-tutorial-target="' + arguments[1] + '"]');
+                   if (!p || p.textContent !== arguments[0] || !el) return null;
+                   const r = el.getBoundingClientRect();
+                   return { centre: r.left + r.width / 2, width: innerWidth };`, texts[key], target));
+        const side = shown.centre < shown.width / 2 ? "left" : "right";
+        assert.deepEqual(sides(texts[key]), [side], `${code} ${key}: the page shows ${target} on the ${side}: ${texts[key]}`);
+        checked.push(`${code} ${key}`);
+        await app.run(`document.querySelector("[data-testid=tutorial-overlay-next]").click()`);
+      }
+    }
+    assert.deepEqual(checked.filter((c) => c.startsWith("ar ")).length, 2, `checked: ${checked.join(", ")}`);
   });
 
   it("applies a language chosen in the settings at once, to the document and to every view of the main window", async () => {

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { binaryFromArgs, freePort, sleep, startApp, until } from "./harness.mjs";
@@ -866,5 +866,90 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     await sleep(500);
     assert.equal(await app.run(`return !!document.querySelector("[data-testid=file-result]")`), false, "the older result overwrote the newer file's outcome");
     assert.equal(await app.run(`return document.querySelector("[data-testid=file-error] p")?.textContent`), error);
+  });
+
+  it("stops a running transcription in the back end from its Cancel button, a new upload or leaving the page", async () => {
+    const long = `${speechDir}/long.wav`;
+    if (!existsSync(long)) assert.equal(spawnSync("sox", [speech, long, "repeat", "60"]).status, 0, "sox failed");
+    const count = (pattern) => (app.logText().match(pattern) ?? []).length;
+    for (const [how, selector] of [
+      ["its Cancel button", "[data-testid=file-cancel]"],
+      ["a new upload", "[data-testid=file-new-upload]"],
+      ["leaving the page", "[data-testid=file-back]"],
+    ]) {
+      if (!(await click("[data-testid=file-new-upload]"))) {
+        await toMainView();
+        assert.ok(await click("[data-tutorial-target=file-transcription]"));
+      }
+      await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
+      const started = count(/File transcription: upload_base=/g);
+      const cancelled = count(/File transcription cancelled/g);
+      const completed = count(/Transcription completed in/g);
+      await openFileDialog();
+      await chooseInDialog(long);
+      await until("the processing state", () => app.run(`return !!document.querySelector("[data-testid=file-processing]")`), 30000);
+      // The back end has taken the file (the page shows its state before the call).
+      await until("the back end's run", async () => count(/File transcription: upload_base=/g) > started, 30000);
+      assert.ok(await click(selector), `no ${selector}`);
+      if (how !== "leaving the page")
+        await until(`the drop zone after ${how}`, () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`), 5000);
+      await until(`the back end stopping after ${how}`, async () => count(/File transcription cancelled/g) > cancelled, 60000);
+      await sleep(500);
+      assert.equal(count(/Transcription completed in/g), completed, `the transcription ran on after ${how}`);
+      assert.equal(await app.run(`return !!document.querySelector("[data-testid=file-error]")`), false, `an error after ${how}`);
+    }
+  });
+});
+
+// The executable behind a wrapper that mounts its data folder read-only in a
+// mount namespace of its own (a user namespace needs no privileges), as on a
+// read-only file system; empty when this machine allows no such mount.
+function readOnlyDataLauncher(dir) {
+  if (spawnSync("unshare", ["--user", "--map-root-user", "--mount", "true"]).status !== 0) return "";
+  const launcher = join(dir, "read-only-data");
+  writeFileSync(
+    launcher,
+    `#!/bin/sh
+d="$XDG_DATA_HOME/com.vellacor.app"
+exec unshare --user --map-root-user --mount /bin/sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$0" "$@"' ${JSON.stringify(binary)} "$d" "$@"
+`,
+    { mode: 0o755 },
+  );
+  return launcher;
+}
+
+describe("history page with a data folder that cannot be written", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
+  let ro;
+  let launcherDir;
+  before(async () => {
+    launcherDir = mkdtempSync(join(tmpdir(), "vellacor-views-ro-"));
+    const launcher = readOnlyDataLauncher(launcherDir);
+    if (!launcher) return;
+    ro = await startApp({
+      binary: launcher,
+      files: { "data/com.vellacor.app/settings_store.json": settingsRecord(), "data/com.vellacor.app/models/tiny-views.bin": readFileSync(MODEL) },
+      waitFor: ["main"],
+    });
+  });
+  after(async () => {
+    await ro?.stop();
+    if (launcherDir) rmSync(launcherDir, { recursive: true, force: true });
+  });
+
+  it("says that the history is unavailable and why", async (t) => {
+    if (!ro) return t.skip("this machine allows no read-only mount");
+    await ro.run(`localStorage.setItem("vellacor_tutorial_v1", "1"); window.__old_document = true; location.reload();`);
+    await until("the main view", () =>
+      ro.run(`return !window.__old_document && document.querySelector("[data-onboarding]")?.dataset.onboarding === "done"`));
+    await ro.run(`document.querySelector("[data-testid=open-settings]").click()`);
+    await until("the settings page", () => ro.run(`return !!document.querySelector("nav [data-section=history]")`));
+    await ro.run(`document.querySelector("nav [data-section=history]").click()`);
+    await until("the history's state", () => ro.run(`return !!document.querySelector("[data-testid=history-unavailable]")`), 15000);
+    const text = await ro.run(`return document.querySelector("[data-testid=history-unavailable]").textContent`);
+    assert.equal(
+      text,
+      `History is unavailable: \u2068The recordings folder ${join(ro.paths.data, "recordings")} cannot be created: Read-only file system\u2069`,
+    );
+    assert.match(ro.logText(), /starting without history until it can be created/);
   });
 });

@@ -11,6 +11,7 @@
 #include "remote_stt/offered.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/shortcut_layer.hpp"
+#include "shortcut/shortcuts.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "utils/network/auth_token.hpp"
 
@@ -174,8 +175,7 @@ CommandResult initialize_shortcuts(const App& app, const Args&) {
       // The cancel binding is registered only while a recording runs.
       if (id == "cancel") continue;
       if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
-      // The chat panel asks the remote service: without one it has no shortcut.
-      if (id == "toggle_chat" && !remote_stt::remote_service_offered(app)) continue;
+      if (!shortcut::binding_registrable(app, id)) continue;
       auto it = stored.bindings.find(id);
       const auto& binding = it != stored.bindings.end() ? it->second : default_binding;
       if (auto r = layer->register_shortcut(app, binding); !r)

@@ -180,10 +180,13 @@ std::expected<BindingResponse, std::string> change_binding(const App& app, const
   }
 
   working.current_binding = binding;
-  if (auto r = shortcut::register_shortcut(app, working); !r) {
-    auto text = "Failed to register shortcut: " + r.error();
-    log::error(kLogTarget, "change_binding error: {}", text);
-    return refused(std::move(text));
+  // A binding that may not be registered here is only stored.
+  if (shortcut::binding_registrable(app, id)) {
+    if (auto r = shortcut::register_shortcut(app, working); !r) {
+      auto text = "Failed to register shortcut: " + r.error();
+      log::error(kLogTarget, "change_binding error: {}", text);
+      return refused(std::move(text));
+    }
   }
 
   // Only this entry is replaced, in a fresh record, so that a change stored
@@ -220,7 +223,7 @@ std::expected<void, std::string> suspend_binding(const App& app, const std::stri
 std::expected<void, std::string> resume_binding(const App& app, const std::string& id) {
   auto bindings = get_bindings();
   auto it = bindings.find(id);
-  if (it == bindings.end()) return {};
+  if (it == bindings.end() || !shortcut::binding_registrable(app, id)) return {};
   if (auto r = shortcut::register_shortcut(app, it->second); !r) {
     log::error(kLogTarget, "resume_binding error for id '{}': {}", id, r.error());
     return std::unexpected(std::move(r.error()));
@@ -266,6 +269,7 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
   for (const auto& [id, default_binding] : defaults) {
     if (id == kCancelId) continue;
     if (id == kPostProcessId && !stored.post_process_enabled) continue;
+    if (!shortcut::binding_registrable(app, id)) continue;
     auto it = stored.bindings.find(id);
     auto working = it != stored.bindings.end() ? it->second : default_binding;
 
@@ -299,6 +303,7 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
     for (const auto& [id, default_binding] : defaults) {
       if (id == kCancelId) continue;
       if (id == kPostProcessId && !stored.post_process_enabled) continue;
+      if (!shortcut::binding_registrable(app, id)) continue;
       auto it = stored.bindings.find(id);
       const auto& binding = it != stored.bindings.end() ? it->second : default_binding;
       if (auto r = register_with(app, binding, old_impl); !r)

@@ -11,6 +11,7 @@
 #include "commands/command_fixture_test.hpp"
 #include "core/log.hpp"
 #include "kestu_keys/testing/typist.hpp"
+#include "remote_stt/config.hpp"
 #include "shortcut/kestu_keys_state.hpp"
 #include "shortcut/key_recording.hpp"
 
@@ -27,7 +28,14 @@ const std::string kMainKeyError =
 
 class BindingCommandsTest : public commands::testing::CommandFixture {
  protected:
-  BindingCommandsTest() { use(KeyboardImplementation::framework); }
+  // A build with a remote service: every default binding, the chat one
+  // included, is registered.
+  explicit BindingCommandsTest(bool remote_service = true) {
+    if (remote_service)
+      app().manage(std::make_shared<remote_stt::RemoteServiceConfig>(
+          remote_stt::remote_service_config_for_host("127.0.0.1:9")));
+    use(KeyboardImplementation::framework);
+  }
 
   void use(KeyboardImplementation i) {
     set([i](AppSettings& s) { s.keyboard_implementation = i; });
@@ -253,6 +261,53 @@ TEST_F(BindingCommandsTest, KeyboardImplementationSwitch) {
   EXPECT_FALSE(hook_holds("option+shift+space"));
   EXPECT_TRUE(hook_holds("fn"));
   EXPECT_EQ(events("settings-changed").back()["value"], "kestu_keys");
+}
+
+// A build without a remote service has no chat panel: whichever command
+// registers bindings leaves the chat binding's combination to other
+// applications, and still stores what the user chooses for it.
+class NoRemoteServiceBindingsTest : public BindingCommandsTest {
+ protected:
+  NoRemoteServiceBindingsTest() : BindingCommandsTest(false) {}
+};
+
+TEST_F(NoRemoteServiceBindingsTest, TheChatBindingIsNeverRegistered) {
+  const auto chat = settings::default_app_settings().bindings.at("toggle_chat").current_binding;
+  ASSERT_EQ(chat, "ctrl+option+space");
+  // Without the fn key nothing needs the hook before the first switch.
+  set([](AppSettings& s) {
+    s.post_process_enabled = true;
+    s.bindings["transcribe"].current_binding = "ctrl+alt+k";
+  });
+  ok("initialize_shortcuts");
+  const std::vector<std::string> framework_set{"CTRL+ALT+K", "OPTION+SHIFT+SPACE"};
+  EXPECT_EQ(framework_registered(), framework_set);
+  ASSERT_EQ(shortcut::lookup_kestu_keys_state(app()), nullptr);
+
+  // To the hook (started by the switch), back, and to the running hook again.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ok("change_keyboard_implementation_setting", {{"implementation", "kestu_keys"}})["success"], true);
+    EXPECT_TRUE(framework_registered().empty()) << round;
+    EXPECT_FALSE(hook_holds(chat)) << round;
+    EXPECT_TRUE(hook_holds("option+shift+space")) << round;
+    EXPECT_EQ(ok("change_keyboard_implementation_setting", {{"implementation", "framework"}})["success"], true);
+    EXPECT_EQ(framework_registered(), framework_set) << round;
+    EXPECT_FALSE(hook_holds(chat)) << round;
+  }
+
+  for (auto id : {"transcribe", "transcribe_with_post_process"}) ok("suspend_binding", {{"id", id}});
+  ASSERT_TRUE(framework_registered().empty());
+  // A change or a reset is stored and answered as one, without a registration.
+  auto reply = ok("change_binding", {{"id", "toggle_chat"}, {"binding", "ctrl+alt+j"}});
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["binding"]["current_binding"], "ctrl+alt+j");
+  EXPECT_EQ(current("toggle_chat"), "ctrl+alt+j");
+  EXPECT_TRUE(framework_registered().empty());
+  EXPECT_EQ(ok("resume_binding", {{"id", "toggle_chat"}}), nullptr);
+  EXPECT_TRUE(framework_registered().empty());
+  EXPECT_EQ(ok("reset_binding", {{"id", "toggle_chat"}})["binding"]["current_binding"], chat);
+  EXPECT_TRUE(framework_registered().empty());
+  EXPECT_FALSE(hook_holds(chat));
 }
 
 // With the hook's events in the test's hand.

@@ -1,5 +1,6 @@
 #pragma once
-// The file-transcription command: one audio or video file to timed text.
+// The file-transcription commands: one audio or video file to timed text,
+// stopping the ones under way, and keeping a result in the history.
 #include "commands/dispatcher.hpp"
 
 namespace vellacor::commands {

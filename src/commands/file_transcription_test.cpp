@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "commands/table.hpp"
 #include "desktop/testing.hpp"
@@ -61,6 +64,12 @@ class FileTranscriptionCommands : public ::testing::Test {
     transcription::TranscriptionManagerOptions options;
     options.engines.whisper.threads = 1;
     options.idle_check_period = 1h;
+    options.before_engine_run = [this](model::EngineType) {
+      std::unique_lock lock(gate_mutex_);
+      ++engine_runs_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lock, [&] { return gate_open_; });
+    };
     auto tm = transcription::TranscriptionManager::create(app_.app(), *catalogue, options);
     ASSERT_TRUE(tm) << tm.error();
     app_.app().manage(*catalogue);
@@ -88,6 +97,11 @@ class FileTranscriptionCommands : public ::testing::Test {
     b.invoke_handler([this](desktop::CommandRequest& r) { return table_.dispatch(r); });
   }};
   std::shared_ptr<history::HistoryManager> history_;
+  // Engine runs wait here while the gate is shut.
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = true;
+  int engine_runs_ = 0;
 };
 
 TEST(FileTranscriptionCommandTable, BothCommandsAreRegisteredByTheTable) {
@@ -119,6 +133,36 @@ TEST_F(FileTranscriptionCommands, AFileIsTranscribedOnTheDeviceAndSavedToTheHist
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_EQ(st->column_text(0), "Read from a file.");
   EXPECT_TRUE(fs::exists(history_->recordings_dir() / st->column_text(1))) << st->column_text(1);
+}
+
+// The page's cancel stops the run under way on the device, and only that one.
+TEST_F(FileTranscriptionCommands, ACancelStopsTheRunningTranscription) {
+  const fs::path wav = dir_ / "talk.wav";
+  write_wav(wav);
+  EXPECT_EQ(call("cancel_file_transcription", Json::object()), std::make_pair(true, Json(nullptr)))
+      << "nothing under way is nothing to stop";
+  {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = false;
+  }
+  auto running = app_.backend().call("main", "transcribe_audio_file", {{"path", wav.string()}});
+  {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(gate_cv_.wait_for(lock, 60s, [&] { return engine_runs_ == 1; }));
+  }
+  EXPECT_EQ(call("cancel_file_transcription", Json::object()), std::make_pair(true, Json(nullptr)));
+  {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+  }
+  gate_cv_.notify_all();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(running.get(), std::make_pair(false, Json("File transcription cancelled")));
+
+  // The next file is not touched by the earlier cancel.
+  auto [good, segments] = call("transcribe_audio_file", {{"path", wav.string()}});
+  ASSERT_TRUE(good) << segments.dump();
+  EXPECT_EQ(segments[0]["text"], "Read from a file.");
 }
 
 TEST_F(FileTranscriptionCommands, SavedSegmentsAreAlwaysAStoredList) {

@@ -103,26 +103,6 @@ class KeyboardSwitchTest : public ::testing::Test {
   }};
 };
 
-const Json kSwitched = Json({{"success", true}, {"reset_bindings", Json::array()}});
-
-TEST_F(KeyboardSwitchTest, BackAndForthKeepsEveryBindingWorking) {
-  settings::update_settings([](AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::framework; });
-  ASSERT_TRUE(call("initialize_shortcuts").first);
-  ASSERT_TRUE(framework_holds("ctrl+alt+k"));
-  expect_both_bindings_fire("framework at start-up");
-
-  for (int round = 0; round < 2; ++round) {
-    // The first switch starts the hook; the second finds it running.
-    EXPECT_EQ(switch_to("kestu_keys"), std::pair(true, kSwitched));
-    EXPECT_FALSE(framework_holds("ctrl+alt+k"));
-    expect_both_bindings_fire("hook, round " + std::to_string(round));
-
-    EXPECT_EQ(switch_to("framework"), std::pair(true, kSwitched));
-    EXPECT_TRUE(framework_holds("ctrl+alt+j"));
-    expect_both_bindings_fire("framework, round " + std::to_string(round));
-  }
-}
-
 // Another application's grab that the X server keeps for it.
 class HeldElsewhere {
  public:
@@ -149,6 +129,33 @@ class HeldElsewhere {
   std::uint8_t keycode_ = 0;
   bool held_ = false;
 };
+
+const Json kSwitched = Json({{"success", true}, {"reset_bindings", Json::array()}});
+
+TEST_F(KeyboardSwitchTest, BackAndForthKeepsEveryBindingWorking) {
+  settings::update_settings([](AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::framework; });
+  ASSERT_TRUE(call("initialize_shortcuts").first);
+  ASSERT_TRUE(framework_holds("ctrl+alt+k"));
+  expect_both_bindings_fire("framework at start-up");
+
+  // This build names no remote service, so there is no chat panel: its
+  // combination stays free for other applications through every switch.
+  auto chat_combination_free = [] { return HeldElsewhere(XK_space, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1).held(); };
+  EXPECT_TRUE(chat_combination_free()) << "framework at start-up";
+
+  for (int round = 0; round < 2; ++round) {
+    // The first switch starts the hook; the second finds it running.
+    EXPECT_EQ(switch_to("kestu_keys"), std::pair(true, kSwitched));
+    EXPECT_FALSE(framework_holds("ctrl+alt+k"));
+    expect_both_bindings_fire("hook, round " + std::to_string(round));
+    EXPECT_TRUE(chat_combination_free()) << "hook, round " << round;
+
+    EXPECT_EQ(switch_to("framework"), std::pair(true, kSwitched));
+    EXPECT_TRUE(framework_holds("ctrl+alt+j"));
+    expect_both_bindings_fire("framework, round " + std::to_string(round));
+    EXPECT_TRUE(chat_combination_free()) << "framework, round " << round;
+  }
+}
 
 TEST_F(KeyboardSwitchTest, ASwitchThatCannotRegisterABindingIsUndoneAndSaysWhy) {
   settings::update_settings([](AppSettings& s) {
@@ -177,6 +184,8 @@ TEST_F(KeyboardSwitchTest, ASwitchThatCannotRegisterABindingIsUndoneAndSaysWhy) 
   EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::kestu_keys);
   EXPECT_EQ(call("get_keyboard_implementation").second, "kestu_keys");
   for (auto text : {"ctrl+alt+k", "ctrl+alt+space", "ctrl+alt+j"}) EXPECT_FALSE(framework_holds(text)) << text;
+  EXPECT_TRUE(HeldElsewhere(XK_space, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1).held())
+      << "the undone switch took the chat combination without a chat panel";
   EXPECT_EQ(fire(XK_k), std::pair(std::vector<std::string>{"transcribe pressed=true", "transcribe pressed=false"},
                                   0L));
 }

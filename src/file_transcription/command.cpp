@@ -91,33 +91,45 @@ std::string derive_upload_base(const std::optional<remote_stt::RemoteServiceConf
 }
 
 std::expected<std::string, std::string> file_transcription_job(const desktop::App& app, const std::string& path,
-                                                              const LocalTranscriber& local) {
-  auto samples = decode_media_file(path);
+                                                              const LocalTranscriber& local,
+                                                              const std::shared_ptr<network::CancelToken>& cancel) {
+  // What the decoder and the engine look at; the token sets it.
+  std::atomic<bool> stop{false};
+  network::CancelToken::Subscription stopping;
+  if (cancel) stopping = cancel->subscribe([&stop] { stop.store(true, std::memory_order_release); });
+
+  auto samples = decode_media_file(path, kMaxDecodedDuration, &stop);
   if (!samples) return std::unexpected(samples.error());
+  if (stop.load(std::memory_order_acquire)) return std::unexpected(std::string(kCancelledText));
   const auto s = settings::get_settings();
   if (remote_stt::effective_stt_backend(app, s.stt_backend) == settings::SttBackend::remote_ws) {
     remote_stt::RemoteSttSettings session_settings{s.selected_language, s.stt_ws_post_process_enabled,
                                                    s.stt_ws_post_process_prompt, s.custom_words};
     auto session = remote_stt::start_remote_stt_session(app, token_source(app), std::move(session_settings));
     if (!session) return std::unexpected(session.error());
+    // A cancel leaves the session; finish() then answers at once.
+    network::CancelToken::Subscription closing;
+    if (cancel) closing = cancel->subscribe([&session] { session->cancel(); });
     // In pieces of a second, as a dictation streams, not one message of the
     // whole file.
     const std::span<const float> all(*samples);
-    for (std::size_t at = 0; at < all.size(); at += kStreamedPieceSamples) {
+    for (std::size_t at = 0; at < all.size() && !stop.load(std::memory_order_acquire); at += kStreamedPieceSamples) {
       const auto piece = all.subspan(at, std::min(kStreamedPieceSamples, all.size() - at));
       session->send_audio(std::vector<float>(piece.begin(), piece.end()));
     }
     samples->clear();
     samples->shrink_to_fit();
-    return session->finish();
+    auto text = session->finish();
+    closing.reset();
+    return text;
   }
   if (!local.transcribe) return std::unexpected(std::string("The transcription engine is not available."));
-  return local.transcribe(std::move(*samples), true);
+  return local.transcribe(std::move(*samples), true, &stop);
 }
 
-std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_file(const desktop::App& app,
-                                                                                   const std::string& path,
-                                                                                   const LocalTranscriber& local) {
+std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_file(
+    const desktop::App& app, const std::string& path, const LocalTranscriber& local,
+    std::shared_ptr<network::CancelToken> cancel) {
   const std::string name = display_name(path);
   const auto ext = name == "Selected file" ? std::nullopt : file_extension(name);
   if (!ext || std::find(kAccepted.begin(), kAccepted.end(), ascii_lower(*ext)) == kAccepted.end())
@@ -126,8 +138,10 @@ std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_f
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec) return std::unexpected("Failed to read file metadata: " + ec.message());
-  // A directory's "length" is not the file's; the size check is on regular files.
-  const std::uint64_t length = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
+  // Only a regular file (links resolved) has an end: a pipe would hold the
+  // worker for ever, a device never stops giving bytes.
+  if (!std::filesystem::is_regular_file(status)) return std::unexpected(name + " is not a regular file.");
+  const std::uint64_t length = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected("Failed to read file metadata: " + ec.message());
   if (length > kMaxFileBytes) return std::unexpected(name + " is too large. The current upload limit is 100MB.");
 
@@ -136,8 +150,16 @@ std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_f
   const auto backend = remote_stt::effective_stt_backend(app, s.stt_backend);
   log::info(kLog, "File transcription: upload_base={}, backend={}", upload_base, backend_name(backend));
 
+  auto cancelled = [&cancel]() -> bool {
+    if (!cancel || !cancel->is_cancelled()) return false;
+    log::info(kLog, "File transcription cancelled");
+    return true;
+  };
+  if (cancelled()) return std::unexpected(std::string(kCancelledText));
+
   if (backend == settings::SttBackend::remote_ws && !upload_base.empty()) {
-    auto segments = upload_and_transcribe_file(app, path, upload_base, s);
+    auto segments = upload_and_transcribe_file(app, path, upload_base, s, {}, cancel);
+    if (!segments && cancelled()) return std::unexpected(std::string(kCancelledText));
     if (!segments) log::error(kLog, "File transcription (upload) failed: {}", segments.error());
     return segments;
   }
@@ -147,10 +169,12 @@ std::expected<std::vector<TranscriptionSegment>, std::string> transcribe_audio_f
   // for another job of that pool could wait for ever.
   std::expected<std::string, std::string> text;
   try {
-    text = file_transcription_job(app, path, local);
+    text = file_transcription_job(app, path, local, cancel);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Task error: ") + e.what());
   }
+  // A result that arrives after the cancel is not wanted either.
+  if (cancelled()) return std::unexpected(std::string(kCancelledText));
   if (!text) {
     log::error(kLog, "File transcription failed: {}", text.error());
     return std::unexpected(text.error());

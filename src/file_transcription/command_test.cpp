@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -85,7 +87,8 @@ class FileCommandTest : public ::testing::Test {
   // A stand-in for the engine manager: records what the local route hands it.
   LocalTranscriber recording_engine() {
     return {[this] { ++loads_; },
-            [this](std::vector<float> samples, bool unload_after) -> std::expected<std::string, std::string> {
+            [this](std::vector<float> samples, bool unload_after,
+                   const std::atomic<bool>*) -> std::expected<std::string, std::string> {
               samples_ = samples.size();
               unload_after_ = unload_after;
               return std::string("local text");
@@ -143,6 +146,159 @@ TEST_F(FileCommandTest, SizeLimitHoldsOnEveryBackend) {
   fs::remove(path("big.MP3"));
 }
 
+// A pipe would hold the worker until someone writes to it, and a device
+// never ends: only a regular file, after its links, is taken, on every route.
+TEST_F(FileCommandTest, OnlyARegularFileIsTaken) {
+  ASSERT_EQ(::mkfifo(path("talk.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero.wav"));
+  fs::create_directories(dir_ / "folder.mp3");
+  fs::create_symlink(speech("real.wav"), path("link.wav"));
+  network::test_support::LoopbackHttpServer server([&](const network::test_support::CapturedRequest& r) {
+    if (r.target == "/api/uploads/presign")
+      return network::test_support::ScriptedReply::json(
+          200, R"({"upload_url":")" + server.url() + R"(/put","object_key":"k"})");
+    if (r.method == "PUT") return network::test_support::ScriptedReply::json(200, "");
+    return network::test_support::ScriptedReply::json(200, R"({"chunks":[{"chunk_index":0,"text":"uploaded"}]})");
+  });
+  struct Route {
+    settings::SttBackend backend;
+    RemoteServiceConfig config;
+    const char* text;
+  };
+  const Route routes[] = {
+      {settings::SttBackend::local, {"", ""}, "local text"},
+      {settings::SttBackend::remote_ws, {"", server.url()}, "uploaded"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.text);
+    use_backend(route.backend);
+    auto host = with_config(route.config);
+    for (auto name : {"talk.wav", "zero.wav", "folder.mp3"}) {
+      SCOPED_TRACE(name);
+      // Bounded, so that a fault shows as a failure, not a test that never ends.
+      auto cancel = std::make_shared<network::CancelToken>();
+      auto job = std::async(std::launch::async, [&] {
+        return transcribe_audio_file(host.app(), path(name), recording_engine(), cancel);
+      });
+      if (job.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        cancel->cancel();
+        ADD_FAILURE() << name << " was read";
+        if (std::string(name) == "talk.wav") std::ofstream(path(name)) << "x";  // lets a waiting open go
+      }
+      auto got = job.get();
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), std::string(name) + " is not a regular file.");
+    }
+    auto linked = transcribe_audio_file(host.app(), path("link.wav"), recording_engine());
+    ASSERT_TRUE(linked.has_value()) << linked.error();
+    EXPECT_EQ(linked->at(0).text, route.text);
+  }
+  EXPECT_EQ(server.requests().size(), 3u) << "only the linked file was uploaded";
+}
+
+// The page's cancel reaches whichever route runs, and the command answers at
+// once instead of when the work would have ended.
+TEST_F(FileCommandTest, ACancelStopsEveryRoute) {
+  const std::string clip = speech("clip.wav");
+  using Clock = std::chrono::steady_clock;
+  auto cancel_when = [](const std::shared_ptr<network::CancelToken>& token, std::function<bool()> ready) {
+    return std::thread([token, ready] {
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      while (!ready() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      token->cancel();
+    });
+  };
+
+  // Upload: the service holds the file's PUT.
+  {
+    use_backend(settings::SttBackend::remote_ws);
+    network::test_support::LoopbackHttpServer server([&](const network::test_support::CapturedRequest& r) {
+      if (r.target == "/api/uploads/presign")
+        return network::test_support::ScriptedReply::json(
+            200, R"({"upload_url":")" + server.url() + R"(/put","object_key":"k"})");
+      if (r.method == "PUT") return network::test_support::ScriptedReply::hang();
+      return network::test_support::ScriptedReply::json(200, R"({"chunks":[]})");
+    });
+    auto host = with_config({"", server.url()});
+    auto token = std::make_shared<network::CancelToken>();
+    auto canceller = cancel_when(token, [&] { return server.requests().size() >= 2; });
+    log::Capture logs;
+    const auto start = Clock::now();
+    auto got = transcribe_audio_file(host.app(), clip, recording_engine(), token);
+    canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kCancelledText);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "waited for the stalled upload's time limit";
+    EXPECT_EQ(server.requests().size(), 2u) << "nothing is completed after the cancel";
+    EXPECT_TRUE(server.wait_for_client_gone());
+    EXPECT_FALSE(logs.contains(log::Level::error, "File transcription (upload) failed"));
+  }
+
+  // Streaming: the service never answers the final request.
+  {
+    use_backend(settings::SttBackend::remote_ws);
+    std::atomic<bool> asked{false};
+    remote_stt::test_support::WsTestServer ws({[&](remote_stt::test_support::Conn& c) {
+      c.accept();
+      c.send_text(R"({"session_id":"s1","mode":"manual","language":"en","sample_rate":16000,)"
+                  R"("format":"pcm_s16le","type":"session_started"})");
+      c.read_until_text("transcribe");
+      asked = true;
+      c.hold();
+    }});
+    auto host = with_config({ws.url(), "not a url"});
+    // A minute of audio: the session would wait 30 s for its final text.
+    const std::string minute = path("minute.wav");
+    ASSERT_EQ(std::system(("ffmpeg -y -i " + clip + " -af apad=whole_dur=60 " + minute + " >/dev/null 2>&1").c_str()),
+              0);
+    auto token = std::make_shared<network::CancelToken>();
+    auto canceller = cancel_when(token, [&] { return asked.load(); });
+    const auto start = Clock::now();
+    auto got = transcribe_audio_file(host.app(), minute, recording_engine(), token);
+    canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kCancelledText);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "waited for the final transcript's time limit";
+  }
+
+  // On the device: the engine is handed the stop and gives up when it turns.
+  {
+    use_backend(settings::SttBackend::local);
+    auto host = with_config({"", ""});
+    std::atomic<bool> running{false};
+    const LocalTranscriber engine{
+        [] {}, [&](std::vector<float>, bool, const std::atomic<bool>* stop) -> std::expected<std::string, std::string> {
+          running = true;
+          const auto until = Clock::now() + std::chrono::seconds(30);
+          while (!(stop && stop->load()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return std::unexpected(std::string("gave up"));
+        }};
+    auto token = std::make_shared<network::CancelToken>();
+    auto canceller = cancel_when(token, [&] { return running.load(); });
+    const auto start = Clock::now();
+    auto got = transcribe_audio_file(host.app(), clip, engine, token);
+    canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kCancelledText);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "the engine never saw the stop";
+  }
+
+  // Cancelled before it starts: no route runs at all; a fresh token runs.
+  {
+    use_backend(settings::SttBackend::local);
+    auto host = with_config({"", ""});
+    auto token = std::make_shared<network::CancelToken>();
+    token->cancel();
+    auto got = transcribe_audio_file(host.app(), clip, recording_engine(), token);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kCancelledText);
+    EXPECT_EQ(loads_, 0);
+    EXPECT_EQ(samples_, 0u);
+    auto fresh = transcribe_audio_file(host.app(), clip, recording_engine(), std::make_shared<network::CancelToken>());
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  }
+}
+
 TEST_F(FileCommandTest, LocalRouteDecodesTo16kAndAnswersOneUntimedSegment) {
   use_backend(settings::SttBackend::local);
   auto host = with_config({"wss://svc.example/api/ws/audio", ""});
@@ -193,9 +349,10 @@ TEST_F(FileCommandTest, MoreConcurrentTranscriptionsThanBlockingWorkersAllFinish
     return network::test_support::ScriptedReply::json(200, R"({"chunks":[{"chunk_index":0,"text":"uploaded"}]})");
   });
   const std::string clip = speech("clip.wav");
-  const LocalTranscriber engine{[] {}, [](std::vector<float>, bool) -> std::expected<std::string, std::string> {
-                                  return std::string("local text");
-                                }};
+  const LocalTranscriber engine{
+      [] {}, [](std::vector<float>, bool, const std::atomic<bool>*) -> std::expected<std::string, std::string> {
+        return std::string("local text");
+      }};
   struct Route {
     const char* name;
     settings::SttBackend backend;

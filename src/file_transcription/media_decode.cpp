@@ -45,12 +45,13 @@ std::expected<VellacorDecodeMediaFile*, std::string> load_decoder() {
 }  // namespace
 
 std::expected<std::vector<float>, std::string> decode_media_file(const std::string& path,
-                                                                 std::chrono::seconds max_duration) {
+                                                                 std::chrono::seconds max_duration,
+                                                                 const std::atomic<bool>* stop) {
   auto decode = load_decoder();
   if (!decode) return std::unexpected(decode.error());
   std::vector<float> samples;
   std::string error;
-  if (!(**decode)(path.c_str(), static_cast<long long>(max_duration.count()), &samples, &error))
+  if (!(**decode)(path.c_str(), static_cast<long long>(max_duration.count()), stop, &samples, &error))
     return std::unexpected(std::move(error));
   return samples;
 }

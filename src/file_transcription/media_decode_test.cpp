@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,49 @@ TEST_F(MediaDecodeTest, FailuresNameTheirStage) {
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error(), StartsWith(c.expected));
   }
+}
+
+// Checked on the opened handle, whatever the caller checked before: a pipe
+// would wait for a writer, a device would be read for ever.
+TEST_F(MediaDecodeTest, OnlyARegularFileIsDecoded) {
+  ASSERT_EQ(::mkfifo(path("pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero.wav"));
+  fs::create_directories(dir_ / "folder.wav");
+  struct Case {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"pipe.wav", "Failed to open file: not a regular file"},
+      {"zero.wav", "Failed to open file: not a regular file"},
+      {"folder.wav", "Failed to open file: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(c.name);
+    std::atomic<bool> stop{false};
+    auto job = std::async(std::launch::async, [&] {
+      auto got = decode_media_file(file, kMaxDecodedDuration, &stop);
+      return got ? std::string("decoded") : got.error();
+    });
+    if (job.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << " was read";
+      stop = true;
+      std::ofstream(file) << "x";  // a pipe's open waits for a writer
+    }
+    EXPECT_EQ(job.get(), c.expected);
+  }
+}
+
+TEST_F(MediaDecodeTest, TheStopFlagEndsDecoding) {
+  run("ffmpeg -y -f lavfi -i sine=frequency=440:duration=5 -ar 44100 " + path("tone.flac"));
+  std::atomic<bool> stop{true};
+  auto got = decode_media_file(path("tone.flac"), kMaxDecodedDuration, &stop);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kDecodeStopped);
+  stop = false;
+  auto whole = decode_media_file(path("tone.flac"), kMaxDecodedDuration, &stop);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_NEAR(static_cast<double>(whole->size()), 5.0 * 16000, 1000.0) << "five seconds at 16 kHz";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // a file is transcribed (they and the codec libraries they pull in would
 // otherwise sit in the application's memory from its start). Its one entry
 // point is looked up by name; see decode_media_file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -28,6 +32,9 @@ namespace vellacor::file_transcription {
 namespace {
 
 constexpr int kReadBuffer = 64 * 1024;
+// The module does not link the application's code: the text is its own copy
+// of kDecodeStopped.
+constexpr std::string_view kDecodeStoppedText = "Decoding was stopped";
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -41,15 +48,23 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+struct Source {
+  std::FILE* file;
+  const std::atomic<bool>* stop;
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_acquire); }
+};
+
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
-  auto* f = static_cast<std::FILE*>(opaque);
+  const auto& source = *static_cast<const Source*>(opaque);
+  if (source.stopped()) return AVERROR_EXIT;
+  auto* f = source.file;
   const std::size_t n = std::fread(buf, 1, static_cast<std::size_t>(size), f);
   if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
   return static_cast<int>(n);
 }
 
 std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-  auto* f = static_cast<std::FILE*>(opaque);
+  auto* f = static_cast<const Source*>(opaque)->file;
   if (whence == AVSEEK_SIZE) {
     const long here = std::ftell(f);
     if (std::fseek(f, 0, SEEK_END) != 0) return -1;
@@ -142,17 +157,38 @@ std::expected<void, std::string> receive_all(AVCodecContext& codec, AVFrame& fra
 }
 
 
-std::expected<std::vector<float>, std::string> decode(const std::string& path, std::chrono::seconds max_duration) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
-  // fopen succeeds on a directory; reading it is what fails.
-  if (std::filesystem::is_directory(path))
-    return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(EISDIR)));
+// Opened without waiting (a pipe would wait for a writer) and checked on the
+// handle itself, so that what is decoded is what was checked.
+std::expected<std::unique_ptr<std::FILE, FileCloser>, std::string> open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (err != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(err != 0 ? fmt::format("Failed to open file: {}", std::strerror(err))
+                                    : std::string("Failed to open file: not a regular file"));
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int saved = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(saved)));
+  }
+  return file;
+}
+
+std::expected<std::vector<float>, std::string> decode(const std::string& path, std::chrono::seconds max_duration,
+                                                      const std::atomic<bool>* stop) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto file = std::move(*opened);
+  Source source{file.get(), stop};
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
   if (buffer == nullptr) return std::unexpected(std::string("Failed to open file: out of memory"));
   std::unique_ptr<AVIOContext, IoDeleter> io(
-      avio_alloc_context(buffer, kReadBuffer, 0, file.get(), &read_packet, nullptr, &seek_file));
+      avio_alloc_context(buffer, kReadBuffer, 0, &source, &read_packet, nullptr, &seek_file));
   if (!io) {
     av_free(buffer);
     return std::unexpected(std::string("Failed to open file: out of memory"));
@@ -164,9 +200,14 @@ std::expected<std::vector<float>, std::string> decode(const std::string& path, s
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The path itself is the probe's extension hint, taken as written.
   int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (source.stopped()) {
+    if (rc >= 0) avformat_close_input(&raw);
+    return std::unexpected(std::string(kDecodeStoppedText));
+  }
   if (rc < 0) return std::unexpected(fmt::format("Failed to probe audio format: {}", av_text(rc)));
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw);
   rc = avformat_find_stream_info(format.get(), nullptr);
+  if (source.stopped()) return std::unexpected(std::string(kDecodeStoppedText));
   if (rc < 0) return std::unexpected(fmt::format("Failed to probe audio format: {}", av_text(rc)));
 
   const AVStream* track = nullptr;
@@ -224,6 +265,7 @@ std::expected<std::vector<float>, std::string> decode(const std::string& path, s
     return {};
   };
   for (;;) {
+    if (source.stopped()) return std::unexpected(std::string(kDecodeStoppedText));
     rc = av_read_frame(format.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::unexpected(fmt::format("Read error: {}", av_text(rc)));
@@ -257,9 +299,10 @@ std::expected<std::vector<float>, std::string> decode(const std::string& path, s
 }  // namespace vellacor::file_transcription
 
 extern "C" __attribute__((visibility("default"))) bool vellacor_decode_media_file(
-    const char* path, long long max_seconds, std::vector<float>* samples, std::string* error) noexcept {
+    const char* path, long long max_seconds, const std::atomic<bool>* stop, std::vector<float>* samples,
+    std::string* error) noexcept {
   try {
-    auto decoded = vellacor::file_transcription::decode(path, std::chrono::seconds(max_seconds));
+    auto decoded = vellacor::file_transcription::decode(path, std::chrono::seconds(max_seconds), stop);
     if (!decoded) {
       *error = std::move(decoded.error());
       return false;

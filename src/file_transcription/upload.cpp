@@ -1,11 +1,14 @@
 #include "file_transcription/upload.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "core/log.hpp"
@@ -132,7 +135,11 @@ std::optional<std::string> check(const std::expected<network::HttpResponse, netw
                                  std::string_view action, std::string_view failed_log, std::string_view status_log,
                                  const std::string& scrub_url = {}) {
   if (!reply) {
-    log::error(kLog, "{}{}", failed_log, without_query(reply.error().detail, scrub_url));
+    // A cancelled request is what the user asked for, not a fault.
+    if (reply.error().cancelled)
+      log::info(kLog, "{}{}", failed_log, reply.error().detail);
+    else
+      log::error(kLog, "{}{}", failed_log, without_query(reply.error().detail, scrub_url));
     return network::describe_request_error(action, reply.error());
   }
   if (reply->status >= 400 && reply->status <= 599) {
@@ -140,6 +147,36 @@ std::optional<std::string> check(const std::expected<network::HttpResponse, netw
     return network::describe_http_status_error(action, reply->status);
   }
   return std::nullopt;
+}
+
+// Opened without waiting (a pipe would wait for a writer) and checked on the
+// handle itself; read to its end, which a regular file has, but never past
+// `max` bytes, should it grow meanwhile.
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max,
+                                                          const network::CancelToken* cancel) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > max) return std::unexpected(std::string(std::strerror(EFBIG)));
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > max) return std::unexpected(std::string(std::strerror(EFBIG)));
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -167,7 +204,7 @@ void emit_file_transcription_progress(const desktop::App& app, std::string_view 
 
 std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcribe_file(
     const desktop::App& app, const std::string& path, std::string upload_base, const settings::AppSettings& settings,
-    const UploadLimits& limits) {
+    const UploadLimits& limits, std::shared_ptr<network::CancelToken> cancel) {
   auto client = network::HttpClient::create({});
   if (!client) {
     log::error(kLog, "Presign request failed: {}", client.error());
@@ -176,6 +213,7 @@ std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcr
   network::RequestOptions options;
   options.connect_timeout = limits.connect;
   options.stall_timeout = limits.stall;
+  options.cancel = cancel;
 
   while (!upload_base.empty() && upload_base.back() == '/') upload_base.pop_back();
   std::string file_name = std::filesystem::path(path).filename().string();
@@ -199,13 +237,7 @@ std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcr
 
   emit_file_transcription_progress(app, "uploading");
   // Read here, on the caller's own worker: never a wait for another job of its pool.
-  auto bytes = [&path]() -> std::expected<std::string, std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-    return data;
-  }();
+  auto bytes = read_regular_file(path, kMaxFileBytes, cancel.get());
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   auto upload_reply =
       client->send("PUT", presign.upload_url, {{"Content-Type", content_type}}, *bytes, options);

@@ -2,7 +2,9 @@
 // Transcription of a whole file by the remote service: presign, PUT the
 // bytes, complete. Blocking: runs on the command's worker.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +12,14 @@
 #include "desktop/app.hpp"
 #include "file_transcription/segment.hpp"
 #include "settings/app_settings.hpp"
+#include "utils/network/http_client.hpp"
 
 namespace vellacor::file_transcription {
 
 inline constexpr std::string_view kProgressEvent = "file-transcription-progress";
+
+// The largest file a file transcription takes, on every route.
+inline constexpr std::uint64_t kMaxFileBytes = 104857600;
 
 // The Content-Type sent for an extension, compared exactly as written.
 std::string_view content_type_for_extension(const std::optional<std::string>& extension);
@@ -31,9 +37,11 @@ struct UploadLimits {
 };
 
 // `upload_base` is the service's origin (not empty). Returns the service's
-// chunks as segments sorted by chunk index, or a sentence for the user.
+// chunks as segments sorted by chunk index, or a sentence for the user. Only
+// a regular file of at most kMaxFileBytes is sent. A cancel of `cancel` (may
+// be null) ends the request under way and the exchange.
 std::expected<std::vector<TranscriptionSegment>, std::string> upload_and_transcribe_file(
     const desktop::App& app, const std::string& path, std::string upload_base, const settings::AppSettings& settings,
-    const UploadLimits& limits = {});
+    const UploadLimits& limits = {}, std::shared_ptr<network::CancelToken> cancel = nullptr);
 
 }  // namespace vellacor::file_transcription

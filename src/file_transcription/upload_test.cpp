@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -252,6 +254,21 @@ TEST_F(UploadTest, UnreadableFileAndSecretsStayOutOfTheLog) {
   auto missing = upload_and_transcribe_file(host_.app(), (dir_ / "gone.wav").string(), svc.server->url(), settings_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), ::testing::StartsWith("Failed to read file: "));
+  // Checked on the opened handle: a pipe is not waited for, a device not read.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.wav");
+  for (auto name : {"pipe.wav", "zero.wav"}) {
+    auto job = std::async(std::launch::async, [&] {
+      return upload_and_transcribe_file(host_.app(), (dir_ / name).string(), svc.server->url(), settings_);
+    });
+    if (job.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was read";
+      std::ofstream(dir_ / name) << "x";
+    }
+    auto refused = job.get();
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error(), "Failed to read file: not a regular file") << name;
+  }
 
   host_.app().try_state<network::AuthTokenState>()->set_token("tok-secret");
   auto broken = upload_and_transcribe_file(host_.app(), file("b.wav"), svc.server->url(), settings_);

@@ -309,14 +309,20 @@ log::Sink make_file_sink(std::shared_ptr<FileLogSink> file) {
   };
 }
 
-std::expected<void, std::string> install_log_sinks(ConsoleFilter console, const fs::path& log_dir) {
+std::optional<std::string> install_log_sinks(ConsoleFilter console, const fs::path& log_dir, int fallback_fd) {
   auto file = FileLogSink::open(log_dir);
-  if (!file) return std::unexpected(file.error());
   std::vector<log::Sink> sinks;
   sinks.push_back(make_console_sink(std::move(console), STDOUT_FILENO));
-  sinks.push_back(make_file_sink(std::move(*file)));
+  if (file) {
+    sinks.push_back(make_file_sink(std::move(*file)));
+  } else {
+    sinks.push_back([fallback_fd](const log::Record& r) {
+      if (file_log_filter(r.level)) write_all(fallback_fd, log::format_line(r));
+    });
+  }
   log::install_sinks(std::move(sinks));
-  return {};
+  if (!file) return std::move(file.error());
+  return std::nullopt;
 }
 
 }  // namespace vellacor::lib

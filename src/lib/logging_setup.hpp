@@ -92,9 +92,11 @@ log::Sink make_console_sink(ConsoleFilter filter, int fd);
 log::Sink make_file_sink(std::shared_ptr<FileLogSink> file);
 
 // Installs the console sink (standard output) and the file sink in `log_dir`
-// into the logging facade, in that order. Fails when the directory or the
-// file cannot be created or opened; nothing is installed then.
-std::expected<void, std::string> install_log_sinks(ConsoleFilter console,
-                                                   const std::filesystem::path& log_dir);
+// into the logging facade, in that order. When the directory or the file
+// cannot be created or opened (a read-only state directory), the lines the
+// file would have taken go to `fallback_fd` instead, so that nothing is lost
+// and the application still starts; the reason is returned then.
+std::optional<std::string> install_log_sinks(ConsoleFilter console, const std::filesystem::path& log_dir,
+                                             int fallback_fd = 2);
 
 }  // namespace vellacor::lib

@@ -299,7 +299,7 @@ TEST(FileLogFilter, DefaultIsDebug) {
 TEST(InstalledSinks, LevelChangeAppliesToTheNextRecord) {
   LevelGuard guard;
   TempDir dir;
-  ASSERT_TRUE(lib::install_log_sinks(lib::choose_console_filter("error").filter, dir.path()).has_value());
+  ASSERT_EQ(lib::install_log_sinks(lib::choose_console_filter("error").filter, dir.path()), std::nullopt);
   lib::file_log_level = 3;
   log::debug(kApp, "first debug");
   log::info(kApp, "first info");
@@ -313,6 +313,30 @@ TEST(InstalledSinks, LevelChangeAppliesToTheNextRecord) {
   EXPECT_NE(content.find("][vellacor_app_lib][INFO] first info\n"), std::string::npos);
   EXPECT_NE(content.find("][vellacor_app_lib][TRACE] then trace\n"), std::string::npos);
   EXPECT_EQ(content.find("warn dropped"), std::string::npos);
+}
+
+// A state directory that cannot hold the log does not stop the application:
+// what the file would have taken goes to the fallback descriptor, at the
+// file's level, and the caller learns why.
+TEST(InstalledSinks, WithoutTheFileTheLogGoesToTheFallback) {
+  LevelGuard guard;
+  TempDir dir;
+  std::ofstream(dir.path() / "blocker") << "a file where the directory would be";
+  const auto fallback = dir.path() / "fallback";
+  const int fd = ::open(fallback.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto why = lib::install_log_sinks(lib::choose_console_filter("error").filter, dir.path() / "blocker" / "logs", fd);
+  lib::file_log_level = 4;
+  log::debug(kApp, "kept in the fallback");
+  log::trace(kApp, "below the file's level");
+  log::install_sinks({});
+  ::close(fd);
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("Failed to create log directory"), std::string::npos) << *why;
+  EXPECT_NE(why->find("Not a directory"), std::string::npos) << *why;
+  const auto content = read_file(fallback);
+  EXPECT_NE(content.find("][vellacor_app_lib][DEBUG] kept in the fallback\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("below the file's level"), std::string::npos) << content;
 }
 
 }  // namespace

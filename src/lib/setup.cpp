@@ -2,7 +2,12 @@
 
 #include <whisper.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "actions/actions.hpp"
 #include "chat_overlay/selection_reader.hpp"
@@ -27,6 +32,7 @@
 #include "settings/store.hpp"
 #include "shortcut/shortcuts.hpp"
 #include "signal_handle/signal_handle.hpp"
+#include "single_instance/single_instance.hpp"
 #include "tray/tray.hpp"
 #include "utils/network/auth_token.hpp"
 #include "commands/account.hpp"
@@ -110,6 +116,19 @@ std::expected<void, std::string> initialize_app(desktop::App& app) {
 
   auto icon_dir = tray::default_icon_dir();
   if (!icon_dir) return std::unexpected("Failed to create tray icon: " + icon_dir.error());
+  {
+    // A data directory that cannot be written (a read-only file system) keeps
+    // no icon files: they go to the session's runtime directory instead.
+    std::error_code ec;
+    std::filesystem::create_directories(*icon_dir, ec);
+    if (ec || ::access(icon_dir->c_str(), W_OK) != 0) {
+      const std::string why = ec ? ec.message() : std::strerror(errno);
+      const auto runtime_dir = single_instance::default_instance_dir() / "tray";
+      log::warn(kTarget, "Tray icon files cannot be written to {} ({}), using {}", icon_dir->string(), why,
+                runtime_dir.string());
+      icon_dir = runtime_dir;
+    }
+  }
   if (auto icon = tray::create_tray_icon(app, {*icon_dir}); !icon)
     return std::unexpected("Failed to create tray icon: " + icon.error());
   if (!settings::get_settings().show_tray_icon) tray::set_tray_visibility(app, false);

@@ -36,7 +36,7 @@ std::vector<settings::ShortcutBinding> startup_set(const desktop::App& app, cons
   for (const auto& [id, default_binding] : defaults.bindings) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !stored.post_process_enabled) continue;
-    if (id == "toggle_chat" && !remote_stt::remote_service_offered(app)) continue;
+    if (!binding_registrable(app, id)) continue;
     auto it = stored.bindings.find(id);
     out.push_back(it != stored.bindings.end() ? it->second : default_binding);
   }
@@ -162,6 +162,10 @@ bool binding_needs_kestu_keys(std::string_view combination, settings::KeyboardIm
     if (plus == std::string_view::npos) return false;
     pos = plus + 1;
   }
+}
+
+bool binding_registrable(const desktop::App& app, std::string_view id) {
+  return id != "toggle_chat" || remote_stt::remote_service_offered(app);
 }
 
 std::expected<void, std::string> register_shortcut(const desktop::App& app, settings::ShortcutBinding binding) {

@@ -21,6 +21,10 @@ std::expected<void, std::string> register_kestu_keys_binding(const desktop::App&
 std::expected<void, std::string> unregister_kestu_keys_binding(const desktop::App& app,
                                                                settings::ShortcutBinding binding);
 std::expected<void, std::string> init_kestu_keys_shortcuts(const desktop::App& app);
+// Whether a binding may be registered at all. The chat panel asks the remote
+// service: without one its binding stays in the settings (for a build that
+// has the service) but no combination is taken from other applications for it.
+bool binding_registrable(const desktop::App& app, std::string_view id);
 void init_framework_shortcuts(const desktop::App& app);
 
 // Registers the shortcut layer and the cancel shortcut's hooks as managed

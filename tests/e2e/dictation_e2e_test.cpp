@@ -128,6 +128,32 @@ TEST_F(DictationE2E, FirstStartWithAPlacedModelDictatesOnTheDevice) {
   expect_clean_exit();
 }
 
+// A data directory that cannot be written (its settings and model in it, no
+// history yet) and a state directory that cannot hold the log: the
+// application starts all the same, dictates and pastes, and says on standard
+// error what it cannot keep and why.
+TEST_F(DictationE2E, ReadOnlyDataAndStateDirectoriesStillDictate) {
+  if (!Sandbox::can_make_read_only()) GTEST_SKIP() << "this machine lets no test make a read-only mount";
+  session_.write_settings();
+  const fs::path data = session_.box().data_dir();
+  const fs::path state = session_.box().log_file().parent_path().parent_path().parent_path();
+  fs::create_directories(state);
+  session_.box().make_read_only({data, state});
+  dictate();
+  expect_delivered(kModelText);
+  const auto log = session_.log();
+  for (const std::string& needle :
+       {"The log file is not available, logging to standard error instead: Failed to create log directory " +
+            (state / "com.vellacor.app" / "logs").string() + ": Read-only file system",
+        "The recordings folder " + (data / "recordings").string() +
+            " cannot be created: Read-only file system; starting without history until it can be created",
+        std::string("Setup finished")})
+    EXPECT_NE(log.find(needle), std::string::npos) << needle << "\n" << log;
+  expect_clean_exit();
+  for (const auto& left : {data / "recordings", data / "history.db", state / "com.vellacor.app"})
+    EXPECT_FALSE(fs::exists(left)) << left;
+}
+
 const std::string kStarted =
     R"({"session_id":"e2e","mode":"manual","language":"en","sample_rate":16000,"format":"pcm_s16le",)"
     R"("type":"session_started"})";

@@ -31,8 +31,9 @@ class DictationSession {
   }
 
   const Sandbox& box() const { return box_; }
+  Sandbox& box() { return box_; }
   pid_t pid() const { return pid_; }
-  std::string log() const { return read_file(box_.log_file()); }
+  std::string log() const { return read_file(box_.log_source()); }
 
   void write_settings(const std::function<void(settings::AppSettings&)>& change = {}) const {
     auto s = settings::default_app_settings();

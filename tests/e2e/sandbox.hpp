@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -56,6 +57,23 @@ class Sandbox {
   fs::path stdout_path() const { return tmp_.path() / "stdout"; }
   fs::path stderr_path() const { return tmp_.path() / "stderr"; }
 
+  // The executable finds these directories read-only: each is mounted so in a
+  // mount namespace of its own (a user namespace makes that possible without
+  // privileges). A state directory among them sends its log to standard error.
+  void make_read_only(std::vector<fs::path> dirs) { read_only_ = std::move(dirs); }
+  // Whether this machine lets a test make such mounts.
+  static bool can_make_read_only() {
+    return std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") == 0;
+  }
+  // Where the executable's log can be read.
+  fs::path log_source() const {
+    for (const auto& dir : read_only_) {
+      const auto rel = log_file().lexically_relative(dir);
+      if (!rel.empty() && *rel.begin() != "..") return stderr_path();
+    }
+    return log_file();
+  }
+
   // The executable's environment: this process's, pointed at the sandbox.
   std::vector<std::string> environment(std::optional<std::string> log_filter = std::nullopt,
                                        const std::vector<std::string>& extra_env = {}) const {
@@ -79,7 +97,18 @@ class Sandbox {
   pid_t spawn(const std::vector<std::string>& args, std::optional<std::string> log_filter = std::nullopt,
               const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> env = environment(std::move(log_filter), extra_env);
-    std::vector<std::string> argv{VELLACOR_EXE};
+    std::vector<std::string> argv;
+    if (!read_only_.empty()) {
+      // The shell mounts, then becomes the executable under the same process id.
+      std::string script;
+      for (const auto& dir : read_only_) {
+        const auto quoted = "'" + dir.string() + "'";
+        script += "mount --bind " + quoted + " " + quoted + " && mount -o remount,bind,ro " + quoted + " && ";
+      }
+      script += "exec \"$0\" \"$@\"";
+      argv = {"unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script};
+    }
+    argv.push_back(VELLACOR_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     auto c_strings = [](std::vector<std::string>& v) {
       std::vector<char*> out;
@@ -96,7 +125,7 @@ class Sandbox {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, cwd().c_str());
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, VELLACOR_EXE, &actions, nullptr, c_argv.data(), c_env.data());
+    int rc = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : 0;
   }
@@ -105,7 +134,7 @@ class Sandbox {
   bool wait_logged(pid_t pid, const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (read_file(log_file()).find(text) != std::string::npos) return true;
+      if (read_file(log_source()).find(text) != std::string::npos) return true;
       int wstatus = 0;
       if (pid && ::waitpid(pid, &wstatus, WNOHANG) == pid) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -160,6 +189,7 @@ class Sandbox {
 
  private:
   TempDir tmp_;
+  std::vector<fs::path> read_only_;
 };
 
 }  // namespace vellacor::e2e

@@ -77,7 +77,19 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
   const requests = useRef(new LatestRequest());
   const stateRef = useRef(state);
   stateRef.current = state;
-  useEffect(() => () => requests.current.invalidate(), []);
+  // Work nobody waits for any more is stopped in the back end too: a long
+  // file keeps the engine or the service busy for minutes.
+  const stopRunning = useCallback(() => {
+    if (stateRef.current.status !== "processing") return;
+    commands.cancelFileTranscription().catch((e) => console.error("Failed to cancel the file transcription:", e));
+  }, []);
+  useEffect(
+    () => () => {
+      requests.current.invalidate();
+      stopRunning();
+    },
+    [stopRunning],
+  );
 
   const loadHistory = useCallback(async () => {
     try {
@@ -158,6 +170,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
   };
 
   const reset = () => {
+    stopRunning();
     requests.current.invalidate();
     setOpenedId(null);
     setState({ status: "idle" });
@@ -302,6 +315,9 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
           <div className="my-auto flex flex-col items-center gap-3" data-testid="file-processing">
             <Loader2 size={40} className="animate-spin text-primary" />
             <span>{processingText(state)}</span>
+            <button type="button" className="btn btn-sm" onClick={reset} data-testid="file-cancel">
+              {t("common.cancel")}
+            </button>
           </div>
         );
       case "done":

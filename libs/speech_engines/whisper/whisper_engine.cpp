@@ -202,6 +202,10 @@ std::expected<whisper_full_params, WhisperError> make_full_params(const WhisperI
   p.suppress_nst = params.suppress_non_speech_tokens;
   p.no_speech_thold = params.no_speech_thold;
   p.initial_prompt = params.initial_prompt ? params.initial_prompt->c_str() : nullptr;
+  if (params.abort != nullptr) {
+    p.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire); };
+    p.abort_callback_user_data = const_cast<std::atomic<bool>*>(params.abort);
+  }
   return p;
 }
 

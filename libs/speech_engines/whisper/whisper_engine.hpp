@@ -1,6 +1,7 @@
 #pragma once
 // The Whisper engine: a whisper.cpp context and one decoding state loaded
 // from a ggml model file, full transcription with beam search per call.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,9 @@ struct WhisperInferenceParams {
   bool suppress_non_speech_tokens = true;
   float no_speech_thold = 0.2f;
   std::optional<std::string> initial_prompt;
+  // May be null; once it turns true the run gives up at whisper.cpp's next
+  // step and fails.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 class WhisperError {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <whisper.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -151,6 +152,20 @@ TEST_F(WhisperEngineTest, RefusesSamplesThatAreNotFiniteAndStaysUsable) {
     EXPECT_EQ(result.error().kind(), se::WhisperError::Kind::NonFiniteSample);
     EXPECT_EQ(result.error().display(), "The audio contains a sample that is not a finite number. Index: 1234");
   }
+  EXPECT_EQ(engine.transcribe(speech_, params())->text, kHelloText);
+}
+
+TEST_F(WhisperEngineTest, AnAbortFlagStopsTheRunAndTheEngineStaysUsable) {
+  se::WhisperEngine engine(kOneThread);
+  ASSERT_TRUE(engine.load_model(kHello).has_value());
+  std::atomic<bool> abort{false};
+  auto p = params();
+  p.abort = &abort;
+  // Down: the run is not disturbed.
+  EXPECT_EQ(engine.transcribe(speech_, p)->text, kHelloText);
+  abort = true;
+  auto stopped = engine.transcribe(tone(45.0), p);
+  ASSERT_FALSE(stopped.has_value()) << stopped->text;
   EXPECT_EQ(engine.transcribe(speech_, params())->text, kHelloText);
 }
 

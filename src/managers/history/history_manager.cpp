@@ -32,16 +32,14 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
   fs::path recordings = app_data_dir / "recordings";
   fs::path database = app_data_dir / "history.db";
 
-  std::error_code ec;
-  if (!fs::exists(recordings, ec)) {
-    if (fs::create_directories(recordings, ec); ec) return std::unexpected(HistoryError::file_system(ec));
-    // Recordings are the user's voice: for the user alone.
-    fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
-    log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
-  }
-
+  auto recordings_ready = ensure_recordings_dir(recordings);
   HistoryManager manager(std::move(options.app), std::move(recordings), std::move(database),
                          std::move(options.retention_settings), std::move(options.clock));
+  if (!recordings_ready) {
+    // A read-only data directory: dictation goes on, the history waits.
+    log::error(kLogTarget, "{}; starting without history until it can be created", recordings_ready.error().text);
+    return manager;
+  }
   auto initialized = initialize_database(manager.database_path_);
   if (!initialized && is_damaged_database(initialized.error())) {
     // As with the settings file: the damaged file is kept for the user, and
@@ -71,6 +69,7 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
 HistoryResult<> HistoryManager::ensure_database() const {
   std::lock_guard lock(database_->mutex);
   if (database_->ready) return {};
+  if (auto recordings = ensure_recordings_dir(recordings_dir_); !recordings) return recordings;
   auto initialized = initialize_database(database_path_);
   if (!initialized) {
     if (!is_unavailable_database(initialized.error())) return initialized;

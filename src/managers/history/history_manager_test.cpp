@@ -113,12 +113,6 @@ TEST_F(HistoryManagerTest, ExistingRecordingsAreLeftAlone) {
 
 TEST_F(HistoryManagerTest, ConstructionFailures) {
   auto reader = [] { return RetentionSettings{}; };
-  // The data directory is a file: the recordings directory cannot be made.
-  write_bytes(dir_.path() / "file", "");
-  auto blocked = HistoryManager::create(dir_.path() / "file", {.retention_settings = reader});
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().source, ErrorSource::file_system);
-
   // A newer schema refuses the start and stays as it was.
   exec(db(), "PRAGMA user_version = 7");
   const auto before = read_bytes(db());
@@ -128,6 +122,35 @@ TEST_F(HistoryManagerTest, ConstructionFailures) {
   EXPECT_EQ(read_bytes(db()), before);
 
   EXPECT_FALSE(HistoryManager::create(dir_.path() / "other", {}));
+}
+
+// A recordings folder that cannot be made (a read-only data directory, a
+// file in its place) does not stop the start either: opening the history says
+// which folder and why, and the first opening after the cause is gone makes
+// the folder and the database.
+TEST_F(HistoryManagerTest, RecordingsFolderThatCannotBeMadeWaitsForIt) {
+  write_bytes(dir_.path() / "recordings", "a file where the folder would be");
+  log::Capture logs;
+  auto m = HistoryManager::create(dir_.path(), {.retention_settings = [this] { return settings_; },
+                                                .clock = [this] { return now_; }});
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string what =
+      "The recordings folder " + (dir_.path() / "recordings").string() + " cannot be created: Not a directory";
+  EXPECT_TRUE(logs.contains(log::Level::error, what + "; starting without history until it can be created"));
+  EXPECT_FALSE(fs::exists(db())) << "nothing is written while the history waits";
+
+  // What the history page's listing gets.
+  auto refused = m->open_connection();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), what);
+  EXPECT_FALSE(m->save_transcription({0.1f}, "while blocked", std::nullopt, std::nullopt));
+
+  fs::remove(dir_.path() / "recordings");
+  ASSERT_TRUE(m->open_connection());
+  ASSERT_TRUE(m->save_transcription({0.1f}, "after", std::nullopt, std::nullopt));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "recordings"));
+  EXPECT_EQ(fs::status(dir_.path() / "recordings").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(query_rows(db(), "SELECT transcription_text FROM transcription_history"), (Rows{{"after"}}));
 }
 
 // A damaged database is kept aside under a dated name and the start goes on

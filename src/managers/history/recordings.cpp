@@ -215,6 +215,19 @@ HistoryResult<std::string> save_wav_file(const fs::path& directory, std::string_
   return std::move(created->name);
 }
 
+HistoryResult<> ensure_recordings_dir(const fs::path& recordings) {
+  std::error_code ec;
+  if (fs::is_directory(recordings, ec)) return {};
+  if (fs::create_directories(recordings, ec); ec)
+    return std::unexpected(HistoryError{
+        ErrorSource::file_system,
+        fmt::format("The recordings folder {} cannot be created: {}", recordings.string(), ec.message())});
+  // Recordings are the user's voice: for the user alone.
+  fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
+  log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
+  return {};
+}
+
 HistoryResult<std::string> copy_recording_file(const fs::path& source, const fs::path& directory,
                                                std::string_view wanted_name, std::uint64_t max_bytes) {
   // Opening a pipe for reading waits for a writer unless it does not block.

@@ -40,6 +40,11 @@ std::string numbered_file_name(std::string_view wanted, unsigned n);
 // precision, truncated toward zero (saturating, NaN gives 0), clamped.
 std::int16_t sample_to_pcm16(float sample);
 
+// Creates the recordings directory when it is missing, for the user alone.
+// Fails with a sentence naming the directory and the system's reason (a
+// read-only data directory); the history waits for it then.
+HistoryResult<> ensure_recordings_dir(const std::filesystem::path& recordings);
+
 // Writes `samples` as a WAV file into `directory` under `wanted_name` or, when
 // that is taken, its first free numbered form. Returns the name used. A write
 // failure after creation leaves the partial file in place.

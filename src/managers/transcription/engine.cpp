@@ -86,13 +86,17 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
 
 std::expected<speech_engines::TranscriptionResult, std::string> run_engine(LoadedEngine& engine,
                                                                            std::span<const float> samples,
-                                                                           const settings::AppSettings& settings) {
+                                                                           const settings::AppSettings& settings,
+                                                                           const std::atomic<bool>* stop) {
   using Result = std::expected<speech_engines::TranscriptionResult, std::string>;
   struct Run {
     std::span<const float> samples;
     const settings::AppSettings& settings;
+    const std::atomic<bool>* stop;
     Result operator()(speech_engines::WhisperEngine& whisper) const {
-      auto result = whisper.transcribe(samples, whisper_params_for(settings));
+      auto params = whisper_params_for(settings);
+      params.abort = stop;
+      auto result = whisper.transcribe(samples, params);
       if (!result) return std::unexpected("Whisper transcription failed: " + result.error().display());
       return std::move(*result);
     }
@@ -122,7 +126,7 @@ std::expected<speech_engines::TranscriptionResult, std::string> run_engine(Loade
       return std::move(*result);
     }
   };
-  return std::visit(Run{samples, settings}, engine);
+  return std::visit(Run{samples, settings, stop}, engine);
 }
 
 std::optional<std::string> whisper_prompt_for(std::span<const std::string> custom_words) {

@@ -2,6 +2,7 @@
 // The one engine the transcription manager holds, and the per-engine parts
 // of loading and running it: Whisper on whisper.cpp, the others on ONNX
 // Runtime.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -45,9 +46,12 @@ std::expected<LoadedEngine, std::string> load_engine(model::EngineType type, con
 // One run with the parameters the settings ask for; on failure the text
 // "<label> transcription failed: <engine error>". Exceptions pass through:
 // the manager handles them as a faulted run.
+// `stop` (may be null) ends a Whisper run early once it turns true; the
+// other engines run to their end.
 std::expected<speech_engines::TranscriptionResult, std::string> run_engine(LoadedEngine& engine,
                                                                            std::span<const float> samples,
-                                                                           const settings::AppSettings& settings);
+                                                                           const settings::AppSettings& settings,
+                                                                           const std::atomic<bool>* stop = nullptr);
 
 // Whisper's options: language from selected_language ("auto" detects,
 // "zh-Hans"/"zh-Hant" give "zh"), translate, the custom words joined with

@@ -237,7 +237,8 @@ struct TranscriptionShared : std::enable_shared_from_this<TranscriptionShared> {
   template <typename Body>
   void start_loader_locked(Body body);
 
-  std::expected<std::string, std::string> transcribe(std::vector<float> samples, bool unload_after);
+  std::expected<std::string, std::string> transcribe(std::vector<float> samples, bool unload_after,
+                                                     const std::atomic<bool>* stop);
 
   std::expected<std::string, std::string> engine_faulted(std::optional<LoadedEngine> faulted, std::uint64_t generation,
                                                          const std::string& message) {
@@ -283,7 +284,9 @@ void TranscriptionShared::start_loader_locked(Body body) {
   }
 }
 
-std::expected<std::string, std::string> TranscriptionShared::transcribe(std::vector<float> samples, bool unload_after) {
+std::expected<std::string, std::string> TranscriptionShared::transcribe(std::vector<float> samples, bool unload_after,
+                                                                       const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_acquire); };
   last_activity_ms.store(now_ms());
   const auto start = SteadyClock::now();
   log::debug(kLogTarget, "Audio vector length: {}", samples.size());
@@ -309,6 +312,7 @@ std::expected<std::string, std::string> TranscriptionShared::transcribe(std::vec
       engine_cv.wait(lock, [&] { return engine.has_value() || engines_out == 0; });
       --engine_waiters;
     }
+    if (stopped()) return std::unexpected(std::string(kStoppedError));
     if (!engine) return std::unexpected(std::string(kNotLoadedError));
     taken = std::exchange(engine, std::nullopt);
     ++engines_out;
@@ -320,7 +324,7 @@ std::expected<std::string, std::string> TranscriptionShared::transcribe(std::vec
   std::expected<speech_engines::TranscriptionResult, std::string> result;
   try {
     if (options.before_engine_run) options.before_engine_run(type);
-    result = run_engine(*taken, samples, s);
+    result = run_engine(*taken, samples, s, stop);
   } catch (const std::exception& e) {
     return engine_faulted(std::move(taken), generation, e.what());
   } catch (...) {
@@ -339,6 +343,7 @@ std::expected<std::string, std::string> TranscriptionShared::transcribe(std::vec
   engine_cv.notify_all();
   taken.reset();
 
+  if (stopped()) return std::unexpected(std::string(kStoppedError));
   if (!result) return std::unexpected(std::move(result.error()));
 
   const auto rules_start = SteadyClock::now();
@@ -465,8 +470,9 @@ void TranscriptionManager::start_model_load_for_meeting() {
 }
 
 std::expected<std::string, std::string> TranscriptionManager::transcribe(std::vector<float> samples,
-                                                                         bool unload_after) {
-  return shared_->transcribe(std::move(samples), unload_after);
+                                                                         bool unload_after,
+                                                                         const std::atomic<bool>* stop) {
+  return shared_->transcribe(std::move(samples), unload_after, stop);
 }
 
 void TranscriptionManager::run_idle_check() { shared_->run_idle_check(); }

@@ -33,6 +33,7 @@ namespace vellacor::transcription {
 
 inline constexpr std::string_view kLogTarget = "vellacor_app_lib::managers::transcription";
 inline constexpr std::string_view kNotLoadedError = "Model is not loaded for transcription.";
+inline constexpr std::string_view kStoppedError = "The transcription was stopped.";
 
 // How long without a transcription before the idle watcher unloads:
 // nothing for never, 0 for immediately (which the watcher leaves to the
@@ -112,8 +113,11 @@ class TranscriptionManager {
 
   // 16 kHz mono samples to text with the text rules applied. Waits for a
   // running load and for a run that has the engine. With unload_after, the
-  // "immediately" policy unloads right after.
-  std::expected<std::string, std::string> transcribe(std::vector<float> samples, bool unload_after);
+  // "immediately" policy unloads right after. Once `stop` (may be null) turns
+  // true, a run that has not taken the engine yet does not, and a Whisper run
+  // gives up; both answer kStoppedError.
+  std::expected<std::string, std::string> transcribe(std::vector<float> samples, bool unload_after,
+                                                     const std::atomic<bool>* stop = nullptr);
 
   // ---- idle unload -------------------------------------------------------------
 

@@ -34,6 +34,9 @@ export function HistorySettings() {
   const [loading, setLoading] = useState(true);
   const [tab, setTab] = useState<Tab>("meetings");
   const [deleteFailed, setDeleteFailed] = useState(false);
+  // Why the back end cannot keep a history (a read-only data folder, a locked
+  // database); dictation works without it.
+  const [unavailable, setUnavailable] = useState<string | null>(null);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -48,6 +51,7 @@ export function HistorySettings() {
     try {
       const r = await commands.getHistoryItems();
       if (!mounted.current) return;
+      setUnavailable(r.status === "error" ? r.error : null);
       if (r.status === "ok") {
         const loaded = r.data as unknown as HistoryItem[];
         setItems(loaded);
@@ -118,6 +122,12 @@ export function HistorySettings() {
   return (
     <div className="flex flex-col gap-3" data-testid="history-page">
       {header}
+      {unavailable && (
+        <div data-testid="history-unavailable">
+          {/* The back end's reason is isolated, so that a path in it keeps its order in a right-to-left sentence. */}
+          <Alert variant="warning">{t("settings.history.unavailable", { error: `\u2068${unavailable}\u2069` })}</Alert>
+        </div>
+      )}
       {deleteFailed && (
         <div data-testid="history-delete-error">
           <Alert variant="error">{t("settings.history.deleteError")}</Alert>
