@@ -35,10 +35,12 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
   std::error_code ec;
   if (!fs::exists(recordings, ec)) {
     if (fs::create_directories(recordings, ec); ec) return std::unexpected(HistoryError::file_system(ec));
-    // Recordings are the user's voice: for the user alone.
-    fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
     log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
   }
+  // Recordings are the user's voice: for the user alone, also in a directory
+  // an earlier release made open to others.
+  if (fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec); ec)
+    log::warn(kLogTarget, "Could not make the recordings directory {} private: {}", recordings.string(), ec.message());
 
   HistoryManager manager(std::move(options.app), std::move(recordings), std::move(database),
                          std::move(options.retention_settings), std::move(options.clock));
