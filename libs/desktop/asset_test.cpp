@@ -291,7 +291,9 @@ TEST(MediaServer, BoundsConnectionsAndDropsIdleAndSlowClients) {
   stalled.set_option(asio::socket_base::receive_buffer_size(4096));
   stalled.connect({asio::ip::address_v4::loopback(), one_port});
   asio::write(stalled, asio::buffer("GET " + one_base + "/" + encode(big) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(wait_until([&] { return one.connections() == 1; }));
+  // Its answer has begun: a connection that is answering does not make room.
+  pollfd answering{stalled.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answering, 1, 5000), 1);
   EXPECT_EQ(get(one_port, one_base + "/" + encode(big)).status, 0) << "beyond the cap: closed at once";
   EXPECT_TRUE(wait_until([&] { return one.connections() == 0; })) << "the stalled reader still holds its connection";
   auto after = get(one_port, one_base + "/" + encode(big) + "?again");
