@@ -50,6 +50,10 @@ const char* reason(int status) {
 }
 }  // namespace
 
+namespace {
+class Connection;
+}
+
 struct AssetServer::State {
   Allowed allowed;
   Limits limits;
@@ -57,6 +61,11 @@ struct AssetServer::State {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
   std::atomic<bool> told_full{false};
+  // The connections held, in the order they came (the acceptor's and the
+  // connections' strands use it).
+  std::mutex connections_mutex;
+  std::uint64_t next_connection = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> held;
   std::mutex mutex;
   std::map<std::string, std::string> token_of;  // label -> token
   std::map<std::string, std::string> label_of;  // token -> label
@@ -73,6 +82,9 @@ struct AssetServer::State {
   }
 
   void accept();
+  // Makes room for one more connection among those held now; false when
+  // every one is busy answering.
+  bool make_room(const std::vector<std::shared_ptr<Connection>>& connections);
 };
 
 namespace {
@@ -81,15 +93,38 @@ namespace {
 // deadline, so that no client holds a thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(AssetServer::State& st, tcp::socket socket) : st_(st), stream_(std::move(socket)) {}
-  ~Connection() { --st_.open; }
+  // Waiting: for a request, or in the middle of reading one. Known: waiting
+  // for the next request on a connection that named a window before.
+  enum Phase { waiting, waiting_known, answering, evicted };
+
+  Connection(AssetServer::State& st, tcp::socket socket, std::uint64_t id)
+      : st_(st), stream_(std::move(socket)), id_(id) {}
+  ~Connection() {
+    --st_.open;
+    std::lock_guard lock(st_.connections_mutex);
+    st_.held.erase(id_);
+  }
+
+  Phase phase() const { return phase_.load(); }
+
+  // Closes the connection if it only waits for a request (any thread).
+  bool evict(Phase from) {
+    if (!phase_.compare_exchange_strong(from, evicted)) return false;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    return true;
+  }
 
   void read_request() {
+    // Evicted meanwhile: its close is on the way.
+    Phase was = phase_.load();
+    if (was == evicted || !phase_.compare_exchange_strong(was, named_window_ ? waiting_known : waiting)) return close();
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     stream_.expires_after(st_.limits.request_timeout);
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec || self->st_.stopping) return self->close();
+      Phase from = self->phase_.load();
+      if (from == evicted || !self->phase_.compare_exchange_strong(from, answering)) return self->close();
       self->respond(self->parser_->get());
     });
   }
@@ -133,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep_ = false;
       return plain(404);
     }
+    named_window_ = true;
     if (req.method() != http::verb::get && req.method() != http::verb::head) return plain(405);
     auto path = asset_file_path(target.substr(slash));
     if (!path || !st_.allowed(*label, *path)) {
@@ -178,6 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   AssetServer::State& st_;
   beast::tcp_stream stream_;
+  const std::uint64_t id_;
+  std::atomic<Phase> phase_{waiting};
+  bool named_window_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string head_;
@@ -190,19 +229,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+// At the cap, a connection that only waits goes, the oldest first, before a
+// new one is turned away: idle connections of another program must not keep
+// a window's player out. One that never named a window goes before one that
+// did (a window's player keeps its connection open for the next request).
+bool AssetServer::State::make_room(const std::vector<std::shared_ptr<Connection>>& connections) {
+  const auto counted = std::count_if(connections.begin(), connections.end(),
+                                     [](const auto& c) { return c->phase() != Connection::evicted; });
+  if (static_cast<std::size_t>(counted) < limits.max_connections) return true;
+  if (!told_full.exchange(true))
+    log::warn(kTarget, "The media file server is at its {} connections: closing idle ones, else new ones",
+              limits.max_connections);
+  for (auto phase : {Connection::waiting, Connection::waiting_known})
+    for (const auto& c : connections)
+      if (c->evict(phase)) return true;
+  return false;
+}
+
 void AssetServer::State::accept() {
   acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (!ec) {
-      if (open.load() >= limits.max_connections) {
-        if (!told_full.exchange(true))
-          log::warn(kTarget, "The media file server is at its {} connections: closing new ones", limits.max_connections);
+      std::shared_ptr<Connection> connection;
+      // Outlives the lock: the last hold on a connection that ended meanwhile
+      // may go here, and its destructor takes the lock.
+      std::vector<std::shared_ptr<Connection>> connections;
+      {
+        std::lock_guard lock(connections_mutex);
+        for (const auto& [id, weak] : held)
+          if (auto c = weak.lock()) connections.push_back(std::move(c));
+        if (make_room(connections)) {
+          if (connections.size() < limits.max_connections) told_full = false;
+          const auto id = next_connection++;
+          connection = std::make_shared<Connection>(*this, std::move(socket), id);
+          held.emplace(id, connection);
+          ++open;
+        }
+      }
+      if (connection) {
+        connection->read_request();
+      } else {
         boost::system::error_code ignored;
         socket.close(ignored);
-      } else {
-        told_full = false;
-        ++open;
-        std::make_shared<Connection>(*this, std::move(socket))->read_request();
       }
     }
     accept();

@@ -6,9 +6,12 @@
 // unguessable path prefix, so a request names the window it comes from and no
 // other program on the machine can make the server read a file. Any local
 // user can still connect, so what a connection may hold is bounded: a few
-// threads serve every connection, connections beyond a cap are closed at
-// once, and a client that sends no request in time, trickles its header or
-// stops reading an answer is dropped.
+// threads serve every connection, connections are capped (at the cap, one
+// that only waits for a request is closed to make room for a new one, so that
+// idle connections of another program cannot keep a window's player out; a
+// new one is closed at once only while every one held is answering), and a
+// client that sends no request in time, trickles its header or stops reading
+// an answer is dropped.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -27,7 +30,7 @@ class AssetServer {
   using Allowed = std::function<bool(const std::string& label, const std::filesystem::path& path)>;
 
   struct Limits {
-    std::size_t max_connections = 32;  // a player opens a few; more are closed at once
+    std::size_t max_connections = 32;  // a player opens a few
     std::size_t threads = 2;
     // From the connection (or the previous answer) to a complete request header.
     std::chrono::milliseconds request_timeout{10'000};

@@ -291,10 +291,78 @@ TEST(MediaServer, BoundsConnectionsAndDropsIdleAndSlowClients) {
   stalled.set_option(asio::socket_base::receive_buffer_size(4096));
   stalled.connect({asio::ip::address_v4::loopback(), one_port});
   asio::write(stalled, asio::buffer("GET " + one_base + "/" + encode(big) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(wait_until([&] { return one.connections() == 1; }));
+  // Its answer has begun: a connection that is answering does not make room.
+  pollfd answering{stalled.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answering, 1, 5000), 1);
   EXPECT_EQ(get(one_port, one_base + "/" + encode(big)).status, 0) << "beyond the cap: closed at once";
   EXPECT_TRUE(wait_until([&] { return one.connections() == 0; })) << "the stalled reader still holds its connection";
   auto after = get(one_port, one_base + "/" + encode(big) + "?again");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body.size(), 16u << 20);
+}
+
+// Idle connections of another program, up to the cap and beyond, do not keep
+// a window's player out: those that only wait make room, the oldest first,
+// while a connection in the middle of an answer, and one a window's player
+// keeps for its next request, stay.
+TEST(MediaServer, IdleConnectionsMakeRoomForAWindowsRequests) {
+  MediaFixture f;
+  const auto big = f.tmp.path() / "big.wav";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 4u << 20);
+  // The usual cap; deadlines no loaded machine reaches while the test runs.
+  auto server = AssetServer::start(
+      [&](const std::string& label, const std::filesystem::path& p) {
+        return label == "main" && (p == f.mine || p == big);
+      },
+      AssetServer::Limits{32, 2, 60s, 60s});
+  ASSERT_TRUE(server) << server.error();
+  auto& srv = **server;
+  const auto port = port_of(srv.origin());
+  const std::string base = srv.base_for("main").substr(srv.origin().size());
+  const tcp::endpoint at{asio::ip::address_v4::loopback(), port};
+  asio::io_context io;
+
+  // A playback under way: the answer has started and waits, mostly unread.
+  tcp::socket playing(io);
+  playing.open(tcp::v4());
+  playing.set_option(asio::socket_base::receive_buffer_size(4096));
+  playing.connect(at);
+  asio::write(playing, asio::buffer("GET " + base + "/" + encode(big) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  pollfd p{playing.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  // A player's connection kept open for its next request.
+  tcp::socket kept(io);
+  kept.connect(at);
+  boost::beast::flat_buffer kept_buf;
+  auto ask_kept = [&] {
+    asio::write(kept, asio::buffer("GET " + base + "/" + encode(f.mine) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(kept, kept_buf, res, ec);
+    return ec ? std::string("failed: ") + ec.message() : res.body();
+  };
+  ASSERT_EQ(ask_kept(), "RIFF-main");
+
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(at);
+  }
+  auto a = get(port, base + "/" + encode(f.mine));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "RIFF-main");
+  EXPECT_EQ(ask_kept(), "RIFF-main") << "idle connections that never named a window go first";
+  EXPECT_TRUE(closed_within(idle.front(), 3s)) << "the oldest idle connection made room";
+  EXPECT_FALSE(closed_within(idle.back(), 100ms)) << "the newest idle connection is kept";
+  EXPECT_TRUE(wait_until([&] { return srv.connections() <= 32; })) << srv.connections();
+
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  boost::system::error_code ec;
+  http::read(playing, buf, parser, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(parser.get().body().size(), 4u << 20) << "the playback under way was never cut";
 }

@@ -3,6 +3,11 @@
 #include <sodium.h>
 
 #include <boost/url.hpp>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
+
+#include <cctype>
 #include <cstdlib>
 
 #include "core/log.hpp"
@@ -28,6 +33,97 @@ std::string random_state() {
   char hex[sizeof bytes * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
   return hex;
+}
+
+std::string ascii_lower(std::string_view t) {
+  std::string out(t);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Blanks a link may carry around its parts: C0 controls and spaces (what a
+// URL parser strips), other white space such as the no-break space, and
+// invisible code points (soft hyphen, zero-width characters, byte-order mark).
+bool is_blank(UChar32 c) {
+  return c <= 0x20 || c == 0x7f || u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+std::string_view trim_blanks(std::string_view t, std::string_view also = {}) {
+  auto drops = [&](UChar32 c) {
+    return c >= 0 && (is_blank(c) || (c < 0x80 && also.find(static_cast<char>(c)) != std::string_view::npos));
+  };
+  while (!t.empty()) {
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(t.data(), i, static_cast<int32_t>(t.size()), c);
+    if (!drops(c)) break;
+    t.remove_prefix(static_cast<std::size_t>(i));
+  }
+  while (!t.empty()) {
+    auto i = static_cast<int32_t>(t.size());
+    UChar32 c;
+    U8_PREV(t.data(), 0, i, c);
+    if (!drops(c)) break;
+    t.remove_suffix(t.size() - static_cast<std::size_t>(i));
+  }
+  return t;
+}
+
+// What a URL parser reads of a link: tabs and line breaks anywhere are
+// dropped, blanks at either end too.
+std::string url_parser_input(std::string_view url) {
+  std::string out;
+  for (char c : trim_blanks(url))
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+// The host part of what follows the scheme's slashes: before the path, query
+// or fragment, after any user part, without the port.
+std::string_view host_of_authority(std::string_view rest) {
+  auto authority = rest.substr(0, std::min(rest.find_first_of("/\\?#"), rest.size()));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority.substr(0, std::min(authority.find(':'), authority.size()));
+}
+
+std::string percent_decoded(std::string_view t) {
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(t.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+// A host as a URL parser compares it: percent-decoded, then mapped the way
+// international domain names are (case folded, full-width letters narrowed,
+// invisible code points dropped), without blanks or dots at either end.
+// Decoded until nothing changes: a consumer that decodes twice must not find
+// the sign-in host in what this took for another.
+std::string normalised_host(std::string_view host) {
+  std::string decoded(host);
+  for (int round = 0; round < 8; ++round) {
+    std::string next = percent_decoded(decoded);
+    if (next == decoded) break;
+    decoded = std::string(host_of_authority(next));
+  }
+  std::string mapped = ascii_lower(decoded);
+  UErrorCode status = U_ZERO_ERROR;
+  if (UIDNA* idna = uidna_openUTS46(UIDNA_DEFAULT, &status); U_SUCCESS(status)) {
+    std::string out(decoded.size() * 4 + 16, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    // Unicode output: a label it cannot map stays readable to the trimming below.
+    const int32_t n = uidna_nameToUnicodeUTF8(idna, decoded.data(), static_cast<int32_t>(decoded.size()), out.data(),
+                                              static_cast<int32_t>(out.size()), &info, &status);
+    if (U_SUCCESS(status)) mapped.assign(out.data(), static_cast<std::size_t>(n));
+    uidna_close(idna);
+  }
+  return std::string(trim_blanks(mapped, "."));
 }
 
 bool same_text(std::string_view a, std::string_view b) {
@@ -56,22 +152,15 @@ bool is_sign_in_callback(std::string_view url) {
 }
 
 bool is_sign_in_link(std::string_view url) {
-  auto lower = [](std::string_view t) {
-    std::string out(t);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  // Read by hand: the variants to catch are the ones a URL parser refuses.
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || lower(url.substr(0, colon)) != "vellacor") return false;
-  auto rest = url.substr(colon + 1);
+  // Read by hand: the variants to catch are also the ones a URL parser
+  // refuses, and its host is read the way the most lenient parser reads it.
+  const std::string text = url_parser_input(url);
+  const std::string_view link(text);
+  const auto colon = link.find(':');
+  if (colon == std::string_view::npos || ascii_lower(link.substr(0, colon)) != "vellacor") return false;
+  auto rest = link.substr(colon + 1);
   while (rest.starts_with('/') || rest.starts_with('\\')) rest.remove_prefix(1);
-  auto authority = rest.substr(0, std::min(rest.find_first_of("/\\?#"), rest.size()));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  authority = authority.substr(0, std::min(authority.find(':'), authority.size()));
-  while (!authority.empty() && (authority.back() == '.' || authority.back() == ' ')) authority.remove_suffix(1);
-  while (!authority.empty() && authority.front() == ' ') authority.remove_prefix(1);
-  return lower(authority) == "auth";
+  return normalised_host(host_of_authority(rest)) == "auth";
 }
 
 nlohmann::json user_to_json(const std::optional<UserInfo>& user) {

@@ -274,6 +274,54 @@ TEST(AccountSignIn, OnlyTheLinkOfTheSignInStartedHereIsAccepted) {
   EXPECT_NE(r.error().find("No sign-in was started"), std::string::npos);
 }
 
+// A link that any URL parser could read as one of the sign-in host may carry
+// tokens, so it stays with the back end: whatever the parser drops (tabs and
+// line breaks anywhere, blanks at the ends), decodes (percent escapes) or
+// maps (letter case, full-width letters, invisible characters) in the host.
+TEST(AccountSignIn, EveryFormOfTheSignInHostIsASignInLink) {
+  const std::string q = "/callback?access_token=A&refresh_token=B";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool sign_in;
+  } cases[] = {
+      {"exact", "vellacor://auth" + q, true},
+      {"letter case", "VELLACOR://AuTh" + q, true},
+      {"user part and port", "vellacor://x@auth:1" + q, true},
+      {"trailing dot", "vellacor://auth." + q, true},
+      {"tab in the host", "vellacor://au\tth" + q, true},
+      {"line feed in the host", "vellacor://auth\n" + q, true},
+      {"carriage return in the host", "vellacor://a\ruth" + q, true},
+      {"line break before the host", "vellacor://\r\nauth" + q, true},
+      {"tab in the scheme", "vella\tcor://auth" + q, true},
+      {"blanks around the link", " \t\x01vellacor://auth" + q + " \n", true},
+      {"percent-encoded letter", "vellacor://%61uth" + q, true},
+      {"whole host encoded, upper-case hex", "vellacor://%41%55%54%48" + q, true},
+      {"encoded twice", "vellacor://%2561uth" + q, true},
+      {"encoded dot", "vellacor://auth%2E" + q, true},
+      {"encoded port", "vellacor://auth%3A443" + q, true},
+      {"no-break space after the host", "vellacor://auth\u00a0" + q, true},
+      {"no-break space before the host", "vellacor://\u00a0auth" + q, true},
+      {"encoded no-break space", "vellacor://auth%C2%A0" + q, true},
+      {"no-break space before the link", "\u00a0vellacor://auth" + q, true},
+      {"soft hyphen inside the host", "vellacor://au\u00adth" + q, true},
+      {"zero-width space inside the host", "vellacor://a\u200buth" + q, true},
+      {"full-width letters", "vellacor://\uff41\uff55\uff54\uff48" + q, true},
+      {"ideographic full stop", "vellacor://auth\u3002" + q, true},
+      {"other host", "vellacor://open" + q, false},
+      {"longer host", "vellacor://authority" + q, false},
+      {"host with a space inside", "vellacor://au th" + q, false},
+      {"encoded other host", "vellacor://%61uthx" + q, false},
+      {"look-alike letter", "vellacor://\u0430uth" + q, false},  // Cyrillic a
+      {"other scheme", "https://auth" + q, false},
+      {"auth in the path", "vellacor://open/auth" + q, false},
+      {"no scheme", "auth" + q, false},
+      {"broken escape", "vellacor://%6" + q, false},
+      {"invalid UTF-8", "vellacor://auth\xff" + q, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sign_in_link(c.url), c.sign_in) << c.name;
+}
+
 TEST(AccountSignOut, ClearsTheSessionHereEvenWhenTheServiceIsDown) {
   for (bool service_up : {true, false}) {
     SCOPED_TRACE(service_up ? "service up" : "service down");

@@ -235,8 +235,12 @@ ConsoleFilter console_filter_from_env() {
 
 namespace {
 int open_append(const fs::path& path) {
-  // The log names files and models of the user: for the user alone.
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The log names files and models of the user: for the user alone, also a
+  // file an earlier release left readable to others (the mode given here
+  // applies to new files only).
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
 }
 std::size_t file_size(int fd) {
   struct stat st {};

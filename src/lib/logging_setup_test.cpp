@@ -178,11 +178,14 @@ TEST(FileLogSink, MissingDirectoriesAreCreated) {
   EXPECT_EQ((*file)->path(), nested / "vellacor.log");
 }
 
+// Also a directory and a log file an earlier release left open to others.
 TEST(FileLogSink, DirectoryAndFileAreTheUsersAlone) {
   TempDir dir;
   const mode_t mask = ::umask(022);
   fs::create_directories(dir.path() / "open");
   fs::permissions(dir.path() / "open", fs::perms(0755));
+  write_file(dir.path() / "open" / "vellacor.log", 10);
+  fs::permissions(dir.path() / "open" / "vellacor.log", fs::perms(0644));
   auto fresh = lib::FileLogSink::open(dir.path() / "new" / "logs");
   auto earlier = lib::FileLogSink::open(dir.path() / "open");
   ::umask(mask);

@@ -35,17 +35,35 @@ std::atomic<bool> g_restart{false};
 std::mutex g_running_mutex;
 std::optional<desktop::App> g_running;
 
+// The query and the fragment of `rest` as the log shows them: named, not written.
+std::string without_query(std::string_view rest) {
+  const auto query = rest.find('?'), fragment = rest.find('#');
+  std::string out(rest.substr(0, std::min(query, fragment)));
+  if (query < fragment) out += "?redacted";
+  if (fragment != std::string_view::npos) out += "#redacted";
+  return out;
+}
+
 // What of an opened URL the log may show: never the password of its user
 // part (cut at the last "@" of the authority, so "x@y:PASS@z" loses "PASS"
 // too), and of the application's own links (sign-in tokens, whatever another
-// link carries) neither the query nor the fragment. Read by hand, since the
-// texts to cut are also those a URL parser refuses or reads otherwise.
-std::string describe_url(const std::string& text) {
+// link carries) and of texts that are no URL neither the query nor the
+// fragment. Read by hand, since the texts to cut are also those a URL parser
+// refuses or reads otherwise; read after what a URL parser drops (tabs and
+// line breaks anywhere, controls and spaces at either end), so that such a
+// character cannot hide the application's scheme.
+std::string describe_url(const std::string& link) {
+  std::string_view trimmed(link);
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) trimmed.remove_suffix(1);
+  std::string text;
+  for (char c : trimmed)
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
   const auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) return text;
+  if (colon == std::string::npos || colon == 0) return without_query(text);
   std::string scheme = text.substr(0, colon);
   for (auto& c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return text;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return without_query(text);
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   std::string out = text.substr(0, colon + 1);
@@ -64,11 +82,7 @@ std::string describe_url(const std::string& text) {
     rest.remove_prefix(authority_end);
   }
   if (scheme != "vellacor") return out + std::string(rest);
-  const auto query = rest.find('?'), fragment = rest.find('#');
-  out += rest.substr(0, std::min(query, fragment));
-  if (query < fragment) out += "?redacted";
-  if (fragment != std::string_view::npos) out += "#redacted";
-  return out;
+  return out + without_query(rest);
 }
 }  // namespace
 

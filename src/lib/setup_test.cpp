@@ -389,6 +389,12 @@ TEST(RunEvents, OpenedLogsEveryUrlWithoutPasswordsAndShowsOnce) {
       {"vellacor:open?file=secret", "vellacor:open?redacted"},
       {"vellacor://open", "vellacor://open"},
       {"not a url at all", "not a url at all"},
+      // What a URL parser drops does not hide the application's scheme, and
+      // a text that is no URL keeps neither query nor fragment either.
+      {"vella\tcor://auth/callback?access_token=AAA", "vellacor://auth/callback?redacted"},
+      {" \r\nvellacor://auth/callback#access_token=AAA\n", "vellacor://auth/callback#redacted"},
+      {"\u00a0vellacor://auth/callback?access_token=AAA", "\u00a0vellacor://auth/callback?redacted"},
+      {"no url?access_token=AAA#x", "no url?redacted#redacted"},
   };
   for (const auto& row : rows) EXPECT_EQ(lib::describe_opened_urls({row.url}), "[" + row.logged + "]") << row.url;
   HeadlessApp h;

@@ -521,6 +521,12 @@ TEST_F(SessionTest, AudioAfterTheEndIsCountedAndDiscarded) {
   EXPECT_EQ(only(rec.received, Kind::binary).size(), 0u);
 }
 
+// The late audio goes out only after the server saw "transcribe" and this
+// thread woke to send it, and the answer comes back through the server and
+// the task: a round trip of several threads, which on a loaded machine may
+// take longer than the 0.3 s the fixture's final wait allows for 10 ms of
+// audio. The wait is not what this test is about, so it has one no delay
+// reaches.
 TEST_F(SessionTest, AudioQueuedWhileFinishingIsStillStreamed) {
   std::promise<void> saw_transcribe;
   auto saw = saw_transcribe.get_future();
@@ -532,13 +538,16 @@ TEST_F(SessionTest, AudioQueuedWhileFinishingIsStillStreamed) {
     c.send_text(final_chunk(late.kind == Kind::binary ? fmt::format("late {}", late.data.size()) : "no audio"));
     c.drain();
   }});
-  auto session = start(server.url());
+  auto o = options();
+  o.timings.final_wait = {Seconds(20.0), Seconds(20.0)};
+  auto session = start(server.url(), o);
   ASSERT_TRUE(session.has_value()) << session.error();
   session->send_audio(tone(160, 1.0f));
   auto finishing = std::async(std::launch::async, [&] { return session->finish(); });
-  ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(saw.wait_for(20s), std::future_status::ready);
   session->send_audio(tone(320, 1.0f));
-  EXPECT_EQ(finishing.get(), "late 640");
+  auto result = finishing.get();
+  EXPECT_EQ(result ? *result : "error: " + result.error(), "late 640");
 }
 
 TEST_F(SessionTest, ConcurrentSendersLoseNoBuffer) {

@@ -14,6 +14,9 @@
 // Events carry the label they were sent to (null: every window). A listener
 // without a target hears events for its own window and for every window; one
 // with a window target hears that window's events and those for every window.
+// Each listener is also announced to the back end, which sends a page only
+// the events that one of its listeners may hear: a page does not receive
+// other windows' events it never asked for.
 
 namespace vellacor::desktop::gtk_detail {
 
@@ -57,13 +60,20 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     if (typeof handler !== "function") return Promise.reject(new TypeError("listen needs a handler function"));
     const wanted = target && target.kind !== "Any" ? String(target.label) : null;
     const id = nextListener++;
+    try {
+      channel.postMessage(JSON.stringify({ token, key, listen: { event: name, id, target: wanted } }));
+    } catch (e) {
+      return Promise.reject(e);
+    }
     if (!listeners.has(name)) listeners.set(name, new Map());
     listeners.get(name).set(id, { handler, wanted });
     const unlisten = () => {
       const m = listeners.get(name);
-      if (!m) return;
-      m.delete(id);
+      if (!m || !m.delete(id)) return;
       if (m.size === 0) listeners.delete(name);
+      try {
+        channel.postMessage(JSON.stringify({ token, key, unlisten: id }));
+      } catch (_) {}
     };
     return Promise.resolve(unlisten);
   }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -192,9 +193,29 @@ struct GtkBackend::Win {
   std::string page_uri;
   bool page_requested = false;
   bool page_ready = false;  // the page said it drew its first screen
+  struct Held {
+    std::string event, to, script;
+  };
   // Events for a deferred page that is not ready yet, in order: a panel
   // shown at once must still hear why it was shown.
-  std::deque<std::string> held_events;
+  std::deque<Held> held_events;
+  // The listeners the page announced in its current load (`listen_key`):
+  // the event and the window whose events it hears (none: its own).
+  struct Listener {
+    std::string event;
+    std::optional<std::string> target;
+  };
+  std::string listen_key;
+  std::map<std::int64_t, Listener> listeners;
+
+  // Whether a listener of the page may hear `event` sent to `to` ("" = every
+  // window); the bridge in the page decides the same way which ones do.
+  bool hears(const std::string& event, const std::string& to) const {
+    return std::any_of(listeners.begin(), listeners.end(), [&](const auto& entry) {
+      const Listener& l = entry.second;
+      return l.event == event && (to.empty() || to == l.target.value_or(label));
+    });
+  }
 };
 
 struct GtkBackend::State {
@@ -492,10 +513,33 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
               blocked.empty() ? "a resource" : blocked, text("directive"), source.empty() ? "the page" : source);
     return;
   }
+  if (msg.contains("listen") || msg.contains("unlisten")) {
+    if (!is_app_uri(webkit_web_view_get_uri(w->view)) || !msg.contains("key") || !msg["key"].is_string()) return;
+    // A new load of the page starts without listeners.
+    if (msg["key"] != w->listen_key) {
+      w->listen_key = msg["key"].get<std::string>();
+      w->listeners.clear();
+    }
+    if (msg.contains("unlisten")) {
+      if (msg["unlisten"].is_number_integer()) w->listeners.erase(msg["unlisten"].get<std::int64_t>());
+      return;
+    }
+    const Json& l = msg["listen"];
+    if (!l.is_object() || !l.contains("event") || !l["event"].is_string() || !l.contains("id") ||
+        !l["id"].is_number_integer() || (l.contains("target") && !l["target"].is_null() && !l["target"].is_string())) {
+      log::warn(kTarget, "Ignored a malformed listener of window {}", w->label);
+      return;
+    }
+    std::optional<std::string> target;
+    if (l.contains("target") && l["target"].is_string()) target = l["target"].get<std::string>();
+    w->listeners[l["id"].get<std::int64_t>()] = {l["event"].get<std::string>(), std::move(target)};
+    return;
+  }
   if (msg.contains("ready") && msg["ready"] == true) {
     if (!is_app_uri(webkit_web_view_get_uri(w->view))) return;
     w->page_ready = true;
-    for (const auto& script : w->held_events) w->s->evaluate(*w, script);
+    for (const auto& held : w->held_events)
+      if (w->hears(held.event, held.to)) w->s->evaluate(*w, held.script);
     w->held_events.clear();
     w->s->window_event(w->label, WindowEvent{WindowEventKind::page_ready});
     return;
@@ -1268,17 +1312,17 @@ Expected<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& 
 
 void GtkBackend::deliver_to_page(const std::string& label, const std::string& event, const Json& payload) {
   // Serialised by the emitter; the main thread only evaluates.
-  // Every page gets it with its target; the bridge hands it to the listeners
-  // that asked for that window.
+  // Only the pages with a listener that may hear it get it, with its target;
+  // the bridge hands it to those listeners.
   std::string script = fmt::format("window.__VELLACOR__&&window.__VELLACOR__.__emit({},{},{})", json_text(Json(event)),
                                    json_text(payload), label.empty() ? "null" : json_text(Json(label)));
-  s_->post_guarded([script = std::move(script)](State& st) {
+  s_->post_guarded([event, label, script = std::move(script)](State& st) {
     for (auto& [l, w] : st.windows) {
       if (w->config.load_deferred && !w->page_ready) {
         // Bounded: level events keep coming while a page never loads.
         if (w->held_events.size() == kHeldEventsLimit) w->held_events.pop_front();
-        w->held_events.push_back(script);
-      } else {
+        w->held_events.push_back({event, label, script});
+      } else if (w->hears(event, label)) {
         st.evaluate(*w, script);
       }
     }

@@ -875,6 +875,70 @@ TEST_F(GtkBackendTest, ListenersHearTheirTargetWindowAndEveryWindow) {
   EXPECT_EQ(heard, Json::parse(R"([["overlay", 1], ["any", 2], ["any", 3], ["overlay", 3]])"));
 }
 
+// A page receives only the events one of its listeners may hear: an event for
+// every window or for another window never reaches a page that did not ask
+// for it, even one that watches everything its bridge is handed.
+TEST_F(GtkBackendTest, PagesReceiveOnlyTheEventsTheyListenTo) {
+  open_page(config("main"));
+  open_page(config("overlay", "src/overlay/index.html"));
+  auto app = h->app();
+  // Every event handed to the page's bridge is looked up by its name.
+  const std::string spy =
+      "window.__seen = []; const get = Map.prototype.get;"
+      "Map.prototype.get = function (k) { if (typeof k === 'string') window.__seen.push(k); return get.call(this, k); };"
+      "return true;";
+  auto seen = [&](const std::string& label, const std::string& event) {
+    auto r = h->page(label, "return window.__seen;");
+    EXPECT_TRUE(r.has_value());
+    return r ? static_cast<int>(std::count(r->begin(), r->end(), Json(event))) : -1;
+  };
+  auto got = [&](const std::string& label, const Json& payload) {
+    return journal.wait_call([&](const Journal::Call& c) {
+      return c.name == "page_got_event" && c.label == label && c.args["payload"] == payload;
+    });
+  };
+  ASSERT_EQ(h->page("main",
+                    "window.__heard = [];"
+                    "window.__off = await window.__VELLACOR__.listen('deep-link://new-url', (e) => window.__heard.push(e.payload));"
+                    "return true;"),
+            Json(true));
+  ASSERT_EQ(h->page("main", spy), Json(true));
+  ASSERT_EQ(h->page("overlay", spy), Json(true));
+
+  const Json link = Json::array({"vellacor://other/open?doc=PRIVATE-LINK"});
+  app.emit("deep-link://new-url", link);
+  app.emit_to("main", "deep-link://new-url", link);
+  app.emit_to("overlay", "deep-link://new-url", link);  // no listener of the overlay's own
+  // Events reach a page in the order sent: once these arrived, so did all before.
+  app.emit("ping", "mark 1");
+  ASSERT_TRUE(got("overlay", "mark 1"));
+  ASSERT_TRUE(got("main", "mark 1"));
+  EXPECT_EQ(h->page("main", "return window.__heard;"), Json::array({link, link}));
+  EXPECT_EQ(seen("main", "deep-link://new-url"), 2) << "the overlay's event is not the main page's either";
+  EXPECT_EQ(seen("overlay", "deep-link://new-url"), 0);
+  EXPECT_EQ(seen("overlay", "ping"), 1);
+
+  // Once its listener is gone, the page no longer receives the event.
+  ASSERT_EQ(h->page("main", "window.__off(); window.__seen = []; return true;"), Json(true));
+  app.emit("deep-link://new-url", link);
+  app.emit("ping", "mark 2");
+  ASSERT_TRUE(got("main", "mark 2"));
+  EXPECT_EQ(seen("main", "deep-link://new-url"), 0);
+
+  // A new load of a page does not inherit the listeners of the one before.
+  ASSERT_EQ(h->page("overlay", "await window.__VELLACOR__.listen('secret', () => {}); return true;"), Json(true));
+  ASSERT_EQ(h->page("overlay", "setTimeout(() => location.reload(), 0); return true;"), Json(true));
+  ASSERT_TRUE(wait_until([&] {
+    auto ready = journal.calls("page_ready");
+    return std::count_if(ready.begin(), ready.end(), [](const Journal::Call& c) { return c.label == "overlay"; }) == 2;
+  }));
+  ASSERT_EQ(h->page("overlay", spy), Json(true));
+  app.emit("secret", 1);
+  app.emit("ping", "mark 3");
+  ASSERT_TRUE(got("overlay", "mark 3"));
+  EXPECT_EQ(seen("overlay", "secret"), 0);
+}
+
 TEST_F(GtkBackendTest, MessagesWithoutTheWindowTokenAreRefused) {
   open_page(config("main"));
   EXPECT_EQ(h->page("main", "return [window.__VELLACOR__.label, window.__VELLACOR__.osType];"),

@@ -102,13 +102,17 @@ TEST_F(HistoryManagerTest, FilesAreTheUsersAlone) {
   EXPECT_EQ(recordings, 2);
 }
 
-TEST_F(HistoryManagerTest, ExistingRecordingsAreLeftAlone) {
+// A directory an earlier release left open to others is made the user's
+// alone; what it holds stays.
+TEST_F(HistoryManagerTest, ExistingRecordingsAreLeftAloneInAPrivateDirectory) {
   fs::create_directories(dir_.path() / "recordings");
+  fs::permissions(dir_.path() / "recordings", fs::perms(0755));
   write_bytes(rec("keep.wav"), "old");
   log::Capture logs;
-  make();
+  auto m = make();
   EXPECT_EQ(read_bytes(rec("keep.wav")), "old");
   EXPECT_FALSE(logs.contains(log::Level::debug, "Created recordings directory"));
+  EXPECT_EQ(fs::status(m.recordings_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(HistoryManagerTest, ConstructionFailures) {

@@ -217,14 +217,17 @@ HistoryResult<std::string> save_wav_file(const fs::path& directory, std::string_
 
 HistoryResult<> ensure_recordings_dir(const fs::path& recordings) {
   std::error_code ec;
-  if (fs::is_directory(recordings, ec)) return {};
-  if (fs::create_directories(recordings, ec); ec)
-    return std::unexpected(HistoryError{
-        ErrorSource::file_system,
-        fmt::format("The recordings folder {} cannot be created: {}", recordings.string(), ec.message())});
-  // Recordings are the user's voice: for the user alone.
-  fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
-  log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
+  if (!fs::is_directory(recordings, ec)) {
+    if (fs::create_directories(recordings, ec); ec)
+      return std::unexpected(HistoryError{
+          ErrorSource::file_system,
+          fmt::format("The recordings folder {} cannot be created: {}", recordings.string(), ec.message())});
+    log::debug(kLogTarget, "Created recordings directory: {}", recordings.string());
+  }
+  // Recordings are the user's voice: for the user alone, also in a directory
+  // an earlier release made open to others.
+  if (fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec); ec)
+    log::warn(kLogTarget, "Could not make the recordings directory {} private: {}", recordings.string(), ec.message());
   return {};
 }
 
