@@ -362,6 +362,13 @@ json SettingsStore::Impl::store_form(const AppSettings& s) const {
 }
 
 void SettingsStore::Impl::put(const AppSettings& s, WriteReport* report) {
+  // A record that would not read back (a number beyond its type's range) is
+  // not stored: every later read would fall back to the defaults.
+  if (auto back = app_settings_from_value(app_settings_to_value(s)); !back) {
+    log::error(kTarget, "Refused to store a settings record that cannot be read back: {}", back.error());
+    if (report) report->not_saved = "a value cannot be stored (" + back.error() + ")";
+    return;
+  }
   for (const auto& [id, key] : s.post_process_api_keys)
     if (set_key(id, key) == KeyChange::memory_only && report) report->api_keys_persisted = false;
   data[kSettingsKey] = store_form(s);
@@ -531,7 +538,7 @@ void SettingsStore::flush() {
 }
 
 std::optional<std::string> write_failure(const WriteReport& report) {
-  if (!report.written || report.not_saved.empty()) return std::nullopt;
+  if (report.not_saved.empty()) return std::nullopt;
   return "The settings could not be saved: " + report.not_saved;
 }
 
