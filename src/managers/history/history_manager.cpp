@@ -336,8 +336,11 @@ HistoryResult<> HistoryManager::cleanup_old_entries() const {
   {
     auto conn = open_connection();
     if (!conn) return std::unexpected(conn.error());
+    // The segments of a saved meeting session are kept with it, as the page
+    // promises for a saved item, and count toward no limit.
     auto stmt = conn->prepare(
-        "SELECT id, file_name, timestamp FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC");
+        "SELECT id, file_name, timestamp FROM transcription_history WHERE saved = 0 AND (session_id IS NULL OR "
+        "session_id NOT IN (SELECT id FROM meeting_sessions WHERE saved != 0)) ORDER BY timestamp DESC");
     if (!stmt) return std::unexpected(HistoryError::database(stmt.error()));
     auto id = stmt->column_index("id");
     auto file_name = stmt->column_index("file_name");

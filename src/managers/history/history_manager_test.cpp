@@ -728,5 +728,32 @@ TEST_F(HistoryManagerTest, MeetingSegmentsArePrunedAndTheirSessionStays) {
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM meeting_sessions"), 1);
 }
 
+// A saved meeting session keeps its segments and their recordings under
+// every rule, and they count toward no limit; an unsaved session's segments
+// go as before.
+TEST_F(HistoryManagerTest, SegmentsOfASavedMeetingSessionAreKeptAndNotCounted) {
+  for (auto period : {RetentionPeriod::preserve_limit, RetentionPeriod::days3}) {
+    SCOPED_TRACE(static_cast<int>(period));
+    fs::remove_all(dir_.path() / "recordings");
+    fs::remove(db());
+    fixture_db_.reset();
+    auto m = make();
+    exec(db(), "INSERT INTO meeting_sessions (title, start_timestamp, saved) VALUES ('Kept', 1, 1)");
+    exec(db(), "INSERT INTO meeting_sessions (title, start_timestamp, saved) VALUES ('Not kept', 2, 0)");
+    const auto kept_a = add_row(100, false, true, 1);
+    const auto kept_b = add_row(200, false, true, 1);
+    const auto gone = add_row(150, false, true, 2);
+    const auto newest = add_row(now_.time_since_epoch() / std::chrono::seconds(1));
+    settings_ = {period, 1};
+    ASSERT_TRUE(m.cleanup_old_entries());
+    EXPECT_TRUE(row_exists(kept_a));
+    EXPECT_TRUE(row_exists(kept_b));
+    EXPECT_TRUE(fs::exists(rec(file_of(kept_a))));
+    EXPECT_TRUE(fs::exists(rec(file_of(kept_b))));
+    EXPECT_FALSE(row_exists(gone));
+    EXPECT_TRUE(row_exists(newest)) << "the saved segments took the place the limit leaves";
+  }
+}
+
 }  // namespace
 }  // namespace vellacor::history
