@@ -266,6 +266,25 @@ void SettingsStore::Impl::load() {
   const std::string_view damage = too_deep ? "nested too deeply" : "not valid JSON";
   if (parsed.is_discarded() || !parsed.is_object()) {
     // The parser's message may quote the file's content, which can hold a key.
+    // A linked file stays a link: its content is copied aside (once) and the
+    // next save writes through the link, as it does for a readable one.
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(file, link_ec))) {
+      if (auto kept = kept_copy_of(file, text)) {
+        log::warn(kTarget, "Settings store {} is {}; a copy is kept at {}", file.string(), damage, kept->string());
+        return;
+      }
+      auto backup = backup_path(file);
+      if (auto copied = write_atomically(backup, text); !copied) {
+        save_blocked = fmt::format("{} and could not be copied aside: {}", damage, copied.error());
+        log::error(kTarget, "Settings store {} is {}; changes of this run will not be saved", file.string(),
+                   save_blocked);
+        return;
+      }
+      log::warn(kTarget, "Settings store {} is {}; copied what it links to to {} and starting from the defaults",
+                file.string(), damage, backup.string());
+      return;
+    }
     auto backup = backup_path(file);
     if (::rename(file.c_str(), backup.c_str()) != 0) {
       save_blocked = fmt::format("{} and could not be moved aside: {}", damage, errno_text(errno));

@@ -262,6 +262,41 @@ TEST_F(SettingsStoreTest, StoreFileThatIsNotJsonIsMovedAsideNotDestroyed) {
   EXPECT_EQ(stored()["settings"], app_settings_to_value(default_app_settings()));
 }
 
+// A linked store file that is not JSON keeps its link: what it links to is
+// copied aside (once, however many starts read it before a save), and the
+// first save writes through the link into the target.
+TEST_F(SettingsStoreTest, LinkedStoreFileThatIsNotJsonIsCopiedAsideAndStaysLinked) {
+  fs::create_directories(dir_ / "dotfiles");
+  const fs::path target = dir_ / "dotfiles" / "store.json";
+  const std::string garbage = R"({"settings": {"push_to_talk": tru)";
+  write_text(target, garbage);
+  fs::create_symlink(target, file());
+
+  for (int start = 0; start < 2; ++start) {
+    auto store = open();
+    EXPECT_EQ(store->get(), default_app_settings());
+  }
+  auto names = entries(dir_);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "dotfiles");
+  EXPECT_EQ(names[1], "settings_store.json");
+  EXPECT_TRUE(names[2].string().starts_with("settings_store.json.unreadable-"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir_ / names[2])));
+  EXPECT_EQ(read_text(dir_ / names[2]), garbage);
+  EXPECT_TRUE(any_log_contains(capture_, (dir_ / names[2]).string()));
+
+  auto store = open();
+  store->update([](AppSettings& s) {
+    s.push_to_talk = true;
+    return true;
+  });
+  store->flush();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_TRUE(json::parse(read_text(target))["settings"]["push_to_talk"].get<bool>());
+  EXPECT_EQ(entries(dir_ / "dotfiles"), std::vector<fs::path>{"store.json"});
+  EXPECT_EQ(read_text(dir_ / names[2]), garbage);
+}
+
 TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideOncePerContent) {
   json rec = app_settings_to_value(default_app_settings());
   rec["bindings"] = 42;
