@@ -13,6 +13,7 @@ import {
   type ReactNode,
 } from "react";
 import { useTranslation } from "react-i18next";
+import i18n from "./i18n";
 import { Toaster, toast } from "sonner";
 import { ArrowDown } from "lucide-react";
 import { listen } from "./bridge/event";
@@ -239,6 +240,10 @@ export function App() {
   useEffect(() => {
     gate.start();
     const offTray = listen<string>("tray-action-error", ({ payload }) => toast.error(String(payload)));
+    // A dictation whose history row could not be written waits to be added.
+    const offHistory = listen<{ error?: string; kept?: boolean }>("history-save-failed", ({ payload }) =>
+      toast.error(i18n.t("errors.historyKept"), { description: payload?.error, duration: 15000 }),
+    );
     const onShowTutorial = () => {
       setSettingsOpen(false);
       setOnboarding("tutorial");
@@ -246,6 +251,7 @@ export function App() {
     window.addEventListener(SHOW_TUTORIAL_EVENT, onShowTutorial);
     return () => {
       void offTray.then((off) => off()).catch(() => {});
+      void offHistory.then((off) => off()).catch(() => {});
       window.removeEventListener(SHOW_TUTORIAL_EVENT, onShowTutorial);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -12,7 +12,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { binaryFromArgs, sleep, startApp, until } from "./harness.mjs";
@@ -24,20 +24,49 @@ const UNPUBLISHED = "whisper-large-v3-turbo-q4";
 const binary = binaryFromArgs();
 
 // What the default download base publishes of the catalogue: the q5 and q8
-// files, not the q4 one (until a test publishes it). Every file is the tiny model.
+// files, not the q4 one (until a test publishes it). Every file is the tiny
+// model, unless a test makes the mirror answer a file's next requests badly.
 function modelServer(body) {
   const requests = [];
   const published = new Set(["/ggml-large-v3-turbo-q5_0.bin", "/ggml-large-v3-turbo-q8_0.bin"]);
+  const bad = new Map();
   const server = createServer((req, res) => {
-    requests.push(req.url);
+    requests.push({ url: req.url, range: req.headers.range ?? null });
     if (!published.has(req.url)) {
       res.writeHead(404, "Not Found").end();
       return;
     }
-    res.writeHead(200, { "content-length": body.length }).end(body);
+    const reply = bad.get(req.url)?.shift();
+    if (reply) reply(req, res, body);
+    else res.writeHead(200, { "content-length": body.length }).end(body);
   });
-  return { server, requests, publish: (file) => published.add(`/${file}`) };
+  return {
+    server,
+    requests,
+    urls: () => requests.map((r) => r.url),
+    publish: (file) => published.add(`/${file}`),
+    misbehave: (file, ...replies) => bad.set(`/${file}`, replies),
+  };
 }
+
+// Bad answers of a mirror.
+const BAD = {
+  // The whole length announced, the first megabyte sent, the connection dropped.
+  closesEarly: (req, res, body) => {
+    res.writeHead(200, { "content-length": body.length });
+    res.write(body.subarray(0, 1 << 20), () => res.destroy());
+  },
+  // Five bytes of the rest asked for, and a range that says so.
+  short206: (req, res, body) => {
+    const from = Number(/^bytes=(\d+)-$/.exec(req.headers.range ?? "")?.[1] ?? 0);
+    res.writeHead(206, { "content-length": 5, "content-range": `bytes ${from}-${from + 4}/${body.length}` });
+    res.end(body.subarray(from, from + 5));
+  },
+  textPage: (req, res) => res.writeHead(200, { "content-type": "text/html", "content-length": 23 }).end("<html>not here</html>\r\n"),
+  // Two kilobytes, no length announced, the end of the reply is the end of the file.
+  closeDelimited: (req, res, body) =>
+    req.socket.end(Buffer.concat([Buffer.from("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"), body.subarray(0, 2048)])),
+};
 
 function binding(id, keys) {
   return { id, name: id, description: id, default_binding: keys, current_binding: keys };
@@ -145,7 +174,7 @@ describe("a newcomer without a remote service", () => {
     assert.equal(await attr(card, "data-status"), "downloadable");
     await app.click(card);
     await until("downloaded", async () => ["available", "active"].includes(await attr(card, "data-status")), 60000);
-    assert.deepEqual(models.requests, ["/ggml-large-v3-turbo-q5_0.bin"]);
+    assert.deepEqual(models.urls(), ["/ggml-large-v3-turbo-q5_0.bin"]);
     if ((await attr(card, "data-status")) === "available") await app.click(card);
     await until("the active model", async () => (await attr(card, "data-status")) === "active");
     assert.equal((await stored()).selected_model, RECOMMENDED);
@@ -179,12 +208,47 @@ describe("a newcomer without a remote service", () => {
     await until("the failure on the card", () => exists(error), 30000);
     assert.equal(await text(error), "Download failed: the server does not have this model fileRetry");
     assert.equal(await attr(card, "data-status"), "downloadable");
-    assert.equal(models.requests.at(-1), "/ggml-large-v3-turbo-q4_0.bin");
+    assert.equal(models.urls().at(-1), "/ggml-large-v3-turbo-q4_0.bin");
 
     models.publish("ggml-large-v3-turbo-q4_0.bin");
     await app.click(`${card} [data-testid="model-download-retry"]`);
     await until("downloaded on the second try", async () => (await attr(card, "data-status")) === "available", 60000);
     assert.equal(await exists(error), false, "the reason goes with the retry");
+    await closeSettings();
+  });
+
+  it("keeps no model from a mirror that closes early, answers with a short range or a text page, and says so on the card", async () => {
+    const id = "whisper-large-v3-turbo-q8";
+    const file = "ggml-large-v3-turbo-q8_0.bin";
+    const card = `[data-testid="model-${id}"]`;
+    const error = `${card} [data-testid="model-download-error"]`;
+    const onDisk = () => readdirSync(join(app.paths.data, "models")).filter((f) => f.startsWith(file));
+    models.misbehave(file, BAD.closesEarly, BAD.short206, BAD.textPage, BAD.textPage, BAD.closeDelimited);
+    await openSection("models", "models-settings");
+    assert.equal(await attr(card, "data-status"), "downloadable");
+    const steps = [
+      ["connection closed early", "the download ended before the whole file arrived", [`${file}.partial`]],
+      ["short 206", "the server sent another part of the file than the one asked for", [`${file}.partial`]],
+      ["text page", "the file that arrived is not a complete speech model", []],
+      ["close-delimited 2 KB", "the file that arrived is not a complete speech model", []],
+    ];
+    for (const [i, [what, reason, left]] of steps.entries()) {
+      const before = models.requests.length;
+      await app.click(i === 0 ? card : `${card} [data-testid="model-download-retry"]`);
+      await until(`the failure on the card after the ${what}`, async () => (await text(error)) === `Download failed: ${reason}Retry`, 30000);
+      assert.ok(models.requests.length > before, what);
+      assert.equal(await attr(card, "data-status"), "downloadable", what);
+      const r = await call("getModelInfo", id);
+      assert.equal(r.status, "ok", JSON.stringify(r));
+      assert.equal(r.data.is_downloaded, false, what);
+      assert.deepEqual(onDisk(), left, what);
+    }
+    // The resumes asked for the rest of the first megabyte; the text page made the download start over.
+    assert.deepEqual(models.requests.slice(-5).map((r) => r.range), [null, "bytes=1048576-", "bytes=1048576-", null, null]);
+
+    await app.click(`${card} [data-testid="model-download-retry"]`);
+    await until("downloaded from the mirror once it answers well", async () => (await attr(card, "data-status")) === "available", 60000);
+    assert.deepEqual(onDisk(), [file]);
     await closeSettings();
   });
 

@@ -2,18 +2,21 @@
 // back end: history limit, the page's key recorder, a model download from a
 // loopback server, the post-processing provider and prompts.
 //
-// Usage: node settings.webkit.mjs <vellacor executable>   (needs DISPLAY)
+// Usage: node settings.webkit.mjs <vellacor executable>   (needs DISPLAY; VELLACOR_SETTINGS_MODEL
+// names a tiny Whisper model)
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { binaryFromArgs, sleep, startApp, until } from "./harness.mjs";
 
 const MODEL_ID = "whisper-large-v3-turbo-q4";
 const MODEL_FILE = "ggml-large-v3-turbo-q4_0.bin";
-const MODEL_SIZE = 3 * 1024 * 1024;
-const MODEL_BODY = Buffer.alloc(MODEL_SIZE, 7);
+// A tiny Whisper model (VELLACOR_SETTINGS_MODEL): a download is kept only when it is one.
+const MODEL_BODY = readFileSync(process.env.VELLACOR_SETTINGS_MODEL ?? "");
+const MODEL_SIZE = MODEL_BODY.length;
 
 function binding(id, keys) {
   return { id, name: id, description: id, default_binding: keys, current_binding: keys };
@@ -37,7 +40,7 @@ const SEED = {
   debug_mode: true,
   experimental_enabled: true,
   stt_backend: "local",
-  // Selecting a model then only changes the selection: the served bytes are no model.
+  // A selected model does not stay loaded.
   model_unload_timeout: "immediately",
 };
 

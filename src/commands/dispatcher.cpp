@@ -59,9 +59,13 @@ std::expected<double, std::string> read_f64(const Json& v) {
   return std::unexpected("invalid type: " + describe_json(v) + ", expected f64");
 }
 
+// Beyond the range of f32 the value would be infinity, which no stored
+// settings record can hold.
 std::expected<float, std::string> read_f32(const Json& v) {
-  if (v.is_number()) return static_cast<float>(v.get<double>());
-  return std::unexpected("invalid type: " + describe_json(v) + ", expected f32");
+  if (!v.is_number()) return std::unexpected("invalid type: " + describe_json(v) + ", expected f32");
+  const float f = static_cast<float>(v.get<double>());
+  if (!std::isfinite(f)) return std::unexpected("invalid value: " + describe_json(v) + ", expected f32");
+  return f;
 }
 
 std::expected<std::int64_t, std::string> read_i64(const Json& v) {

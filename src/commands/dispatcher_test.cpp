@@ -85,6 +85,9 @@ TEST(CommandDispatch, ArgumentDecodingTable) {
       {"change_audio_feedback_volume_setting", {{"volume", -0.25}}, true, -0.25},
       {"change_audio_feedback_volume_setting", {{"volume", "1"}}, false,
        "invalid args `volume` for command `change_audio_feedback_volume_setting`: invalid type: string \"1\", expected f32"},
+      {"change_audio_feedback_volume_setting", {{"volume", 3.5e38}}, false,
+       "invalid args `volume` for command `change_audio_feedback_volume_setting`: invalid value: floating point "
+       "`3.5e+38`, expected f32"},
       {"change_external_script_path_setting", Json::object(), true, "<none>"},
       {"change_external_script_path_setting", {{"path", nullptr}}, true, "<none>"},
       {"change_external_script_path_setting", {{"path", ""}}, true, ""},

@@ -174,7 +174,10 @@ void dictation_stop_task(StopTask task) {
 
   if (task.history)
     (void)history::spawn_save_transcription(task.history, std::move(samples_for_history), transcription,
-                                            post_processed, post_process_prompt);
+                                            post_processed, post_process_prompt,
+                                            [app = task.app](const history::HistoryError& error) {
+                                              if (error.kept_for_later) overlay::show_history_kept_notice(app);
+                                            });
 
   const auto paste_start = Clock::now();
   if (task.main_window_was_visible)

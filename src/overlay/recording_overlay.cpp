@@ -14,6 +14,9 @@ namespace vellacor::overlay {
 namespace {
 
 constexpr std::size_t kPreviewChars = 10;
+// How long a history notice waits for the overlay to be free.
+constexpr auto kNoticePoll = std::chrono::milliseconds(100);
+constexpr int kNoticePolls = 100;
 
 OverlayDelays delays(const desktop::App& app) {
   auto d = app.try_state<OverlayDelays>();
@@ -116,6 +119,34 @@ void show_copy_overlay(const desktop::App& app, const std::string& text) {
     hide_recording_overlay(a);
     bring_back_main_window(a);
   });
+}
+
+void show_history_kept_notice(const desktop::App& app) {
+  std::thread([weak = std::weak_ptr<desktop::AppCore>(app.core())] {
+    for (int i = 0; i < kNoticePolls; ++i) {
+      std::this_thread::sleep_for(kNoticePoll);
+      auto core = weak.lock();
+      if (!core) return;
+      const desktop::App a(std::move(core));
+      auto window = a.get_window(kRecordingOverlayLabel);
+      auto copy = lookup_copy_overlay_state(a);
+      if (!window || !copy) return;
+      std::uint64_t seen = copy->generation.load();
+      if (auto visible = window->is_visible(); !visible || *visible) continue;
+      // Whatever showed or hid the overlay since the look above comes first.
+      if (!copy->generation.compare_exchange_strong(seen, seen + 1)) continue;
+      const std::uint64_t generation = seen + 1;
+      update_recording_overlay_position(a);
+      (void)window->show();
+      a.emit("show-overlay", desktop::Json("history_kept"));
+      after(a, delays(a).copy_overlay_lifetime, [generation](const desktop::App& later) {
+        auto state = lookup_copy_overlay_state(later);
+        if (state && state->generation.load() == generation) hide_recording_overlay(later);
+      });
+      return;
+    }
+    log::debug(kLogTarget, "Overlay stayed busy; the history notice is left to the main window");
+  }).detach();
 }
 
 std::string copy_overlay_preview(std::string_view text) {

@@ -38,6 +38,12 @@ void hide_recording_overlay(const desktop::App& app);
 // hid the overlay meanwhile.
 void show_copy_overlay(const desktop::App& app, const std::string& text);
 
+// Tells the user in the overlay that the dictation just made could not be
+// added to the history and is kept until it can be: once the overlay is free
+// (the dictation's own showing over, for a few seconds at most), for a copy
+// overlay's lifetime. Anything shown meanwhile wins; the call returns at once.
+void show_history_kept_notice(const desktop::App& app);
+
 // The short form the copy overlay shows: the first 10 characters (code
 // points), followed by "..." when the text is longer.
 std::string copy_overlay_preview(std::string_view text);

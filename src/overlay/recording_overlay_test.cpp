@@ -254,6 +254,35 @@ TEST(CopyOverlay, FirstDismissalBringsTheMainWindowBackLaterOnesDoNot) {
   EXPECT_EQ(f.events("hide-overlay"), 1u);
 }
 
+// The notice waits for the dictation's own overlay to go, shows without
+// touching the main window, and hides itself; a dictation that starts while
+// it shows is left alone.
+TEST(HistoryNotice, WaitsForTheOverlayToBeFreeThenShowsAndHidesItself) {
+  Fixture f({20ms, 300ms});
+  show_recording_overlay(f.a(), "transcribing");
+  ASSERT_TRUE(f.a().get_window("main")->show());
+  show_history_kept_notice(f.a());
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(f.events("show-overlay"), 1u) << "the busy overlay was replaced";
+
+  hide_recording_overlay(f.a());
+  ASSERT_TRUE(f.backend().wait_for_page_event("show-overlay", 5s, 2));
+  EXPECT_EQ(f.backend().page_events().back().payload, desktop::Json("history_kept"));
+  EXPECT_TRUE(f.overlay_visible());
+  EXPECT_TRUE(f.main_visible());
+  ASSERT_TRUE(f.backend().wait_for_page_event("hide-overlay", 5s, 2));
+  for (int i = 0; i < 1000 && f.overlay_visible(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(f.overlay_visible());
+
+  f.delays->copy_overlay_lifetime = 200ms;
+  show_history_kept_notice(f.a());
+  ASSERT_TRUE(f.backend().wait_for_page_event("show-overlay", 5s, 3));
+  show_recording_overlay(f.a(), "recording");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(f.overlay_visible()) << "the notice's timer hid a recording";
+  EXPECT_EQ(f.events("hide-overlay"), 2u);
+}
+
 TEST(MainWindow, UnhideLogsEachFailureAndNeverFocuses) {
   Fixture f;
   ASSERT_TRUE(f.a().get_window("main")->hide());

@@ -107,14 +107,21 @@ ReadResult<std::optional<std::string>> read_opt_text(const json& v) {
   return std::optional<std::string>(std::move(*t));
 }
 
+// A number beyond the type's range would be kept as infinity, which the
+// store form cannot hold (it would be written as null): like any other value
+// the field cannot take, it fails the read.
 ReadResult<float> read_f32(const json& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
-  return static_cast<float>(v.get<double>());
+  const float f = static_cast<float>(v.get<double>());
+  if (!std::isfinite(f)) return std::unexpected(invalid_value(v, "f32"));
+  return f;
 }
 
 ReadResult<double> read_f64(const json& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
-  return v.get<double>();
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) return std::unexpected(invalid_value(v, "f64"));
+  return d;
 }
 
 ReadResult<std::uint64_t> read_count(const json& v) {

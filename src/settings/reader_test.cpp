@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "settings/defaults.hpp"
 
 using namespace vellacor::settings;
@@ -73,6 +75,26 @@ TEST(SettingsReader, FaultsFailTheWholeRecordWithTheirText) {
       {"volume text", rec(R"({"audio_feedback_volume": "loud"})"), R"(invalid type: string "loud", expected f32)"},
       {"threshold bool", rec(R"({"word_correction_threshold": true})"),
        "invalid type: boolean `true`, expected f64"},
+      // Beyond the type's range: infinity, which the store form cannot hold.
+      {"volume beyond f32", rec(R"({"audio_feedback_volume": 1e308})"),
+       "invalid value: floating point `1e+308`, expected f32"},
+      {"volume just beyond f32", rec(R"({"audio_feedback_volume": 3.5e38})"),
+       "invalid value: floating point `3.5e+38`, expected f32"},
+      // The JSON text refuses a 64-bit overflow; a value built in memory can hold one.
+      {"threshold beyond f64",
+       [] {
+         json v = base();
+         v["word_correction_threshold"] = -std::numeric_limits<double>::infinity();
+         return v;
+       }(),
+       "invalid value: floating point `-inf`, expected f64"},
+      {"bounds beyond f64",
+       [] {
+         json v = base();
+         v["chat_overlay_bounds"] = {1, 2, std::numeric_limits<double>::infinity(), 4};
+         return v;
+       }(),
+       "invalid value: floating point `inf`, expected f64"},
       {"enum other case", rec(R"({"sound_theme": "Pop"})"),
        "unknown variant `Pop`, expected " + one_of({"marimba", "pop", "custom"})},
       {"enum object value", rec(R"({"sound_theme": {"pop": 1}})"), "invalid type: integer `1`, expected unit variant"},

@@ -266,6 +266,25 @@ void SettingsStore::Impl::load() {
   const std::string_view damage = too_deep ? "nested too deeply" : "not valid JSON";
   if (parsed.is_discarded() || !parsed.is_object()) {
     // The parser's message may quote the file's content, which can hold a key.
+    // A linked file stays a link: its content is copied aside (once) and the
+    // next save writes through the link, as it does for a readable one.
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(file, link_ec))) {
+      if (auto kept = kept_copy_of(file, text)) {
+        log::warn(kTarget, "Settings store {} is {}; a copy is kept at {}", file.string(), damage, kept->string());
+        return;
+      }
+      auto backup = backup_path(file);
+      if (auto copied = write_atomically(backup, text); !copied) {
+        save_blocked = fmt::format("{} and could not be copied aside: {}", damage, copied.error());
+        log::error(kTarget, "Settings store {} is {}; changes of this run will not be saved", file.string(),
+                   save_blocked);
+        return;
+      }
+      log::warn(kTarget, "Settings store {} is {}; copied what it links to to {} and starting from the defaults",
+                file.string(), damage, backup.string());
+      return;
+    }
     auto backup = backup_path(file);
     if (::rename(file.c_str(), backup.c_str()) != 0) {
       save_blocked = fmt::format("{} and could not be moved aside: {}", damage, errno_text(errno));
@@ -362,6 +381,13 @@ json SettingsStore::Impl::store_form(const AppSettings& s) const {
 }
 
 void SettingsStore::Impl::put(const AppSettings& s, WriteReport* report) {
+  // A record that would not read back (a number beyond its type's range) is
+  // not stored: every later read would fall back to the defaults.
+  if (auto back = app_settings_from_value(app_settings_to_value(s)); !back) {
+    log::error(kTarget, "Refused to store a settings record that cannot be read back: {}", back.error());
+    if (report) report->not_saved = "a value cannot be stored (" + back.error() + ")";
+    return;
+  }
   for (const auto& [id, key] : s.post_process_api_keys)
     if (set_key(id, key) == KeyChange::memory_only && report) report->api_keys_persisted = false;
   data[kSettingsKey] = store_form(s);
@@ -531,7 +557,7 @@ void SettingsStore::flush() {
 }
 
 std::optional<std::string> write_failure(const WriteReport& report) {
-  if (!report.written || report.not_saved.empty()) return std::nullopt;
+  if (report.not_saved.empty()) return std::nullopt;
   return "The settings could not be saved: " + report.not_saved;
 }
 

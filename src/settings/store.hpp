@@ -29,7 +29,8 @@ struct WriteReport {
   bool written = false;             // the record replaced the stored one
   bool api_keys_persisted = true;   // false: a changed API key lives in memory for this run only
   // Why the record will not reach the disk (the store file could not be
-  // read nor set aside, so this run must not overwrite it); empty when it will.
+  // read nor set aside, so this run must not overwrite it; or the record
+  // would not read back and was refused); empty when it will.
   std::string not_saved;
 };
 

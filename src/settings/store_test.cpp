@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -261,6 +262,41 @@ TEST_F(SettingsStoreTest, StoreFileThatIsNotJsonIsMovedAsideNotDestroyed) {
   EXPECT_EQ(stored()["settings"], app_settings_to_value(default_app_settings()));
 }
 
+// A linked store file that is not JSON keeps its link: what it links to is
+// copied aside (once, however many starts read it before a save), and the
+// first save writes through the link into the target.
+TEST_F(SettingsStoreTest, LinkedStoreFileThatIsNotJsonIsCopiedAsideAndStaysLinked) {
+  fs::create_directories(dir_ / "dotfiles");
+  const fs::path target = dir_ / "dotfiles" / "store.json";
+  const std::string garbage = R"({"settings": {"push_to_talk": tru)";
+  write_text(target, garbage);
+  fs::create_symlink(target, file());
+
+  for (int start = 0; start < 2; ++start) {
+    auto store = open();
+    EXPECT_EQ(store->get(), default_app_settings());
+  }
+  auto names = entries(dir_);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "dotfiles");
+  EXPECT_EQ(names[1], "settings_store.json");
+  EXPECT_TRUE(names[2].string().starts_with("settings_store.json.unreadable-"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir_ / names[2])));
+  EXPECT_EQ(read_text(dir_ / names[2]), garbage);
+  EXPECT_TRUE(any_log_contains(capture_, (dir_ / names[2]).string()));
+
+  auto store = open();
+  store->update([](AppSettings& s) {
+    s.push_to_talk = true;
+    return true;
+  });
+  store->flush();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_TRUE(json::parse(read_text(target))["settings"]["push_to_talk"].get<bool>());
+  EXPECT_EQ(entries(dir_ / "dotfiles"), std::vector<fs::path>{"store.json"});
+  EXPECT_EQ(read_text(dir_ / names[2]), garbage);
+}
+
 TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideOncePerContent) {
   json rec = app_settings_to_value(default_app_settings());
   rec["bindings"] = 42;
@@ -346,6 +382,56 @@ TEST_F(SettingsStoreTest, UnreadableRecordIsKeptUntilAWriteAndBackedUpFirst) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(read_text(dir_ / names[1]), original);
   EXPECT_TRUE(any_log_contains(capture_, (dir_ / names[1]).string()));
+}
+
+// A number beyond its field's range fails the read like any other value
+// the field cannot take: the record is copied aside before the first write
+// replaces it, and no infinity is stored (it would be written as null).
+TEST_F(SettingsStoreTest, NumberBeyondItsRangeMakesTheRecordUnreadableAndIsKeptAside) {
+  for (const double volume : {1e308, 3.5e38}) {
+    SCOPED_TRACE(volume);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    json rec = app_settings_to_value(default_app_settings());
+    rec["custom_words"] = {"precious"};
+    rec["selected_language"] = "de";
+    rec["audio_feedback_volume"] = volume;
+    store_record(rec);
+    const std::string original = read_text(file());
+
+    auto store = open();
+    EXPECT_EQ(store->get(), default_app_settings());
+    store->update([](AppSettings& s) {
+      s.push_to_talk = true;
+      return true;
+    });
+    store->flush();
+    EXPECT_TRUE(stored()["settings"]["push_to_talk"].get<bool>());
+    EXPECT_EQ(stored()["settings"]["audio_feedback_volume"], 1.0);
+    auto names = entries(dir_);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].string().starts_with("settings_store.json.unreadable-"));
+    EXPECT_EQ(read_text(dir_ / names[1]), original);
+  }
+}
+
+// A record that would not read back is not stored: the one before stays, in
+// memory and on disk, and the caller hears why.
+TEST_F(SettingsStoreTest, RecordThatWouldNotReadBackIsRefused) {
+  auto store = open();
+  AppSettings kept = store->get();
+  kept.custom_words = {"precious"};
+  store->write(kept);
+  AppSettings bad = kept;
+  bad.push_to_talk = !bad.push_to_talk;
+  bad.audio_feedback_volume = std::numeric_limits<float>::infinity();
+  auto report = store->write(bad);
+  EXPECT_EQ(write_failure(report),
+            "The settings could not be saved: a value cannot be stored (invalid type: null, expected f32)");
+  EXPECT_EQ(store->get(), kept);
+  store->flush();
+  EXPECT_EQ(stored()["settings"]["custom_words"], json{"precious"});
+  EXPECT_EQ(stored()["settings"]["push_to_talk"], kept.push_to_talk);
 }
 
 TEST_F(SettingsStoreTest, StoreThatCannotBeReadIsNeverOverwritten) {

@@ -263,6 +263,46 @@ TEST_F(DictationE2E, DictationRightAfterSetUpShowsTheOverlaysRecordingView) {
   expect_clean_exit();
 }
 
+// Another program holds the history database when the dictation is saved:
+// the text is pasted all the same, the dictation waits beside the database
+// with its recording, the overlay says so, and once the lock is gone the
+// dictation is in the history without anything else happening.
+TEST_F(DictationE2E, DictationMadeWhileTheHistoryIsLockedIsInTheHistoryOnceTheLockIsGone) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  session_.write_settings();
+  ASSERT_TRUE(session_.start()) << read_file(session_.box().stderr_path());
+  const fs::path data = session_.box().data_dir();
+  auto holder = sqlite::Connection::open(data / "history.db");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("BEGIN EXCLUSIVE; CREATE TABLE held (x);"));
+
+  ASSERT_TRUE(session_.start_and_speak()) << session_.log();
+  session_.stop_dictation();
+  expect_delivered(kModelText);
+  ASSERT_TRUE(session_.wait_count("to the history (", 1)) << session_.log();
+  EXPECT_TRUE(session_.log().find("kept it in " + (data / "history-pending").string()) != std::string::npos)
+      << session_.log();
+  std::vector<fs::path> waiting;
+  for (const auto& e : fs::directory_iterator(data / "history-pending")) waiting.push_back(e.path());
+  ASSERT_EQ(waiting.size(), 1u);
+  const std::string recording = waiting[0].filename().string().substr(0, waiting[0].filename().string().size() - 5);
+  EXPECT_TRUE(fs::exists(data / "recordings" / recording)) << recording;
+  EXPECT_TRUE(eventually([&] { return window_drawn(d, DefaultRootWindow(d), "Recording"); }))
+      << "the overlay tells that the dictation waits";
+  XCloseDisplay(d);
+
+  ASSERT_TRUE(holder->execute("ROLLBACK"));
+  EXPECT_TRUE(eventually([&] { return !session_.history().empty(); }, 30s)) << session_.log();
+  const auto rows = session_.history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, kModelText);
+  EXPECT_EQ(rows[0].file_name, recording);
+  EXPECT_TRUE(fs::is_empty(data / "history-pending"));
+  expect_clean_exit();
+}
+
 TEST_F(DictationE2E, CancelFromASecondLaunchReturnsToIdleAndLiftsTheMute) {
   const std::string sink = std::getenv("VELLACOR_TEST_SINK");
   const auto sink_muted = [&] { return output_of("pactl get-sink-mute '" + sink + "'") == "Mute: yes"; };

@@ -21,7 +21,11 @@ describe("model texts", () => {
     ["Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "unreachable"],
     ["Operation timed out after 30000 milliseconds", "unreachable"],
     ["No space left on device", "diskFull"],
-    ["Download incomplete: expected 10 bytes, got 4 bytes", "Download incomplete: expected 10 bytes, got 4 bytes"],
+    ["Download incomplete: expected 10 bytes, got 4 bytes", "incomplete"],
+    ["transfer closed with 7600 bytes remaining to read (Transferred a partial file)", "incomplete"],
+    ["Download does not continue the file: asked for the bytes from 5 on, the server sent bytes 0-9/10", "mismatch"],
+    ["Downloaded file is not a usable model: not a ggml Whisper model (bad magic)", "notModel"],
+    ["Failed to extract archive: Truncated tar archive", "Failed to extract archive: Truncated tar archive"],
   ])("says why %j failed in plain words", (reason, expected) => {
     const t = (key: string, options?: Record<string, unknown>) =>
       key.replace("modelSelector.failure.", "") + (options ? ` status=${String(options.status)}` : "");

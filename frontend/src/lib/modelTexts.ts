@@ -44,5 +44,9 @@ export function downloadFailureText(reason: string, t: (key: string, options?: R
   if (/resolve host|connect to|connection refused|timed out|couldn't connect|network is unreachable/i.test(reason))
     return t("modelSelector.failure.unreachable");
   if (/no space left|disk quota/i.test(reason)) return t("modelSelector.failure.diskFull");
+  if (/^Download incomplete:|Transferred a partial file/i.test(reason))
+    return t("modelSelector.failure.incomplete");
+  if (reason.startsWith("Download does not continue the file:")) return t("modelSelector.failure.mismatch");
+  if (reason.startsWith("Downloaded file is not a usable model:")) return t("modelSelector.failure.notModel");
   return reason;
 }

@@ -1,6 +1,6 @@
 import { useRef, useState, type FocusEvent, type SyntheticEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { AudioLines, Bot, ClipboardPaste, CircleX, Copy } from "lucide-react";
+import { AudioLines, Bot, ClipboardPaste, CircleX, Copy, History } from "lucide-react";
 import { useBackendEvent } from "../lib/useBackendEvent";
 import { commands } from "../generated/commands";
 import { getLanguageDirection } from "../i18n";
@@ -70,6 +70,8 @@ export function RecordingOverlay({ syncLanguage }: RecordingOverlayProps) {
   });
 
   const isCopy = state === "copy_ready";
+  // The dictation just made waits to be added to the history.
+  const isHistoryKept = state === "history_kept";
   const known = ["recording", "transcribing", "processing", "copy_ready"].includes(state);
   const cancelLabel = isCopy ? t("common.close", "Close") : t("overlay.cancel", "Cancel");
 
@@ -92,13 +94,15 @@ export function RecordingOverlay({ syncLanguage }: RecordingOverlayProps) {
       <AudioLines size={20} color={ICON_COLOUR} />
     ) : isCopy ? (
       <ClipboardPaste size={20} color={ICON_COLOUR} />
+    ) : isHistoryKept ? (
+      <History size={20} color={ICON_COLOUR} />
     ) : (
       <Bot size={20} color={ICON_COLOUR} />
     );
 
   return (
     <div
-      className={`recording-overlay${isCopy ? " recording-overlay-copy" : ""}${visible ? " fade-in" : ""}`}
+      className={`recording-overlay${isCopy || isHistoryKept ? " recording-overlay-copy" : ""}${visible ? " fade-in" : ""}`}
       dir={getLanguageDirection(i18n.language)}
       data-state={state}
       data-visible={visible ? "true" : "false"}
@@ -122,6 +126,11 @@ export function RecordingOverlay({ syncLanguage }: RecordingOverlayProps) {
         )}
         {state === "transcribing" && <div className="transcribing-text">{t("overlay.transcribing", "Transcribing...")}</div>}
         {state === "processing" && <div className="transcribing-text">{t("overlay.processing", "Processing...")}</div>}
+        {isHistoryKept && (
+          <div className="notice-text" title={t("errors.historyKept")}>
+            {t("overlay.historyKept", "Not in history yet – kept for later")}
+          </div>
+        )}
         {isCopy && (
           <div className="paste-fallback-text" title={copyText}>
             <span className="paste-fallback-preview">{previewText}</span>

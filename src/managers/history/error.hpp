@@ -18,6 +18,9 @@ struct HistoryError {
   ErrorSource source = ErrorSource::message;
   std::string text;
   int sqlite_code = 0;  // SQLite's extended result code, when SQLite failed
+  // A dictation whose row could not be written: it waits beside the
+  // database, recording and text, to be added once the history can be written.
+  bool kept_for_later = false;
 
   const std::string& message() const { return text; }
 

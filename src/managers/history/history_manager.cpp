@@ -1,7 +1,11 @@
 #include "managers/history/history_manager.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "managers/history/pending.hpp"
 #include "managers/history/recordings.hpp"
 #include "managers/history/schema.hpp"
 
@@ -17,12 +21,15 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
 }
 
 HistoryManager::HistoryManager(std::optional<desktop::App> app, fs::path recordings_dir, fs::path database_path,
-                               RetentionSettingsReader retention_settings, Clock clock)
+                               RetentionSettingsReader retention_settings, Clock clock,
+                               std::chrono::milliseconds pending_retry_interval)
     : app_(app ? app->core() : nullptr),
       recordings_dir_(std::move(recordings_dir)),
       database_path_(std::move(database_path)),
       retention_settings_(std::move(retention_settings)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      pending_dir_(database_path_.parent_path() / kPendingDirName),
+      pending_retry_interval_(pending_retry_interval) {}
 
 HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_dir, HistoryManagerOptions options) {
   if (!options.retention_settings)
@@ -34,7 +41,8 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
 
   auto recordings_ready = ensure_recordings_dir(recordings);
   HistoryManager manager(std::move(options.app), std::move(recordings), std::move(database),
-                         std::move(options.retention_settings), std::move(options.clock));
+                         std::move(options.retention_settings), std::move(options.clock),
+                         options.pending_retry_interval);
   if (!recordings_ready) {
     // A read-only data directory: dictation goes on, the history waits.
     log::error(kLogTarget, "{}; starting without history until it can be created", recordings_ready.error().text);
@@ -63,6 +71,8 @@ HistoryResult<HistoryManager> HistoryManager::create(const fs::path& app_data_di
   }
   if (!initialized) return std::unexpected(initialized.error());
   manager.database_->ready = true;
+  // Dictations an earlier run could not add.
+  manager.add_pending_entries();
   return manager;
 }
 
@@ -118,12 +128,122 @@ HistoryResult<> HistoryManager::save_transcription(std::vector<float> samples, s
                  .post_processed_text = std::move(post_processed_text),
                  .post_process_prompt = std::move(post_process_prompt)};
   if (auto r = save_entry(entry); !r) {
-    discard_unlisted_recording(entry.file_name);
-    return r;
+    HistoryError error = r.error();
+    keep_for_later(entry, error);
+    error.kept_for_later = true;
+    return std::unexpected(std::move(error));
   }
+  // The row went in: so can those that waited.
+  add_pending_entries();
   if (auto r = cleanup_old_entries(); !r) return r;
   emit_history_updated();
   return {};
+}
+
+void HistoryManager::keep_for_later(const NewEntry& entry, const HistoryError& cause) const {
+  if (auto written = write_pending_entry(pending_dir_, entry); written) {
+    log::error(kLogTarget, "Could not add the dictation {} to the history ({}); kept it in {} until it can be added",
+               entry.file_name, cause.message(), pending_dir_.string());
+  } else {
+    log::error(kLogTarget,
+               "Could not add the dictation {} to the history ({}) nor keep it beside it ({}); holding it until "
+               "it can be added while the application runs",
+               entry.file_name, cause.message(), written.error().message());
+    std::lock_guard lock(pending_->memory_mutex);
+    pending_->memory.push_back(entry);
+  }
+  if (auto a = app()) {
+    desktop::Json payload = desktop::Json::object();
+    payload["error"] = cause.message();
+    payload["kept"] = true;
+    a->emit("history-save-failed", std::move(payload));
+  }
+}
+
+bool HistoryManager::has_pending_entries() const {
+  {
+    std::lock_guard lock(pending_->memory_mutex);
+    if (!pending_->memory.empty()) return true;
+  }
+  return !read_pending_entries(pending_dir_).empty();
+}
+
+HistoryResult<bool> HistoryManager::has_row_for_recording(const std::string& file_name) const {
+  auto conn = open_connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare("SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(HistoryError::database(stmt.error()));
+  if (auto bound = stmt->bind_text(1, file_name); !bound) return std::unexpected(HistoryError::database(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(HistoryError::database(row.error()));
+  return *row;
+}
+
+std::size_t HistoryManager::add_pending_entries() const {
+  std::unique_lock adding(pending_->adding, std::try_to_lock);
+  if (!adding) return 0;
+  struct Waiting {
+    std::optional<fs::path> file;  // none: held in memory
+    NewEntry entry;
+  };
+  std::vector<Waiting> waiting;
+  {
+    std::lock_guard lock(pending_->memory_mutex);
+    for (const auto& e : pending_->memory) waiting.push_back({std::nullopt, e});
+  }
+  for (auto& f : read_pending_entries(pending_dir_)) waiting.push_back({std::move(f.path), std::move(f.entry)});
+  if (waiting.empty()) return 0;
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [](const Waiting& a, const Waiting& b) { return a.entry.timestamp < b.entry.timestamp; });
+
+  std::size_t added = 0;
+  for (const auto& w : waiting) {
+    // A row that went in while its file could not be removed is not added twice.
+    auto present = has_row_for_recording(w.entry.file_name);
+    const bool insert = present && !*present;
+    if (insert) {
+      if (auto saved = save_entry(w.entry); !saved) present = std::unexpected(saved.error());
+    }
+    if (!present) {
+      log::debug(kLogTarget, "Dictations kept for later still cannot be added: {}", present.error().message());
+      break;
+    }
+    std::error_code ec;
+    if (w.file) {
+      fs::remove(*w.file, ec);
+      if (ec) log::warn(kLogTarget, "Could not remove {} after adding it: {}", w.file->string(), ec.message());
+    } else {
+      std::lock_guard lock(pending_->memory_mutex);
+      std::erase_if(pending_->memory, [&](const NewEntry& e) { return e.file_name == w.entry.file_name; });
+    }
+    if (insert) ++added;
+  }
+  if (added == 0) return 0;
+  log::info(kLogTarget, "Added {} dictation(s) kept while the history could not be written", added);
+  adding.unlock();
+  if (auto cleaned = cleanup_old_entries(); !cleaned)
+    log::warn(kLogTarget, "Failed to clean up old history entries: {}", cleaned.error().message());
+  emit_history_updated();
+  return added;
+}
+
+void retry_pending_entries(std::weak_ptr<const HistoryManager> weak) {
+  auto manager = weak.lock();
+  if (!manager || manager->pending_->retrying.exchange(true)) return;
+  const auto interval = manager->pending_retry_interval_;
+  manager.reset();
+  std::thread([weak = std::move(weak), interval] {
+    for (;;) {
+      std::this_thread::sleep_for(interval);
+      auto m = weak.lock();
+      if (!m) return;
+      m->add_pending_entries();
+      if (m->has_pending_entries()) continue;
+      m->pending_->retrying.store(false);
+      // One kept just now, after the look above, must not wait for the next dictation.
+      if (!m->has_pending_entries() || m->pending_->retrying.exchange(true)) return;
+    }
+  }).detach();
 }
 
 HistoryResult<> HistoryManager::save_file_transcription(
@@ -215,8 +335,11 @@ HistoryResult<> HistoryManager::cleanup_old_entries() const {
   {
     auto conn = open_connection();
     if (!conn) return std::unexpected(conn.error());
+    // The segments of a saved meeting session are kept with it, as the page
+    // promises for a saved item, and count toward no limit.
     auto stmt = conn->prepare(
-        "SELECT id, file_name, timestamp FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC");
+        "SELECT id, file_name, timestamp FROM transcription_history WHERE saved = 0 AND (session_id IS NULL OR "
+        "session_id NOT IN (SELECT id FROM meeting_sessions WHERE saved != 0)) ORDER BY timestamp DESC");
     if (!stmt) return std::unexpected(HistoryError::database(stmt.error()));
     auto id = stmt->column_index("id");
     auto file_name = stmt->column_index("file_name");
@@ -288,13 +411,18 @@ void HistoryManager::emit_history_updated() const {
 std::future<void> spawn_save_transcription(std::shared_ptr<const HistoryManager> manager, std::vector<float> samples,
                                            std::string transcription_text,
                                            std::optional<std::string> post_processed_text,
-                                           std::optional<std::string> post_process_prompt) {
+                                           std::optional<std::string> post_process_prompt,
+                                           std::function<void(const HistoryError&)> on_failure) {
   return core::Runtime::global().spawn_dictation_future(
       [manager = std::move(manager), samples = std::move(samples), text = std::move(transcription_text),
-       rewritten = std::move(post_processed_text), prompt = std::move(post_process_prompt)]() mutable {
+       rewritten = std::move(post_processed_text), prompt = std::move(post_process_prompt),
+       on_failure = std::move(on_failure)]() mutable {
         auto r = manager->save_transcription(std::move(samples), std::move(text), std::move(rewritten),
                                              std::move(prompt));
-        if (!r) log::error(kLogTarget, "Failed to save transcription to history: {}", r.error().message());
+        if (r) return;
+        log::error(kLogTarget, "Failed to save transcription to history: {}", r.error().message());
+        if (r.error().kept_for_later) retry_pending_entries(manager);
+        if (on_failure) on_failure(r.error());
       });
 }
 

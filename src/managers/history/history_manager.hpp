@@ -3,6 +3,7 @@
 // It keeps no connection, cache or lock: every operation opens its own
 // connection and closes it before returning, so one manager is shared freely
 // between threads.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -46,6 +47,8 @@ struct HistoryManagerOptions {
   std::optional<desktop::App> app;  // "history-updated" is emitted through it when present
   RetentionSettingsReader retention_settings;
   Clock clock;  // the system clock when empty
+  // How often dictations kept for later are offered to the database again.
+  std::chrono::milliseconds pending_retry_interval{5000};
 };
 
 class HistoryManager {
@@ -70,7 +73,9 @@ class HistoryManager {
   HistoryResult<sqlite::Connection> open_connection() const;
 
   // The dictation save: recording, row, retention, then "history-updated";
-  // each step only after the previous one succeeded.
+  // each step only after the previous one succeeded. A row that cannot be
+  // written keeps the dictation for later (recording and text; the error
+  // says kept_for_later) and tells the pages with "history-save-failed".
   HistoryResult<> save_transcription(std::vector<float> samples, std::string transcription_text,
                                      std::optional<std::string> post_processed_text,
                                      std::optional<std::string> post_process_prompt) const;
@@ -89,6 +94,14 @@ class HistoryManager {
 
   // Removes a recording that was written for a row that could not be.
   void discard_unlisted_recording(const std::string& file_name) const;
+
+  // Where dictations kept for later wait: beside history.db.
+  const std::filesystem::path& pending_dir() const { return pending_dir_; }
+  // Adds the dictations kept for later, oldest first, as far as the database
+  // takes them; then retention and "history-updated" when any was added.
+  // Returns how many were added. Does nothing while another call runs.
+  std::size_t add_pending_entries() const;
+  bool has_pending_entries() const;
 
   // Prunes unsaved entries by the current retention rule.
   HistoryResult<> cleanup_old_entries() const;
@@ -116,7 +129,9 @@ class HistoryManager {
 
  private:
   HistoryManager(std::optional<desktop::App> app, std::filesystem::path recordings_dir,
-                 std::filesystem::path database_path, RetentionSettingsReader retention_settings, Clock clock);
+                 std::filesystem::path database_path, RetentionSettingsReader retention_settings, Clock clock,
+                 std::chrono::milliseconds pending_retry_interval);
+  friend void retry_pending_entries(std::weak_ptr<const HistoryManager> manager);
 
   // Shared by the copies of the manager: whether history.db is set up.
   struct DatabaseState {
@@ -127,6 +142,19 @@ class HistoryManager {
   HistoryResult<> insert_entry(const NewEntry& entry) const;
   // Keeps the damaged file aside and sets up a fresh one.
   HistoryResult<> replace_damaged_database(const HistoryError& cause) const;
+  // Writes the entry beside the database, or holds it in memory for this
+  // run when even that fails.
+  void keep_for_later(const NewEntry& entry, const HistoryError& cause) const;
+  HistoryResult<bool> has_row_for_recording(const std::string& file_name) const;
+
+  // Shared by the copies of the manager: entries kept in memory, and who
+  // is adding them.
+  struct PendingState {
+    std::mutex adding;
+    std::mutex memory_mutex;
+    std::vector<NewEntry> memory;
+    std::atomic<bool> retrying{false};
+  };
 
   // Held weakly: the manager is itself managed state of that application,
   // and a strong hold would keep both alive for ever.
@@ -135,16 +163,27 @@ class HistoryManager {
   std::filesystem::path database_path_;
   RetentionSettingsReader retention_settings_;
   Clock clock_;
+  std::filesystem::path pending_dir_;
+  std::chrono::milliseconds pending_retry_interval_;
   std::shared_ptr<DatabaseState> database_ = std::make_shared<DatabaseState>();
+  std::shared_ptr<PendingState> pending_ = std::make_shared<PendingState>();
 };
 
+// While dictations wait to be added, offers them to the database again at
+// the manager's retry interval until none is left or the manager is gone.
+// One such retry runs at a time.
+void retry_pending_entries(std::weak_ptr<const HistoryManager> manager);
+
 // Runs save_transcription as a detached task on the runtime's blocking pool;
-// a failure is logged as "Failed to save transcription to history: ...". The
-// dictation pipeline does not wait; the future is there for whoever must.
+// a failure is logged as "Failed to save transcription to history: ...",
+// handed to `on_failure` when given, and a dictation kept for later is
+// retried. The dictation pipeline does not wait; the future is there for
+// whoever must.
 std::future<void> spawn_save_transcription(std::shared_ptr<const HistoryManager> manager, std::vector<float> samples,
                                            std::string transcription_text,
                                            std::optional<std::string> post_processed_text,
-                                           std::optional<std::string> post_process_prompt);
+                                           std::optional<std::string> post_process_prompt,
+                                           std::function<void(const HistoryError&)> on_failure = {});
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
 std::int64_t unix_millis(std::chrono::system_clock::time_point t);

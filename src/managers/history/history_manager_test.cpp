@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
+#include "managers/history/listing.hpp"
+#include "managers/history/pending.hpp"
 #include "managers/history/recordings.hpp"
 #include "managers/history/test_support.hpp"
 
@@ -280,16 +283,25 @@ TEST_P(UnavailableDatabase, StartsWithoutHistoryAndRecoversOnceFree) {
   const std::string what = "History database " + db().string() + " cannot be used: " + GetParam().cause;
   EXPECT_TRUE(logs.contains(log::Level::error, what)) << what;
 
-  auto refused = m->save_transcription({0.1f}, "while blocked", std::nullopt, std::nullopt);
+  auto refused = m->save_transcription({0.1f}, "while blocked", "rewritten", "the prompt");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with(what)) << refused.error().message();
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("history.db.damaged-")) << e.path();
+  // The dictation waits beside the database, recording and words.
+  EXPECT_TRUE(refused.error().kept_for_later);
+  EXPECT_TRUE(fs::exists(rec("vellacor-1700000000.wav")));
+  EXPECT_TRUE(fs::exists(m->pending_dir() / "vellacor-1700000000.wav.json"));
 
   release();
+  now_ = at(1700000060);
   ASSERT_TRUE(m->save_transcription({0.1f}, "after", std::nullopt, std::nullopt));
   EXPECT_EQ(query_int(db(), "PRAGMA user_version"), 6);
-  EXPECT_EQ(query_rows(db(), "SELECT transcription_text FROM transcription_history"), (Rows{{"after"}}));
+  EXPECT_EQ(query_rows(db(), "SELECT file_name, timestamp, transcription_text, post_processed_text, post_process_prompt "
+                             "FROM transcription_history ORDER BY timestamp"),
+            (Rows{{"vellacor-1700000000.wav", "1700000000", "while blocked", "rewritten", "the prompt"},
+                  {"vellacor-1700000060.wav", "1700000060", "after", "NULL", "NULL"}}));
+  EXPECT_TRUE(fs::is_empty(m->pending_dir()));
   EXPECT_TRUE(logs.contains(log::Level::info, "History database " + db().string() + " is available again"));
 }
 
@@ -439,8 +451,9 @@ TEST_F(HistoryManagerTest, FailedRecordingWritesNoRowAndNoEvent) {
   EXPECT_TRUE(app.backend().page_events().empty());
 }
 
-// A row that cannot be written takes its recording with it: nothing would
-// ever list, play or prune the file.
+// A transcribed file's row that cannot be written takes its copy with it:
+// nothing would ever list, play or prune the file, and the source stays. A
+// dictation is kept for later instead, with its recording.
 struct InsertFailure {
   const char* name;
   const char* sql;
@@ -448,17 +461,27 @@ struct InsertFailure {
 
 class FailedRowInsert : public HistoryManagerTest, public ::testing::WithParamInterface<InsertFailure> {};
 
-TEST_P(FailedRowInsert, RemovesTheNewRecording) {
+TEST_P(FailedRowInsert, RemovesTheCopyAndKeepsTheDictation) {
   HeadlessApp app;
   auto m = make(app.app());
   exec(db(), GetParam().sql);
-  EXPECT_FALSE(m.save_transcription({0.1f, 0.2f}, "lost", std::nullopt, std::nullopt));
   const fs::path source = dir_.path() / "clip.mp3";
   write_bytes(source, "mp3 bytes");
   EXPECT_FALSE(m.save_file_transcription(source, "clip.mp3", "text", std::nullopt));
   EXPECT_TRUE(fs::is_empty(m.recordings_dir()));
   EXPECT_EQ(read_bytes(source), "mp3 bytes");
   EXPECT_TRUE(app.backend().page_events().empty());
+
+  auto kept = m.save_transcription({0.1f, 0.2f}, "kept", std::nullopt, std::nullopt);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().kept_for_later);
+  EXPECT_TRUE(fs::exists(rec("vellacor-1700000000.wav")));
+  EXPECT_TRUE(fs::exists(m.pending_dir() / "vellacor-1700000000.wav.json"));
+  ASSERT_TRUE(app.backend().wait_for_page_event("history-save-failed", std::chrono::seconds(5)));
+  const auto events = app.backend().page_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["kept"], true);
+  EXPECT_FALSE(events[0].payload["error"].get<std::string>().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,6 +551,84 @@ TEST_F(HistoryManagerTest, BackgroundSaveLogsItsFailure) {
   spawn_save_transcription(m, {0.2f}, "lost", std::nullopt, std::nullopt).get();
   EXPECT_TRUE(logs.contains(log::Level::error, "Failed to save transcription to history: No such file or directory"));
   EXPECT_EQ(count_rows(), 1);
+}
+
+// --- dictations kept for later ----------------------------------------------
+
+// Kept while a directory stands in the database's place, then added by the
+// retry once it is gone, with no other save or look at the history.
+TEST_F(HistoryManagerTest, KeptDictationIsAddedByTheRetryOnceTheDatabaseCanBeWritten) {
+  HeadlessApp app;
+  fs::create_directories(db() / "inside");
+  auto created = HistoryManager::create(dir_.path(), {.app = app.app(),
+                                                      .retention_settings = [this] { return settings_; },
+                                                      .clock = [this] { return now_; },
+                                                      .pending_retry_interval = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(created) << created.error().message();
+  auto m = std::make_shared<const HistoryManager>(std::move(*created));
+  std::optional<HistoryError> reported;
+  spawn_save_transcription(m, {0.2f}, "said while blocked", std::nullopt, std::nullopt,
+                           [&](const HistoryError& e) { reported = e; })
+      .get();
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(reported->kept_for_later);
+  EXPECT_TRUE(m->has_pending_entries());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(m->has_pending_entries()) << "added while the database could not be written";
+
+  fs::remove_all(db());
+  for (int i = 0; i < 500 && m->has_pending_entries(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(m->has_pending_entries());
+  EXPECT_EQ(query_rows(db(), "SELECT file_name, transcription_text FROM transcription_history"),
+            (Rows{{"vellacor-1700000000.wav", "said while blocked"}}));
+  EXPECT_TRUE(fs::exists(rec("vellacor-1700000000.wav")));
+  EXPECT_TRUE(app.backend().wait_for_page_event("history-updated", std::chrono::seconds(5)));
+}
+
+// Nowhere to keep it beside the database either: it is held for the run and
+// added when the history is next listed.
+TEST_F(HistoryManagerTest, KeptDictationThatCannotBeWrittenDownIsHeldForTheRun) {
+  fs::create_directories(db() / "inside");
+  write_bytes(dir_.path() / std::string(kPendingDirName), "a file in the way");
+  auto m = make();
+  log::Capture logs;
+  auto r = m.save_transcription({0.1f}, "held", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().kept_for_later);
+  EXPECT_TRUE(m.has_pending_entries());
+  EXPECT_TRUE(logs.contains(log::Level::error, "holding it until it can be added while the application runs"));
+
+  fs::remove_all(db());
+  auto listed = list_history_entries(m);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).transcription_text, "held");
+  EXPECT_EQ(listed->at(0).file_name, "vellacor-1700000000.wav");
+  EXPECT_FALSE(m.has_pending_entries());
+}
+
+// What an earlier run kept is added when the manager starts, once each even
+// when its file could not be removed after the row went in; a file that is
+// no entry stays for the user.
+TEST_F(HistoryManagerTest, EntriesKeptByAnEarlierRunAreAddedAtStartOnce) {
+  { make(); }
+  const fs::path pending = dir_.path() / std::string(kPendingDirName);
+  ASSERT_TRUE(write_pending_entry(pending, {.file_name = "vellacor-20.wav", .timestamp = 20, .title = "B",
+                                            .transcription_text = "second", .post_processed_text = "Second."}));
+  ASSERT_TRUE(write_pending_entry(pending, {.file_name = "vellacor-10.wav", .timestamp = 10, .title = "A",
+                                            .transcription_text = "first"}));
+  write_bytes(pending / "broken.json", "{\"file_name\": \"../x.wav\"");
+  auto m = make();
+  EXPECT_EQ(query_rows(db(), "SELECT file_name, timestamp, title, transcription_text, post_processed_text "
+                             "FROM transcription_history ORDER BY id"),
+            (Rows{{"vellacor-10.wav", "10", "A", "first", "NULL"}, {"vellacor-20.wav", "20", "B", "second", "Second."}}));
+  EXPECT_EQ(read_bytes(pending / "broken.json"), "{\"file_name\": \"../x.wav\"");
+
+  ASSERT_TRUE(write_pending_entry(pending, {.file_name = "vellacor-10.wav", .timestamp = 10, .title = "A",
+                                            .transcription_text = "first"}));
+  EXPECT_EQ(m.add_pending_entries(), 0u);
+  EXPECT_EQ(count_rows(), 2);
+  EXPECT_FALSE(fs::exists(pending / "vellacor-10.wav.json"));
 }
 
 // --- retention --------------------------------------------------------------
@@ -690,6 +791,33 @@ TEST_F(HistoryManagerTest, MeetingSegmentsArePrunedAndTheirSessionStays) {
   ASSERT_TRUE(m.cleanup_old_entries());
   EXPECT_EQ(count_rows(), 0);
   EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM meeting_sessions"), 1);
+}
+
+// A saved meeting session keeps its segments and their recordings under
+// every rule, and they count toward no limit; an unsaved session's segments
+// go as before.
+TEST_F(HistoryManagerTest, SegmentsOfASavedMeetingSessionAreKeptAndNotCounted) {
+  for (auto period : {RetentionPeriod::preserve_limit, RetentionPeriod::days3}) {
+    SCOPED_TRACE(static_cast<int>(period));
+    fs::remove_all(dir_.path() / "recordings");
+    fs::remove(db());
+    fixture_db_.reset();
+    auto m = make();
+    exec(db(), "INSERT INTO meeting_sessions (title, start_timestamp, saved) VALUES ('Kept', 1, 1)");
+    exec(db(), "INSERT INTO meeting_sessions (title, start_timestamp, saved) VALUES ('Not kept', 2, 0)");
+    const auto kept_a = add_row(100, false, true, 1);
+    const auto kept_b = add_row(200, false, true, 1);
+    const auto gone = add_row(150, false, true, 2);
+    const auto newest = add_row(now_.time_since_epoch() / std::chrono::seconds(1));
+    settings_ = {period, 1};
+    ASSERT_TRUE(m.cleanup_old_entries());
+    EXPECT_TRUE(row_exists(kept_a));
+    EXPECT_TRUE(row_exists(kept_b));
+    EXPECT_TRUE(fs::exists(rec(file_of(kept_a))));
+    EXPECT_TRUE(fs::exists(rec(file_of(kept_b))));
+    EXPECT_FALSE(row_exists(gone));
+    EXPECT_TRUE(row_exists(newest)) << "the saved segments took the place the limit leaves";
+  }
 }
 
 }  // namespace

@@ -204,12 +204,15 @@ HistoryResult<HistoryEntry> read_entry_row(const sqlite::Statement& stmt) {
 }
 
 HistoryResult<std::vector<HistoryEntry>> list_history_entries(const HistoryManager& manager) {
+  // What waited for the database is shown as soon as it can be.
+  manager.add_pending_entries();
   auto conn = manager.open_connection();
   if (!conn) return std::unexpected(conn.error());
   return query_entries(*conn, "FROM transcription_history ORDER BY timestamp DESC", std::nullopt);
 }
 
 HistoryResult<std::vector<HistoryItem>> list_history_items(const HistoryManager& manager) {
+  manager.add_pending_entries();
   auto conn = manager.open_connection();
   if (!conn) return std::unexpected(conn.error());
 

@@ -54,7 +54,8 @@ HistoryResult<std::vector<FileTranscriptionSegment>> deserialize_file_transcript
 // Reads the current row of a statement selecting kEntryColumns.
 HistoryResult<HistoryEntry> read_entry_row(const sqlite::Statement& stmt);
 
-// Every row, newest first.
+// Every row, newest first, after the dictations kept for later were offered
+// to the database.
 HistoryResult<std::vector<HistoryEntry>> list_history_entries(const HistoryManager& manager);
 // Individual rows and meeting sessions (rows inside), newest first.
 HistoryResult<std::vector<HistoryItem>> list_history_items(const HistoryManager& manager);

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/model/transfer_end.hpp"
+#include "speech_engines/whisper/model_check.hpp"
 #include "utils/network/http_client.hpp"
 #include "utils/network/network_errors.hpp"
 
@@ -106,13 +107,40 @@ void write_validator(const fs::path& partial, const std::optional<std::string>& 
   if (ec) fs::remove(temporary, ec);
 }
 
+// Why a partial answer cannot continue the partial file: it must hold the
+// rest of the file from the byte asked for, to the end of the length it
+// declares for the whole file, in as many bytes as it says it sends.
+std::optional<std::string> partial_reply_mismatch(const network::StreamHead& head, std::uint64_t offset) {
+  const std::string prefix = "Download does not continue the file: ";
+  if (!head.range_start || !head.range_end || !head.complete_length)
+    return prefix + "the server's partial answer names no complete byte range";
+  const std::uint64_t first = *head.range_start, last = *head.range_end, whole = *head.complete_length;
+  const std::string sent = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(whole);
+  if (first != offset || last < first || last + 1 != whole)
+    return prefix + "asked for the bytes from " + std::to_string(offset) + " on, the server sent " + sent;
+  if (head.content_length && *head.content_length != last - first + 1)
+    return prefix + "the server announced " + std::to_string(*head.content_length) + " bytes for " + sent;
+  return std::nullopt;
+}
+
+// The structural check the engine makes before it loads a file of this
+// kind. An archive is checked by its unpacking, which fails on a cut or
+// foreign file.
+std::expected<void, std::string> check_model_file(const ModelInfo& info, const fs::path& file) {
+  if (info.is_directory || info.engine_type != EngineType::Whisper) return {};
+  return speech_engines::check_whisper_model_file(file);
+}
+
 }  // namespace
 
 TransferOutcome transfer_outcome(const TransferEnd& end) {
   // A cancel that came after the last declared byte was written changes
   // nothing: the file is whole, and keeping it as a partial one would make
-  // every later resume ask for a range past its end.
-  const bool whole = end.client_ok && end.client_complete && !end.failed;
+  // every later resume ask for a range past its end. A body that ended short
+  // of the declared total is not whole, whatever the client made of it (a
+  // close-delimited reply ends without an error).
+  const bool whole =
+      end.client_ok && end.client_complete && !end.failed && (end.total == 0 || end.downloaded == end.total);
   const bool all_bytes = end.total > 0 && end.downloaded == end.total && !end.failed && !end.stopped_for_cancel;
   // Otherwise a cancel wins over whatever else ended the transfer at the same time.
   if (!whole && !all_bytes && (end.stopped_for_cancel || end.cancel_requested)) return TransferOutcome::cancelled;
@@ -248,18 +276,25 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
         failure = "Failed to download model: HTTP " + network::status_line_text(head.status);
         return false;
       }
-      if (offset > 0 && head.status == 206) {
-        // Only the rest of the same file, from the byte asked for, continues it.
+      if (head.status == 206) {
+        // Another version of the file than the partial one holds: start over.
         const auto now = validator_of(head);
-        if (head.range_start != offset || (validator && now && *now != *validator)) {
+        if (offset > 0 && validator && now && *now != *validator) {
           restart = changed = true;
           return false;
         }
+        if (auto wrong = partial_reply_mismatch(head, offset)) {
+          log::warn(kLogTarget, "Partial answer for model {} refused: {}", id, *wrong);
+          failure = std::move(*wrong);
+          return false;
+        }
+        total = *head.complete_length;
+      } else {
+        // A response that declares no length leaves the total unknown, also
+        // when resuming: the known part alone is no expected size.
+        total = head.content_length ? offset + *head.content_length : 0;
       }
       if (offset == 0) write_validator(partial, validator_of(head));
-      // A response that declares no length leaves the total unknown, also
-      // when resuming: the known part alone is no expected size.
-      total = head.content_length ? offset + *head.content_length : 0;
       downloaded = offset;
       if (auto opened = file.open(partial, offset > 0); !opened) {
         failure = opened.error();
@@ -330,9 +365,18 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
     if (ec) return std::unexpected(ec.message());
     if (size != total) {
       fs::remove(partial, ec);
+      fs::remove(validator_path(partial), ec);
+      log::warn(kLogTarget, "Download of model {} ended with {} of {} bytes", id, size, total);
       return std::unexpected("Download incomplete: expected " + std::to_string(total) + " bytes, got " +
                              std::to_string(size) + " bytes");
     }
+  }
+  // Also what catches a reply without a declared length that ended early.
+  if (auto usable = check_model_file(info, partial); !usable) {
+    fs::remove(partial, ec);
+    fs::remove(validator_path(partial), ec);
+    log::warn(kLogTarget, "Downloaded file of model {} is not a usable model: {}", id, usable.error());
+    return std::unexpected("Downloaded file is not a usable model: " + usable.error());
   }
 
   if (info.is_directory) {

@@ -33,15 +33,24 @@ constexpr const char* kFile = "ggml-large-v3-turbo-q4_0.bin";
 
 using TempDir = vellacor::core::TempDir;
 
-std::string pattern(std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
-
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the server holds: a tiny Whisper model that passes the check every
+// model file gets before it is loaded.
+const std::string& tiny_model() {
+  static const std::string bytes = read_all(fs::path(VELLACOR_FIXTURES_DIR) / "model_download_tiny.bin");
+  return bytes;
+}
+
+// Another version of the same model: other bytes in its first and last
+// tensor-free regions, so that a mix of the two versions differs from both.
+std::string other_version(std::string model) {
+  model.replace(1000, 4, "BBBB");
+  model.replace(model.size() - 4, 4, "BBBB");
+  return model;
 }
 
 void write_all(const fs::path& p, std::string_view bytes) {
@@ -150,7 +159,7 @@ class ModelDownload : public ::testing::Test {
   desktop::test_support::HeadlessApp app_;
   // Declared before the server: its connection threads may still be sending
   // the body while the fixture is taken down.
-  const std::string body_ = pattern(300 * 1024 + 17);
+  const std::string& body_ = tiny_model();
   std::optional<LoopbackHttpServer> server_;
   std::shared_ptr<ModelManager> manager_;
   std::size_t markers_ = 0;
@@ -227,7 +236,8 @@ TEST_F(ModelDownload, CutConnectionKeepsThePartialFileAndTheNextCallResumesWithA
 // version B. A resume continues A only with A's own tail.
 TEST_F(ModelDownload, AResumeContinuesOnlyTheSameFileFromTheByteAskedFor) {
   const std::string a = body_;
-  const std::string b = pattern(280 * 1024 + 5).replace(0, 4, "BBBB");
+  const std::string b = other_version(body_);
+  ASSERT_NE(a.substr(0, 100'000), b.substr(0, 100'000));
   const std::size_t cut = 100'000;
   const std::string a_date = "Mon, 01 Jun 2026 10:00:00 GMT", b_date = "Tue, 02 Jun 2026 10:00:00 GMT";
   auto range = [](std::size_t from, const std::string& body) {
@@ -237,7 +247,6 @@ TEST_F(ModelDownload, AResumeContinuesOnlyTheSameFileFromTheByteAskedFor) {
   enum class Resume {
     honours_if_range,    // a validator that no longer matches gives the whole file with 200
     ignores_if_range,    // 206 of whatever it holds now, with its validators
-    wrong_start,         // 206 from another byte than the one asked for
   };
   struct Case {
     std::string name;
@@ -255,7 +264,6 @@ TEST_F(ModelDownload, AResumeContinuesOnlyTheSameFileFromTheByteAskedFor) {
        "Last-Modified: " + b_date + "\r\n", true, Resume::ignores_if_range, a_date},
       {"weak ETag: the date is sent", "ETag: W/\"a1\"\r\nLast-Modified: " + a_date + "\r\n",
        "ETag: W/\"b1\"\r\nLast-Modified: " + b_date + "\r\n", true, Resume::honours_if_range, a_date},
-      {"206 from another byte", "", "", false, Resume::wrong_start, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,10 +281,9 @@ TEST_F(ModelDownload, AResumeContinuesOnlyTheSameFileFromTheByteAskedFor) {
       const std::string* body = now_b ? &b : &a;
       const std::string validators = now_b ? c.b_validators : c.a_validators;
       const auto asked = r.header("Range");
-      std::size_t from = asked ? std::stoul(asked->substr(6)) : 0;
+      const std::size_t from = asked ? std::stoul(asked->substr(6)) : 0;
       bool whole = !asked;
       if (asked && c.resume == Resume::honours_if_range && now_b) whole = true;
-      if (asked && c.resume == Resume::wrong_start) from = 0;
       return ScriptedReply::stream([body, validators, range, from, whole](const auto& send) {
         if (whole) {
           send(head(200, "OK", body->size(), validators));
@@ -297,7 +304,7 @@ TEST_F(ModelDownload, AResumeContinuesOnlyTheSameFileFromTheByteAskedFor) {
     EXPECT_EQ(reqs[1].header("If-Range"), c.if_range);
     const std::string& want = c.changed ? b : a;
     EXPECT_TRUE(read_all(target()) == want) << "the model file mixes or misses bytes";
-    EXPECT_EQ(reqs.size(), c.changed || c.resume == Resume::wrong_start ? 3u : 2u);
+    EXPECT_EQ(reqs.size(), c.changed ? 3u : 2u);
     if (reqs.size() == 3) {
       EXPECT_FALSE(reqs[2].header("If-Range"));
     }
@@ -394,15 +401,137 @@ TEST_F(ModelDownload, BodyWithoutLengthReportsZeroUntilTheLastEvent) {
   EXPECT_EQ(p.back(), (Progress{body_.size(), 0, 100.0}));
 }
 
-TEST_F(ModelDownload, EmptyBodyGivesAnEmptyModelFileAndTwoEvents) {
+TEST_F(ModelDownload, EmptyBodyIsNoModelAfterItsTwoEvents) {
   start([](const CapturedRequest&) {
     return ScriptedReply::stream([](const auto& send) { send(head(200, "OK", std::nullopt)); });
   });
-  ASSERT_TRUE(manager_->download_model(kId));
-  wait_complete();
-  EXPECT_TRUE(fs::exists(target()));
-  EXPECT_EQ(fs::file_size(target()), 0u);
+  auto r = manager_->download_model(kId);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Downloaded file is not a usable model: ")) << r.error();
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(fs::exists(partial()));
+  settle();
   EXPECT_EQ(progress(), (std::vector<Progress>{{0, 0, 0.0}, {0, 0, 100.0}}));
+  EXPECT_TRUE(events(kDownloadCompleteEvent).empty());
+}
+
+// Replies that do not deliver the whole model: each fails with its reason,
+// and nothing of it is taken for the model.
+TEST_F(ModelDownload, AReplyThatIsNotTheWholeModelFailsAndIsNotKeptAsDownloaded) {
+  const std::string& model = body_;
+  const std::string size = std::to_string(model.size());
+  enum class Left { nothing, partial_as_it_was, partial_for_resume };
+  struct Case {
+    std::string what;
+    std::size_t resume_from;  // bytes of the model already in the partial file
+    std::function<void(const ScriptedReply::Send&, std::size_t from)> reply;
+    std::string error_start;
+    Left left;
+  };
+  auto range = [](std::size_t first, std::size_t last, const std::string& whole) {
+    return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + whole + "\r\n";
+  };
+  const std::string not_model = "Downloaded file is not a usable model: ";
+  const std::string no_continuation = "Download does not continue the file: ";
+  const std::vector<Case> cases{
+      {"close-delimited reply of 2 KB", 0,
+       [&](const auto& send, std::size_t) {
+         send(head(200, "OK", std::nullopt));
+         send(std::string_view(model).substr(0, 2048));
+       },
+       not_model, Left::nothing},
+      {"23-byte text page", 0,
+       [](const auto& send, std::size_t) {
+         send(head(200, "OK", 23, "Content-Type: text/html\r\n"));
+         send("<html>not here</html>\r\n");
+       },
+       not_model, Left::nothing},
+      {"declared length, connection closed early", 0,
+       [&](const auto& send, std::size_t) {
+         send(head(200, "OK", model.size()));
+         send(std::string_view(model).substr(0, 50'000));
+       },
+       "transfer closed with ", Left::partial_for_resume},
+      {"206 of 5 bytes announced for the rest of a 4096-byte file", 1000,
+       [&](const auto& send, std::size_t from) {
+         send(head(206, "Partial Content", 5, range(from, 4095, "4096")));
+         send("12345");
+       },
+       no_continuation + "the server announced 5 bytes for bytes 1000-4095/4096", Left::partial_as_it_was},
+      {"close-delimited 206 of 5 bytes for the rest of a 4096-byte file", 1000,
+       [&](const auto& send, std::size_t from) {
+         send(head(206, "Partial Content", std::nullopt, range(from, 4095, "4096")));
+         send("12345");
+       },
+       "Download incomplete: expected 4096 bytes, got 1005 bytes", Left::nothing},
+      {"206 from another byte than the one asked for", 150'000,
+       [&](const auto& send, std::size_t) {
+         send(head(206, "Partial Content", 100'000, range(100'000, 199'999, size)));
+         send(std::string_view(model).substr(100'000, 100'000));
+       },
+       no_continuation + "asked for the bytes from 150000 on, the server sent bytes 100000-199999/" + size,
+       Left::partial_as_it_was},
+      {"206 that stops before the end of the file", 100'000,
+       [&](const auto& send, std::size_t from) {
+         send(head(206, "Partial Content", 100'000, range(from, 199'999, size)));
+         send(std::string_view(model).substr(from, 100'000));
+       },
+       no_continuation + "asked for the bytes from 100000 on, the server sent bytes 100000-199999/" + size,
+       Left::partial_as_it_was},
+      {"206 that names no range", 100'000,
+       [&](const auto& send, std::size_t from) {
+         send(head(206, "Partial Content", model.size() - from));
+         send(std::string_view(model).substr(from));
+       },
+       no_continuation + "the server's partial answer names no complete byte range", Left::partial_as_it_was},
+      {"206 to a request without a range, for a part of the file", 0,
+       [&](const auto& send, std::size_t) {
+         send(head(206, "Partial Content", 100, range(0, 99, size)));
+         send(std::string_view(model).substr(0, 100));
+       },
+       no_continuation + "asked for the bytes from 0 on, the server sent bytes 0-99/" + size, Left::nothing},
+      {"close-delimited 206 that ends early", 100'000,
+       [&](const auto& send, std::size_t from) {
+         send(head(206, "Partial Content", std::nullopt, range(from, model.size() - 1, size)));
+         send(std::string_view(model).substr(from, 1000));
+       },
+       "Download incomplete: expected " + size + " bytes, got 101000 bytes", Left::nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(models());
+    start([&](const CapturedRequest& r) {
+      const auto asked = r.header("Range");
+      const std::size_t from = asked ? std::stoul(asked->substr(6)) : 0;
+      return ScriptedReply::stream([&c, from](const auto& send) { c.reply(send, from); });
+    });
+    const std::string before = model.substr(0, c.resume_from);
+    if (c.resume_from > 0) write_all(partial(), before);
+
+    auto r = manager_->download_model(kId);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_FALSE(manager_->get_model_info(kId)->is_downloaded);
+    manager_->update_download_status();
+    EXPECT_FALSE(manager_->get_model_info(kId)->is_downloaded);
+    EXPECT_FALSE(manager_->get_model_path(kId));
+    expect_idle();
+    switch (c.left) {
+      case Left::nothing:
+        EXPECT_EQ(entries_of(models()), std::vector<std::string>{});
+        break;
+      case Left::partial_as_it_was:
+        EXPECT_EQ(read_all(partial()), before);
+        break;
+      case Left::partial_for_resume:
+        EXPECT_EQ(read_all(partial()), model.substr(0, fs::file_size(partial())));
+        break;
+    }
+    server_.reset();
+  }
 }
 
 TEST_F(ModelDownload, FinalSizeDifferentFromTheDeclaredOneDeletesThePartialFile) {
@@ -589,6 +718,13 @@ TEST(TransferOutcome, ACancelAfterTheLastDeclaredByteKeepsTheWholeFile) {
        TransferOutcome::client_failed},
       {"whole response", {.client_ok = true, .client_complete = true, .total = 0, .downloaded = 7},
        TransferOutcome::complete},
+      // The size check then fails it; a cancel keeps what came for a resume.
+      {"reply closed short of the declared total",
+       {.client_ok = true, .client_complete = true, .total = kTotal, .downloaded = 400},
+       TransferOutcome::complete},
+      {"reply closed short of the declared total while a cancel came",
+       {.client_ok = true, .client_complete = true, .cancel_requested = true, .total = kTotal, .downloaded = 400},
+       TransferOutcome::cancelled},
   };
   for (const auto& c : cases) EXPECT_EQ(transfer_outcome(c.end), c.expected) << c.what;
 }

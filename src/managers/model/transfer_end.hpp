@@ -10,7 +10,7 @@ struct TransferEnd {
   bool failed = false;           // a refused status or a write of ours failed
   bool stopped_for_cancel = false;  // a piece was refused because of the cancel
   bool cancel_requested = false;    // the cancel flag when the client returned
-  std::uint64_t total = 0;          // declared length (0: unknown)
+  std::uint64_t total = 0;          // the whole file's declared length (0: unknown)
   std::uint64_t downloaded = 0;
 };
 

@@ -417,6 +417,7 @@ struct StreamState {
   std::optional<std::uint64_t> block_length;
   std::optional<std::uint64_t> block_complete_length;
   std::optional<std::uint64_t> block_range_start;
+  std::optional<std::uint64_t> block_range_end;
   std::optional<std::string> block_etag;
   std::optional<std::string> block_last_modified;
   bool block_chunked = false;
@@ -456,6 +457,7 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     st->block_length.reset();
     st->block_complete_length.reset();
     st->block_range_start.reset();
+    st->block_range_end.reset();
     st->block_etag.reset();
     st->block_last_modified.reset();
     st->block_chunked = false;
@@ -480,6 +482,7 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     if (!st->block_chunked) head.content_length = st->block_length;
     head.complete_length = st->block_complete_length;
     head.range_start = st->block_range_start;
+    head.range_end = st->block_range_end;
     head.etag = st->block_etag;
     head.last_modified = st->block_last_modified;
     if (st->handler->on_head && !st->handler->on_head(head)) {
@@ -499,8 +502,10 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     if (auto slash = value.rfind('/'); slash != std::string_view::npos && lower(value.substr(0, 6)) == "bytes ") {
       st->block_complete_length = parse_length(trim(value.substr(slash + 1)));
       const std::string_view range = trim(value.substr(6, slash - 6));
-      if (auto dash = range.find('-'); dash != std::string_view::npos)
+      if (auto dash = range.find('-'); dash != std::string_view::npos) {
         st->block_range_start = parse_length(trim(range.substr(0, dash)));
+        st->block_range_end = parse_length(trim(range.substr(dash + 1)));
+      }
     }
   } else if (name == "etag") {
     st->block_etag = std::string(value);

@@ -101,8 +101,9 @@ struct StreamHead {
   std::optional<std::uint64_t> content_length;  // as declared by the final response
   // The resource's whole length from "Content-Range: bytes .../<length>", when given.
   std::optional<std::uint64_t> complete_length;
-  // The first byte of "Content-Range: bytes <first>-<last>/...", when given.
+  // The first and last byte of "Content-Range: bytes <first>-<last>/...", when given.
   std::optional<std::uint64_t> range_start;
+  std::optional<std::uint64_t> range_end;
   // The resource's validators, as sent.
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;

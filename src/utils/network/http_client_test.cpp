@@ -233,7 +233,8 @@ TEST(HttpClientStream, HandsOverTheHeadAndEveryPieceInOrder) {
   LoopbackHttpServer server([&](const CapturedRequest&) {
     return ScriptedReply::stream([&](const auto& send) {
       send("HTTP/1.1 100 Continue\r\n\r\n");
-      send("HTTP/1.1 206 Partial Content\r\nContent-Length: 70000\r\nConnection: close\r\n\r\n");
+      send("HTTP/1.1 206 Partial Content\r\nContent-Length: 70000\r\nContent-Range: bytes 5-70004/70005\r\n"
+           "Connection: close\r\n\r\n");
       for (std::size_t at = 0; at < body.size(); at += 7000) send(std::string_view(body).substr(at, 7000));
     });
   });
@@ -254,6 +255,9 @@ TEST(HttpClientStream, HandsOverTheHeadAndEveryPieceInOrder) {
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].status, 206);
   EXPECT_EQ(heads[0].content_length, 70000u);
+  EXPECT_EQ(heads[0].range_start, 5u);
+  EXPECT_EQ(heads[0].range_end, 70004u);
+  EXPECT_EQ(heads[0].complete_length, 70005u);
   EXPECT_EQ(received, body);
   auto req = server.requests().at(0);
   EXPECT_EQ(req.header("Range"), "bytes=5-");

@@ -33,11 +33,12 @@ describe("history limit", () => {
     ["0", undefined, { kind: "send", limit: 0 }],
   ] as const)("commits %j over %j as %j", (text, stored, out) => expect(historyLimitCommit(text, stored)).toEqual(out));
 
-  it("counts the unsaved rows beyond the limit, meeting segments included", () => {
+  it("counts the unsaved rows beyond the limit, meeting segments included unless their session is saved", () => {
     const items = [
       { saved: false },
       { saved: true },
       { saved: false, segments: [{ saved: false }, { saved: false }, { saved: true }] },
+      { saved: true, segments: [{ saved: false }, { saved: false }] },
       { saved: false },
     ];
     expect(rowsPrunedByLimit(items, 10)).toBe(0);
@@ -70,6 +71,8 @@ describe("history limit", () => {
           { saved: false, timestamp: now - day },
         ],
       },
+      // A saved session keeps every segment, however old.
+      { saved: true, segments: [{ saved: false, timestamp: now - 200 * day }] },
     ];
     expect(rowsPrunedByRetention(items, period, 3, now)).toBe(rows);
   });

@@ -18,7 +18,8 @@ export function historyLimitCommit(text: string, stored: number | undefined): Li
 }
 
 // A history item as the back end lists it: an entry, or a meeting session
-// with its segments (each segment is a row the count rule can prune).
+// with its segments (each segment is a row the count rule can prune, unless
+// the session is saved: then all of them stay and none counts).
 export interface HistoryItemLike {
   saved?: boolean;
   segments?: { saved?: boolean }[];
@@ -28,7 +29,7 @@ export interface HistoryItemLike {
 export function rowsPrunedByLimit(items: readonly HistoryItemLike[], limit: number): number {
   let unsaved = 0;
   for (const item of items) {
-    if (Array.isArray(item.segments)) unsaved += item.segments.filter((s) => !s.saved).length;
+    if (Array.isArray(item.segments)) unsaved += item.saved ? 0 : item.segments.filter((s) => !s.saved).length;
     else if (!item.saved) unsaved += 1;
   }
   return Math.max(0, unsaved - limit);
@@ -51,7 +52,7 @@ export function rowsPrunedByRetention(
   const old = (row: { saved?: boolean; timestamp?: number }) => !row.saved && typeof row.timestamp === "number" && row.timestamp < cutoff;
   let rows = 0;
   for (const item of items) {
-    if (Array.isArray(item.segments)) rows += item.segments.filter(old).length;
+    if (Array.isArray(item.segments)) rows += item.saved ? 0 : item.segments.filter(old).length;
     else if (old(item)) rows += 1;
   }
   return rows;
