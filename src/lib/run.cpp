@@ -25,6 +25,7 @@
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
+#include "updater/module.hpp"
 
 namespace vellacor::lib {
 
@@ -183,6 +184,10 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   if (auto tm = app.try_state<transcription::TranscriptionManager>();
       tm && !tm->wait_for_load(std::chrono::seconds(10)))
     log::warn(kTarget, "A model load still running at exit");
+  // An update package still downloading is ended, so that its partial file
+  // does not stay beside the AppImage.
+  if (!updater::cancel_update_install(app, std::chrono::seconds(3)))
+    log::warn(kTarget, "An update download still running at exit");
   settings::flush_settings();
   g_restart = app.restart_requested();
   if (!result) {
