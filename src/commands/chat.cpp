@@ -23,6 +23,12 @@ using chat_overlay::kLogTarget;
 // What a server error may show of its body: enough to explain, never a page of HTML.
 constexpr std::size_t kServerErrorBodyLimit = 1000;
 
+// "8 MB" for whole mebibytes, else the bytes.
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 bool is_blank(std::string_view s) {
@@ -168,8 +174,12 @@ CommandResult send_chat_question(const desktop::App& app, const Args& args) {
   network::RequestOptions options;
   options.connect_timeout = limits.connect_timeout;
   options.total_timeout = limits.total_timeout;
+  options.max_body = limits.max_reply_bytes;
   Json body = Json::object({{"question", prompt}});
   auto response = client->post(base + "/api/questions", body.dump(), options);
+  if (!response && response.error().too_large)
+    return std::unexpected(fmt::format("Failed to read response: the answer is larger than {}, more than the panel reads",
+                                       size_text(limits.max_reply_bytes)));
   if (!response) return std::unexpected("Request failed: " + response.error().detail);
 
   if (response->status < 200 || response->status > 299) {

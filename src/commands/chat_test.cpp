@@ -275,6 +275,42 @@ TEST_F(ChatCommandsTest, AHungServiceEndsInTheTimeOutError) {
   EXPECT_EQ(ok("get_chat_overlay_position"), "bottom_right") << "other commands still answer";
 }
 
+// A reply of hundreds of megabytes cost the back end gigabytes and never
+// showed: what the panel could show is read, a longer reply is refused with
+// a text that says why.
+TEST_F(ChatCommandsTest, AReplyPastTheLimitIsNotReadOn) {
+  const std::size_t limit = ChatQuestionLimits{}.max_reply_bytes;
+  ASSERT_EQ(limit, 8u << 20);
+  const std::string wrapper = R"({"answer":""})";
+  std::mutex m;
+  ScriptedReply reply;
+  LoopbackHttpServer server([&](const CapturedRequest&) {
+    std::lock_guard lock(m);
+    return reply;
+  });
+  use_service("", server.url());
+  auto answer_of = [&](std::size_t body_bytes, int status = 200) {
+    std::lock_guard lock(m);
+    const std::string answer(body_bytes - wrapper.size(), 'a');
+    reply = ScriptedReply::json(status, R"({"answer":")" + answer + R"("})");
+  };
+  const std::string refused = "Failed to read response: the answer is larger than 8 MB, more than the panel reads";
+
+  answer_of(limit);
+  auto whole = call("send_chat_question", {{"question", "q"}});
+  EXPECT_TRUE(whole.first);
+  EXPECT_EQ(whole.second.get<std::string>().size(), limit - wrapper.size());
+  answer_of(limit + 1);
+  EXPECT_EQ(call("send_chat_question", {{"question", "q"}}), (std::pair<bool, Json>{false, refused}));
+  answer_of(limit + 1, 500);
+  EXPECT_EQ(call("send_chat_question", {{"question", "q"}}), (std::pair<bool, Json>{false, refused}));
+
+  app().manage(std::make_shared<ChatQuestionLimits>(ChatQuestionLimits{.max_reply_bytes = 1000}));
+  answer_of(1001);
+  EXPECT_EQ(call("send_chat_question", {{"question", "q"}}),
+            (std::pair<bool, Json>{false, "Failed to read response: the answer is larger than 1000 bytes, more than the panel reads"}));
+}
+
 TEST_F(ChatCommandsTest, VoiceInputThroughAManualSession) {
   WsTestServer server({[](Conn& c) {
                          c.accept();
