@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/testing/task_limit.hpp"
 #include "desktop/testing.hpp"
 
 using namespace vellacor::desktop;
@@ -237,6 +238,37 @@ TEST(DesktopCommands, CallsFromOnePageAreHandledInArrivalOrderOffTheMainThread) 
   std::lock_guard lock(m);
   EXPECT_EQ(order, (std::vector<std::string>{"slow", "fast", "fail"}));
   EXPECT_FALSE(any_on_main.load());
+}
+
+// At the per-user task limit a window's first call cannot get its worker:
+// that call fails with the reason, the application goes on, and a window
+// whose worker runs is served as before.
+TEST(DesktopCommands, AWindowWhoseWorkerCannotStartGetsAnErrorNotAnAbort) {
+  std::unique_ptr<HeadlessApp> h;
+  auto run = vellacor::core::test_support::run_without_new_tasks(
+      [&] {
+        h = std::make_unique<HeadlessApp>([](AppBuilder& b) {
+          b.invoke_handler([](CommandRequest& req) {
+            req.reply.resolve(req.window_label);
+            return true;
+          });
+        });
+        (void)h->backend().call("served", "hello", Json::object()).get();
+      },
+      [&] {
+        auto refused = h->backend().call("main", "hello", Json::object()).get();
+        const std::string expected =
+            "command hello failed: Failed to start a thread for the calls of window main: Resource temporarily "
+            "unavailable (the per-user limit of tasks may be reached)";
+        if (refused != std::make_pair(false, Json(expected))) {
+          std::fprintf(stderr, "refused: %s\n", refused.second.dump().c_str());
+          return 1;
+        }
+        if (h->backend().call("served", "hello", Json::object()).get() != std::make_pair(true, Json("served")))
+          return 2;
+        return 0;
+      });
+  EXPECT_TRUE(run.exited && run.status == 0) << run.describe();
 }
 
 TEST(DesktopCommands, ACommandMayWaitOnTheMainThread) {
