@@ -124,6 +124,8 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
 
   std::mutex queue_mutex;
   std::map<std::string, std::unique_ptr<SerialWorker>> page_queues;
+  std::map<std::string, std::unique_ptr<SerialWorker>> prompt_queues;
+  std::function<bool(std::string_view)> is_prompt;
 
   std::mutex tray_mutex;
   TrayMenuHandler tray_menu_handler;
@@ -175,12 +177,14 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
 
   void on_page_call(const std::string& label, std::string name, Json payload,
                     std::function<void(bool, Json)> reply) override {
-    // Calls from one page are handled in arrival order, off the main thread.
+    // Calls from one page are handled in arrival order, off the main thread;
+    // prompt ones (cancels) on a worker of their own beside that queue.
+    const bool prompt = is_prompt && is_prompt(name);
     SerialWorker* queue = nullptr;
     std::string no_worker;
     {
       std::lock_guard lock(queue_mutex);
-      auto& queues = page_queues;
+      auto& queues = prompt ? prompt_queues : page_queues;
       auto& q = queues[label];
       if (!q) q = std::make_unique<SerialWorker>(fmt::format("the calls of window {}", label));
       if (q->running()) {
@@ -588,6 +592,10 @@ AppBuilder& AppBuilder::on_window_event(WindowEventFn fn) {
 }
 AppBuilder& AppBuilder::invoke_handler(CommandHandler fn) {
   core_->command_handler = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::prompt_commands(std::function<bool(std::string_view)> is_prompt) {
+  core_->is_prompt = std::move(is_prompt);
   return *this;
 }
 

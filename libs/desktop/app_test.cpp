@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -238,6 +239,45 @@ TEST(DesktopCommands, CallsFromOnePageAreHandledInArrivalOrderOffTheMainThread) 
   std::lock_guard lock(m);
   EXPECT_EQ(order, (std::vector<std::string>{"slow", "fast", "fail"}));
   EXPECT_FALSE(any_on_main.load());
+}
+
+// A prompt call (a cancel) runs while a slow call of the same window is
+// still running; the window's other calls keep their order behind it.
+TEST(DesktopCommands, APromptCallDoesNotWaitBehindItsWindowsSlowCall) {
+  std::mutex m;
+  std::condition_variable cancelled_cv;
+  bool cancelled = false;
+  std::vector<std::string> order;
+  HeadlessApp h([&](AppBuilder& b) {
+    b.invoke_handler([&](CommandRequest& req) {
+      std::unique_lock lock(m);
+      if (req.name == "slow") {
+        // Waits for the cancel; behind it in a queue, it would wait in vain.
+        const bool seen = cancelled_cv.wait_for(lock, 10s, [&] { return cancelled; });
+        order.push_back("slow");
+        req.reply.resolve(seen);
+      } else if (req.name == "cancel") {
+        cancelled = true;
+        cancelled_cv.notify_all();
+        order.push_back("cancel");
+        req.reply.resolve(nullptr);
+      } else {
+        order.push_back(req.name);
+        req.reply.resolve(nullptr);
+      }
+      return true;
+    });
+    b.prompt_commands([](std::string_view name) { return name == "cancel"; });
+  });
+  auto& be = h.backend();
+  auto slow = be.call("main", "slow", Json::object());
+  auto after = be.call("main", "after", Json::object());
+  auto cancel = be.call("main", "cancel", Json::object());
+  EXPECT_EQ(cancel.get(), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(slow.get(), std::make_pair(true, Json(true))) << "the slow call never saw the cancel";
+  EXPECT_EQ(after.get().first, true);
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"cancel", "slow", "after"}));
 }
 
 // At the per-user task limit a window's first call cannot get its worker:

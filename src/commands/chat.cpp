@@ -102,17 +102,30 @@ CommandResult refresh_chat_selected_text(const desktop::App& app, const Args&) {
 // --- voice input -------------------------------------------------------------
 
 CommandResult start_chat_voice_input(const desktop::App& app, const Args&) {
+  auto state = app.try_state<ChatVoiceState>();
+  if (!state) return std::unexpected(std::string("ChatVoiceState not initialized"));
+  std::uint64_t cancels = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    cancels = state->cancels;
+  }
   auto s = settings::get_settings();
   remote_stt::RemoteSttSettings session_settings{s.selected_language, s.stt_ws_post_process_enabled,
                                                  s.stt_ws_post_process_prompt, s.custom_words};
   auto session = remote_stt::start_remote_stt_session(app, token_source(app), std::move(session_settings));
   if (!session) return std::unexpected("Failed to start chat voice session: " + session.error());
-  auto state = app.try_state<ChatVoiceState>();
-  if (!state) return std::unexpected(std::string("ChatVoiceState not initialized"));
+  auto started = std::make_unique<remote_stt::RemoteSttSession>(std::move(*session));
   std::unique_ptr<remote_stt::RemoteSttSession> older;
+  bool cancelled = false;
   {
     std::lock_guard lock(state->mutex);
-    older = std::exchange(state->session, std::make_unique<remote_stt::RemoteSttSession>(std::move(*session)));
+    cancelled = state->cancels != cancels;
+    if (!cancelled) older = std::exchange(state->session, std::move(started));
+  }
+  if (cancelled) {
+    started.reset();  // closes it: the page gave up on it while it connected
+    log::debug(kLogTarget, "Chat voice input cancelled while its session started");
+    return std::unexpected(std::string("Chat voice input was cancelled"));
   }
   older.reset();  // cancels it: its page gets no transcript from it
   log::debug(kLogTarget, "Chat voice input session started");
@@ -244,7 +257,8 @@ void register_chat_commands(CommandTable& table) {
   table.add("start_chat_voice_input", Mode::sync, start_chat_voice_input);
   table.add("send_chat_audio_chunk", Mode::sync, send_chat_audio_chunk);
   table.add("end_chat_voice_input", Mode::async, end_chat_voice_input);
-  table.add("cancel_chat_voice_input", Mode::sync, cancel_chat_voice_input);
+  // Also while a start of the same panel still connects.
+  table.add("cancel_chat_voice_input", Mode::sync, cancel_chat_voice_input, Lane::prompt);
 }
 
 }  // namespace vellacor::commands

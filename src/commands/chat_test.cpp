@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "chat_overlay/state.hpp"
@@ -388,6 +390,31 @@ TEST_F(ChatCommandsTest, ASecondVoiceStartReplacesTheFirstSession) {
   };
   EXPECT_EQ(frames(first), 0);
   EXPECT_EQ(frames(second), 1);
+}
+
+// Every call of one window used to wait in one queue: a cancel answered
+// only once a voice start to a slow service had given up. The cancels answer
+// at once, and a start cancelled while it connected keeps no session.
+TEST_F(ChatCommandsTest, CancelsDoNotWaitBehindAStartOfTheSameWindow) {
+  WsTestServer server({[](Conn& c) {
+    std::this_thread::sleep_for(2500ms);  // a slow handshake, within the start's limit
+    c.accept();
+    c.drain();
+  }});
+  use_service(server.url(), "");
+  auto start = backend().call("main", "start_chat_voice_input", Json::object());
+  std::this_thread::sleep_for(200ms);  // the start is connecting
+  for (auto [name, args] : {std::pair<const char*, Json>{"cancel_operation", Json::object()},
+                            {"cancel_download", {{"modelId", "small"}}},
+                            {"cancel_chat_voice_input", Json::object()}}) {
+    SCOPED_TRACE(name);
+    backend().call("main", name, args).wait();
+    EXPECT_EQ(start.wait_for(0ms), std::future_status::timeout) << "the cancel waited for the start to end";
+  }
+  EXPECT_EQ(start.get(), (std::pair<bool, Json>{false, "Chat voice input was cancelled"}));
+  EXPECT_EQ(call("end_chat_voice_input"), (std::pair<bool, Json>{false, "No active chat voice session"}));
+  auto record = server.wait_done(0);
+  EXPECT_EQ(record.script_error, "") << "the dropped session was left open";
 }
 
 TEST_F(ChatCommandsTest, VoiceInputWithoutAServiceUrl) {

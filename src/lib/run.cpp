@@ -144,6 +144,7 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   });
   builder.on_window_event([](desktop::Window& w, const desktop::WindowEvent& e) { handle_window_event(w, e); });
   builder.invoke_handler([table](desktop::CommandRequest& request) { return table->dispatch(request); });
+  builder.prompt_commands([table](std::string_view name) { return table->is_prompt(name); });
 
   auto app = builder.app();
   if (instance) {
