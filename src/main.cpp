@@ -1,5 +1,6 @@
-// Entry point of Vellacor, called by the executable (launcher.c) once it has
-// loaded this library with the dictation signals held.
+// Entry point of Vellacor, called by the application program (loader.c)
+// once it has loaded this library, with the dictation signals held since the
+// executable's (launcher.c) first instructions.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -190,6 +191,13 @@ extern "C" __attribute__((visibility("default"))) int vellacor_main(int argc, ch
     std::vector<char*> exec_args;
     for (auto& a : arguments) exec_args.push_back(a.data());
     exec_args.push_back(nullptr);
+    // Held across the exec, as the launcher holds them for a first start:
+    // the new image lets them through once its handlers are in place.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    sigaddset(&held, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
     ::execv("/proc/self/exe", exec_args.data());
     std::fprintf(stderr, "Failed to restart: %s\n", std::strerror(errno));
     return 1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "desktop/autostart.hpp"
 #include "permissions/permissions.hpp"
 #include "desktop/global_shortcut.hpp"
+#include "desktop/paths.hpp"
 #include "lib/main_window.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "lib/setup.hpp"
@@ -120,8 +122,14 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   desktop::AppBuilder builder(std::move(backend));
   builder.access(std::move(access));
   permissions::register_permission_commands(builder.app());
-  // The login item: the running executable, started without arguments.
-  builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
+  // The login item: the executable, started without arguments. That is the
+  // launcher beside this program, which holds the dictation signals from its
+  // first instruction; the running program itself where there is none.
+  std::error_code launcher_missing;
+  if (auto launcher = desktop::executable_dir() / "vellacor"; std::filesystem::is_regular_file(launcher, launcher_missing))
+    builder.manage(std::make_shared<desktop::Autostart>("vellacor", "Vellacor", launcher));
+  else
+    builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
   builder.manage(std::make_shared<cli::CliArgs>(args));
   // The framework's global-shortcut service, which the shortcut layer finds
   // by type.
