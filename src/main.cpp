@@ -1,15 +1,20 @@
-// Entry point of Vellacor, called by the executable (launcher.c) once it has
-// loaded this library with the dictation signals held.
+// Entry point of Vellacor, called by the application program (loader.c)
+// once it has loaded this library, with the dictation signals held since the
+// executable's (launcher.c) first instructions.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "app_context/app_context.hpp"
 #include "cli/cli.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/gtk/window_icon.hpp"
 #include "desktop/paths.hpp"
@@ -43,15 +49,18 @@ void on_termination_signal(int sig) {
 
 void start_termination_listener() {
   if (::pipe2(g_termination_pipe, O_CLOEXEC) != 0) return;
-  std::thread([] {
-    unsigned char sig = 0;
-    while (::read(g_termination_pipe[0], &sig, 1) != 1) {
-    }
-    log::info("vellacor_app_lib", "Received signal {}, saving settings and quitting", static_cast<int>(sig));
-    settings::flush_settings();
-    // Before the loop runs there is nothing to release.
-    if (!lib::request_quit(0)) std::_Exit(128 + sig);
-  }).detach();
+  // Without its thread the two signals keep their default action and end the
+  // process at once.
+  if (!core::start_detached("the termination signals", [] {
+        unsigned char sig = 0;
+        while (::read(g_termination_pipe[0], &sig, 1) != 1) {
+        }
+        log::info("vellacor_app_lib", "Received signal {}, saving settings and quitting", static_cast<int>(sig));
+        settings::flush_settings();
+        // Before the loop runs there is nothing to release.
+        if (!lib::request_quit(0)) std::_Exit(128 + sig);
+      }))
+    return;
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   sigemptyset(&action.sa_mask);
@@ -60,6 +69,31 @@ void start_termination_listener() {
   sigaction(SIGINT, &action, nullptr);
 }
 }  // namespace
+
+// A failure nobody caught ends the program (a thread that could not be
+// started at the per-user task limit, mostly): it says so on its way out.
+[[noreturn]] void on_uncaught_failure() {
+  std::string what = "an unknown failure";
+  bool task_limit = false;
+  if (auto failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+      what = e.what();
+      task_limit = e.code() == std::errc::resource_unavailable_try_again;
+    } catch (const boost::system::system_error& e) {
+      what = e.what();
+      task_limit = e.code() == boost::system::errc::resource_unavailable_try_again;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  if (task_limit) what += " (the per-user limit of tasks may be reached)";
+  log::error("vellacor_app_lib", "Ending on a failure nobody handled: {}", what);
+  std::fprintf(stderr, "Vellacor is ending on a failure nobody handled: %s\n", what.c_str());
+  std::abort();
+}
 
 // The access table, the directories its scopes name ($APPDATA, $RESOURCE)
 // and the asset scope of the context.
@@ -81,6 +115,7 @@ extern "C" __attribute__((visibility("default"))) int vellacor_main(int argc, ch
   // handlers lets through what arrived in the meantime.
   signal_handle::reserve_dictation_signals();
   auto early_signals = signal_handle::install_signal_handlers();
+  std::set_terminate(on_uncaught_failure);
 
   std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = cli::parse_command_line(arguments);
@@ -136,7 +171,11 @@ extern "C" __attribute__((visibility("default"))) int vellacor_main(int argc, ch
   // The context (configuration and embedded pages) is built on a thread of
   // its own, as large as the process's main stack.
   std::optional<app_context::ApplicationContext> context;
-  std::thread([&] { context.emplace(app_context::build_application_context()); }).join();
+  auto build_context = [&] { context.emplace(app_context::build_application_context()); };
+  if (auto builder = core::start_thread("building the application context", build_context))
+    builder->join();
+  else
+    build_context();  // the main thread's stack is as large
   std::string backend_error;
   auto backend = desktop::make_gtk_backend(&backend_error, app_context::make_page_server(*context));
   if (!backend) {
@@ -154,6 +193,13 @@ extern "C" __attribute__((visibility("default"))) int vellacor_main(int argc, ch
     std::vector<char*> exec_args;
     for (auto& a : arguments) exec_args.push_back(a.data());
     exec_args.push_back(nullptr);
+    // Held across the exec, as the launcher holds them for a first start:
+    // the new image lets them through once its handlers are in place.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    sigaddset(&held, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
     ::execv("/proc/self/exe", exec_args.data());
     std::fprintf(stderr, "Failed to restart: %s\n", std::strerror(errno));
     return 1;

@@ -13,10 +13,17 @@ import { binaryFromArgs, freePort, sleep, startApp, until } from "./harness.mjs"
 
 const SHOWN = 100_000;
 const HUGE = "> quoted **bold** _it_ [link](https://example.org)\n".repeat(Math.ceil((5 * 1024 * 1024) / 51));
+// 9 KB: a header of 500 columns, its delimiter row and 3,700 rows of one
+// pipe each, which the renderer would fill to 500 cells apiece.
+const WIDE_TABLE = [`|${"h|".repeat(500)}`, `|${"-|".repeat(500)}`, ...Array(3700).fill("|")].join("\n");
 const ANSWERS = {
   huge: HUGE,
   quotes: ">".repeat(100_000),
   ordinary: "> A quote\n\n**Bold** and a list:\n\n- one\n- two",
+  table: WIDE_TABLE,
+  small_table: "| a | b |\n|---|---|\n| 1 | 2 |",
+  // Past the 8 MB the back end reads of a reply.
+  too_large: "x".repeat(9 * 1024 * 1024),
 };
 
 // The question service the panel's back end asks: the question names the answer.
@@ -74,7 +81,8 @@ async function ask(question) {
     const plain = last.querySelector("[data-testid=chat-plain-answer]");
     return { plain: plain ? plain.textContent.length : null,
              note: last.querySelector("[data-testid=chat-answer-shortened]")?.textContent ?? null,
-             quotes: last.querySelectorAll("blockquote").length, strong: last.querySelectorAll("strong").length };`);
+             quotes: last.querySelectorAll("blockquote").length, strong: last.querySelectorAll("strong").length,
+             cells: last.querySelectorAll("td, th").length };`);
 }
 
 // The main window answers a script at once; it could not while the shared
@@ -102,11 +110,35 @@ describe("answers of any size in the chat panel", () => {
 
   it("shows deeply nested quotes as text and an ordinary answer with its formatting", async () => {
     const quotes = await ask("quotes");
-    assert.deepEqual(quotes, { plain: SHOWN, note: null, quotes: 0, strong: 0 });
+    assert.deepEqual(quotes, { plain: SHOWN, note: null, quotes: 0, strong: 0, cells: 0 });
     await mainResponds();
     const ordinary = await ask("ordinary");
-    assert.deepEqual(ordinary, { plain: null, note: null, quotes: 1, strong: 1 });
+    assert.deepEqual(ordinary, { plain: null, note: null, quotes: 1, strong: 1, cells: 0 });
     await shot("chat-ordinary-de");
+  });
+
+  it("shows a table of 500 columns as text and an ordinary table as a table", async () => {
+    const wide = await ask("table");
+    assert.deepEqual(wide, { plain: WIDE_TABLE.length, note: null, quotes: 0, strong: 0, cells: 0 });
+    await mainResponds();
+    const small = await ask("small_table");
+    assert.deepEqual(small, { plain: null, note: null, quotes: 0, strong: 0, cells: 4 });
+  });
+
+  it("says so when an answer is larger than the panel reads", async () => {
+    await app.inWindow("chat_overlay");
+    const before = await app.run(`return document.querySelectorAll("[data-role=assistant]").length`);
+    await app.run(
+      `const el = document.querySelector("[data-testid=chat-input]");
+       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "too_large");
+       el.dispatchEvent(new Event("input", { bubbles: true }));
+       el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));`,
+    );
+    const error = await until("the error", () => app.run(`return document.querySelector("[data-testid=chat-error]")?.textContent || null`), 90000);
+    assert.match(error, /the answer is larger than 8 MB, more than the panel reads/);
+    assert.equal(await app.run(`return document.querySelectorAll("[data-role=assistant]").length`), before);
+    await shot("chat-too-large-de", "[data-testid=chat-error]");
+    await mainResponds();
   });
 
   it("words its note in the language chosen while the panel is open", async () => {

@@ -97,8 +97,21 @@ SinkHandle::~SinkHandle() {
   id_ = 0;
 }
 
+std::string cut_for_log(std::string message) {
+  if (message.size() <= kMaxMessageBytes) return message;
+  std::size_t end = kMaxMessageBytes;
+  // Back to the start of a UTF-8 sequence, so that the kept part does not
+  // end in half a character.
+  for (std::size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80; ++back)
+    --end;
+  const std::size_t dropped = message.size() - end;
+  message.resize(end);
+  message += fmt::format(" [... {} more bytes not logged]", dropped);
+  return message;
+}
+
 void write(Level level, std::string_view target, std::string message) {
-  Record rec{level, std::string(target), std::move(message), std::chrono::system_clock::now()};
+  Record rec{level, std::string(target), cut_for_log(std::move(message)), std::chrono::system_clock::now()};
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   for (auto& s : reg.installed) s(rec);

@@ -56,6 +56,12 @@ class SinkHandle {
 };
 [[nodiscard]] SinkHandle add_sink(Sink sink);
 
+// A message longer than this is cut at a character boundary and ends in
+// " [... N more bytes not logged]": an answer body of megabytes would
+// otherwise fill the log file on its own and push every earlier line out.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
+std::string cut_for_log(std::string message);
+
 void write(Level level, std::string_view target, std::string message);
 
 template <typename... Args>

@@ -60,3 +60,36 @@ TEST(Log, MessagesAreEscapedToOneLine) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
 }
+
+// A body of megabytes reaches the log as its beginning and a count of what
+// was left out, never cut inside a character.
+TEST(Log, LongMessagesAreCut) {
+  constexpr std::size_t kMax = kMaxMessageBytes;
+  struct Row {
+    const char* name;
+    std::string message;
+    std::size_t kept;  // bytes of the message kept; all of them: not cut
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const Row rows[] = {
+      {"short", "hello", 5},
+      {"at the limit", std::string(kMax, 'a'), kMax},
+      {"one byte over", std::string(kMax + 1, 'a'), kMax},
+      {"thirty megabytes", std::string(30u << 20, 'a'), kMax},
+      {"a character across the limit", std::string(kMax - 1, 'a') + euro + "tail", kMax - 1},
+      {"a character ending at the limit", std::string(kMax - 3, 'a') + euro + "tail", kMax},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Capture cap;
+    info("t", "{}", row.message);
+    const auto logged = cap.records().at(0).message;
+    EXPECT_EQ(logged.substr(0, row.kept), row.message.substr(0, row.kept));
+    if (row.kept == row.message.size()) {
+      EXPECT_EQ(logged, row.message);
+    } else {
+      EXPECT_EQ(logged.substr(row.kept),
+                " [... " + std::to_string(row.message.size() - row.kept) + " more bytes not logged]");
+    }
+  }
+}

@@ -14,6 +14,7 @@
 
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/modules.hpp"
 
@@ -22,19 +23,28 @@ namespace vellacor::desktop {
 namespace {
 constexpr std::string_view kTarget = "vellacor_app_lib::desktop";
 
-// A thread that runs jobs one at a time in arrival order.
+// A thread that runs jobs one at a time in arrival order. When its thread
+// cannot be started (the per-user task limit) it is not running: the failure
+// is logged and jobs pushed to it are dropped.
 class SerialWorker {
  public:
-  SerialWorker() {
+  explicit SerialWorker(std::string_view purpose) {
     auto [tx, rx] = core::channel<std::function<void()>>();
-    tx_ = std::move(tx);
     std::promise<void> done;
     done_ = done.get_future();
-    thread_ = std::thread([rx = std::move(rx), done = std::move(done)]() mutable {
+    auto started = core::start_thread(purpose, [rx = std::move(rx), done = std::move(done)]() mutable {
       while (auto job = rx.recv()) (*job)();
       done.set_value();
     });
+    if (!started) {
+      error_ = started.error();
+      return;
+    }
+    thread_ = std::move(*started);
+    tx_ = std::move(tx);
   }
+  bool running() const { return thread_.joinable(); }
+  const std::string& error() const { return error_; }
   ~SerialWorker() {
     tx_ = {};
     if (!thread_.joinable()) return;
@@ -51,12 +61,15 @@ class SerialWorker {
       thread_.detach();
     }
   }
-  void push(std::function<void()> job) { tx_.send(std::move(job)); }
+  void push(std::function<void()> job) {
+    if (running()) tx_.send(std::move(job));
+  }
 
  private:
   core::Sender<std::function<void()>> tx_;
   std::future<void> done_;
   std::thread thread_;
+  std::string error_;
 };
 }  // namespace
 
@@ -107,10 +120,12 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
   std::mutex listen_mutex;
   std::multimap<std::string, std::pair<std::uint64_t, EventListener>> listeners;
   std::atomic<std::uint64_t> next_listener{1};
-  SerialWorker event_thread;
+  SerialWorker event_thread{"the back-end event listeners"};
 
   std::mutex queue_mutex;
   std::map<std::string, std::unique_ptr<SerialWorker>> page_queues;
+  std::map<std::string, std::unique_ptr<SerialWorker>> prompt_queues;
+  std::function<bool(std::string_view)> is_prompt;
 
   std::mutex tray_mutex;
   TrayMenuHandler tray_menu_handler;
@@ -162,13 +177,27 @@ struct AppCore : BackendHost, std::enable_shared_from_this<AppCore> {
 
   void on_page_call(const std::string& label, std::string name, Json payload,
                     std::function<void(bool, Json)> reply) override {
-    // Calls from one page are handled in arrival order, off the main thread.
-    SerialWorker* queue;
+    // Calls from one page are handled in arrival order, off the main thread;
+    // prompt ones (cancels) on a worker of their own beside that queue.
+    const bool prompt = is_prompt && is_prompt(name);
+    SerialWorker* queue = nullptr;
+    std::string no_worker;
     {
       std::lock_guard lock(queue_mutex);
-      auto& q = page_queues[label];
-      if (!q) q = std::make_unique<SerialWorker>();
-      queue = q.get();
+      auto& queues = prompt ? prompt_queues : page_queues;
+      auto& q = queues[label];
+      if (!q) q = std::make_unique<SerialWorker>(fmt::format("the calls of window {}", label));
+      if (q->running()) {
+        queue = q.get();
+      } else {
+        // This call fails; the window's next call tries again.
+        no_worker = q->error();
+        queues.erase(label);
+      }
+    }
+    if (!queue) {
+      reply(false, Json(fmt::format("command {} failed: {}", name, no_worker)));
+      return;
     }
     queue->push([self = shared_from_this(), label, name = std::move(name), payload = std::move(payload),
                  reply = std::move(reply)]() mutable {
@@ -563,6 +592,10 @@ AppBuilder& AppBuilder::on_window_event(WindowEventFn fn) {
 }
 AppBuilder& AppBuilder::invoke_handler(CommandHandler fn) {
   core_->command_handler = std::move(fn);
+  return *this;
+}
+AppBuilder& AppBuilder::prompt_commands(std::function<bool(std::string_view)> is_prompt) {
+  core_->is_prompt = std::move(is_prompt);
   return *this;
 }
 

@@ -247,6 +247,11 @@ class AppBuilder {
   AppBuilder& setup(SetupFn fn);
   AppBuilder& on_window_event(WindowEventFn fn);
   AppBuilder& invoke_handler(CommandHandler fn);
+  // Calls of the commands `is_prompt` names skip their window's queue: they
+  // run at once on a second worker of that window (in arrival order among
+  // themselves), so that a cancel never waits behind the slow command it
+  // would cancel. Every other call keeps its window's arrival order.
+  AppBuilder& prompt_commands(std::function<bool(std::string_view name)> is_prompt);
   AppBuilder& access(AccessSetup setup);
   App app() const { return App(core_); }
   // Runs the loop on the calling thread, which becomes the main thread. The

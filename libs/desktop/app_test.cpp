@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "core/testing/task_limit.hpp"
 #include "desktop/testing.hpp"
 
 using namespace vellacor::desktop;
@@ -237,6 +239,76 @@ TEST(DesktopCommands, CallsFromOnePageAreHandledInArrivalOrderOffTheMainThread) 
   std::lock_guard lock(m);
   EXPECT_EQ(order, (std::vector<std::string>{"slow", "fast", "fail"}));
   EXPECT_FALSE(any_on_main.load());
+}
+
+// A prompt call (a cancel) runs while a slow call of the same window is
+// still running; the window's other calls keep their order behind it.
+TEST(DesktopCommands, APromptCallDoesNotWaitBehindItsWindowsSlowCall) {
+  std::mutex m;
+  std::condition_variable cancelled_cv;
+  bool cancelled = false;
+  std::vector<std::string> order;
+  HeadlessApp h([&](AppBuilder& b) {
+    b.invoke_handler([&](CommandRequest& req) {
+      std::unique_lock lock(m);
+      if (req.name == "slow") {
+        // Waits for the cancel; behind it in a queue, it would wait in vain.
+        const bool seen = cancelled_cv.wait_for(lock, 10s, [&] { return cancelled; });
+        order.push_back("slow");
+        req.reply.resolve(seen);
+      } else if (req.name == "cancel") {
+        cancelled = true;
+        cancelled_cv.notify_all();
+        order.push_back("cancel");
+        req.reply.resolve(nullptr);
+      } else {
+        order.push_back(req.name);
+        req.reply.resolve(nullptr);
+      }
+      return true;
+    });
+    b.prompt_commands([](std::string_view name) { return name == "cancel"; });
+  });
+  auto& be = h.backend();
+  auto slow = be.call("main", "slow", Json::object());
+  auto after = be.call("main", "after", Json::object());
+  auto cancel = be.call("main", "cancel", Json::object());
+  EXPECT_EQ(cancel.get(), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(slow.get(), std::make_pair(true, Json(true))) << "the slow call never saw the cancel";
+  EXPECT_EQ(after.get().first, true);
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"cancel", "slow", "after"}));
+}
+
+// At the per-user task limit a window's first call cannot get its worker:
+// that call fails with the reason, the application goes on, and a window
+// whose worker runs is served as before.
+TEST(DesktopCommands, AWindowWhoseWorkerCannotStartGetsAnErrorNotAnAbort) {
+  std::unique_ptr<HeadlessApp> h;
+  auto run = vellacor::core::test_support::run_without_new_tasks(
+      [&] {
+        h = std::make_unique<HeadlessApp>([](AppBuilder& b) {
+          b.invoke_handler([](CommandRequest& req) {
+            req.reply.resolve(req.window_label);
+            return true;
+          });
+        });
+        (void)h->backend().call("served", "hello", Json::object()).get();
+      },
+      [&] {
+        auto refused = h->backend().call("main", "hello", Json::object()).get();
+        const std::string expected =
+            "command hello failed: Failed to start a thread for the calls of window main: Resource temporarily "
+            "unavailable (the per-user limit of tasks may be reached)";
+        if (refused != std::make_pair(false, Json(expected))) {
+          std::fprintf(stderr, "refused: %s\n", refused.second.dump().c_str());
+          return 1;
+        }
+        if (h->backend().call("served", "hello", Json::object()).get() != std::make_pair(true, Json("served")))
+          return 2;
+        return 0;
+      });
+  EXPECT_TRUE(run.exited && run.status == 0) << run.describe();
 }
 
 TEST(DesktopCommands, ACommandMayWaitOnTheMainThread) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "settings/credentials.hpp"
 #include "utils/network/auth_token.hpp"
 
@@ -246,7 +247,12 @@ void AccountManager::load() {
   {
     std::lock_guard lock(mutex_);
     loaded_ = true;
-    if (config_.configured() && !renewal_.joinable()) renewal_ = std::thread([this] { renewal_loop(); });
+    // Without its thread (logged) the session is not renewed ahead of its
+    // end; the application goes on.
+    if (config_.configured() && !renewal_.joinable()) {
+      if (auto started = core::start_thread("renewing the sign-in", [this] { renewal_loop(); }))
+        renewal_ = std::move(*started);
+    }
   }
   changed_.notify_all();
 }

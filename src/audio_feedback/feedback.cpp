@@ -14,6 +14,7 @@
 
 #include "audio_toolkit/audio/host/host.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "desktop/paths.hpp"
 #include "settings/settings.hpp"
 
@@ -188,7 +189,7 @@ void play_stop_feedback_if_enabled(const desktop::App& app) {
   if (!s.audio_feedback) return;
   auto path = resolve_feedback_sound_path(app, s.sound_theme, FeedbackSoundKind::stop);
   if (!path) return;
-  std::thread([app, path = *path] { play_feedback_sound(app, path); }).detach();
+  core::start_detached("the stop sound", [app, path = *path] { play_feedback_sound(app, path); });
 }
 
 }  // namespace vellacor::audio_feedback

@@ -161,6 +161,7 @@ bool cancel_chat_voice_session(const desktop::App& app) {
   std::unique_ptr<remote_stt::RemoteSttSession> session;
   {
     std::lock_guard lock(state->mutex);
+    ++state->cancels;
     session = std::move(state->session);
   }
   if (!session) return false;

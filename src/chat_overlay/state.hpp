@@ -2,6 +2,7 @@
 // The chat panel: its states (created empty at start-up), where it is placed,
 // how it opens and closes, and the capture of the selected text it shows.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,9 @@ struct SelectedTextSource {
 struct ChatVoiceState {
   std::mutex mutex;
   std::unique_ptr<remote_stt::RemoteSttSession> session;
+  // Counts the cancels: a start still connecting when one comes (a cancel
+  // does not wait for it) drops the session it then gets.
+  std::uint64_t cancels = 0;
 };
 
 struct ChatSelectedTextState {
@@ -85,8 +89,8 @@ std::optional<std::string> read_chat_selected_text(const desktop::App& app);
 // text. `log_changes` switches the informational log lines.
 std::optional<std::string> capture_selected_text_for_chat(const desktop::App& app, bool log_changes);
 
-// Takes a running chat voice input out of the state and closes it. True when
-// there was one.
+// Takes a running chat voice input out of the state and closes it, and
+// makes a start still connecting drop its session. True when there was one.
 bool cancel_chat_voice_session(const desktop::App& app);
 
 // Hides the main window and, once it is hidden, leaves the dock-less

@@ -202,7 +202,6 @@ CommandResult set_auth_token(const App& app, const Args& a) {
 void register_app_commands(CommandTable& table) {
   const std::pair<const char*, CommandResult (*)(const App&, const Args&)> commands[] = {
       {"show_main_window_command", show_main_window_command},
-      {"cancel_operation", cancel_operation},
       {"dismiss_copy_overlay_command", dismiss_copy_overlay_command},
       {"copy_text_to_clipboard", copy_text_to_clipboard},
       {"get_app_dir_path", get_app_dir_path},
@@ -220,6 +219,8 @@ void register_app_commands(CommandTable& table) {
       {"set_auth_token", set_auth_token},
   };
   for (auto [name, body] : commands) table.add(name, Mode::sync, body);
+  // The recording overlay's cancel must not wait behind the window's other calls.
+  table.add("cancel_operation", Mode::sync, cancel_operation, Lane::prompt);
 }
 
 }  // namespace vellacor::commands

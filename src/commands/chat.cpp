@@ -23,6 +23,12 @@ using chat_overlay::kLogTarget;
 // What a server error may show of its body: enough to explain, never a page of HTML.
 constexpr std::size_t kServerErrorBodyLimit = 1000;
 
+// "8 MB" for whole mebibytes, else the bytes.
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 bool is_blank(std::string_view s) {
@@ -96,17 +102,30 @@ CommandResult refresh_chat_selected_text(const desktop::App& app, const Args&) {
 // --- voice input -------------------------------------------------------------
 
 CommandResult start_chat_voice_input(const desktop::App& app, const Args&) {
+  auto state = app.try_state<ChatVoiceState>();
+  if (!state) return std::unexpected(std::string("ChatVoiceState not initialized"));
+  std::uint64_t cancels = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    cancels = state->cancels;
+  }
   auto s = settings::get_settings();
   remote_stt::RemoteSttSettings session_settings{s.selected_language, s.stt_ws_post_process_enabled,
                                                  s.stt_ws_post_process_prompt, s.custom_words};
   auto session = remote_stt::start_remote_stt_session(app, token_source(app), std::move(session_settings));
   if (!session) return std::unexpected("Failed to start chat voice session: " + session.error());
-  auto state = app.try_state<ChatVoiceState>();
-  if (!state) return std::unexpected(std::string("ChatVoiceState not initialized"));
+  auto started = std::make_unique<remote_stt::RemoteSttSession>(std::move(*session));
   std::unique_ptr<remote_stt::RemoteSttSession> older;
+  bool cancelled = false;
   {
     std::lock_guard lock(state->mutex);
-    older = std::exchange(state->session, std::make_unique<remote_stt::RemoteSttSession>(std::move(*session)));
+    cancelled = state->cancels != cancels;
+    if (!cancelled) older = std::exchange(state->session, std::move(started));
+  }
+  if (cancelled) {
+    started.reset();  // closes it: the page gave up on it while it connected
+    log::debug(kLogTarget, "Chat voice input cancelled while its session started");
+    return std::unexpected(std::string("Chat voice input was cancelled"));
   }
   older.reset();  // cancels it: its page gets no transcript from it
   log::debug(kLogTarget, "Chat voice input session started");
@@ -168,8 +187,12 @@ CommandResult send_chat_question(const desktop::App& app, const Args& args) {
   network::RequestOptions options;
   options.connect_timeout = limits.connect_timeout;
   options.total_timeout = limits.total_timeout;
+  options.max_body = limits.max_reply_bytes;
   Json body = Json::object({{"question", prompt}});
   auto response = client->post(base + "/api/questions", body.dump(), options);
+  if (!response && response.error().too_large)
+    return std::unexpected(fmt::format("Failed to read response: the answer is larger than {}, more than the panel reads",
+                                       size_text(limits.max_reply_bytes)));
   if (!response) return std::unexpected("Request failed: " + response.error().detail);
 
   if (response->status < 200 || response->status > 299) {
@@ -234,7 +257,8 @@ void register_chat_commands(CommandTable& table) {
   table.add("start_chat_voice_input", Mode::sync, start_chat_voice_input);
   table.add("send_chat_audio_chunk", Mode::sync, send_chat_audio_chunk);
   table.add("end_chat_voice_input", Mode::async, end_chat_voice_input);
-  table.add("cancel_chat_voice_input", Mode::sync, cancel_chat_voice_input);
+  // Also while a start of the same panel still connects.
+  table.add("cancel_chat_voice_input", Mode::sync, cancel_chat_voice_input, Lane::prompt);
 }
 
 }  // namespace vellacor::commands

@@ -2,6 +2,7 @@
 // The chat panel's commands: the panel, the selected text, voice input and
 // questions to the remote service.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,11 +12,15 @@
 
 namespace vellacor::commands {
 
-// Time limits of a chat question. Register as managed state to change them
+// Limits of a chat question. Register as managed state to change them
 // (tests); absent, the defaults hold.
 struct ChatQuestionLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
+  // A longer reply is not read on: the panel shows at most the first 100,000
+  // characters of an answer, and a reply of hundreds of megabytes cost the
+  // back end and the web process gigabytes.
+  std::size_t max_reply_bytes = 8u << 20;
 };
 
 // The prompt sent for a question: the kept selection in front when there is one.

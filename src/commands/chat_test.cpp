@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "chat_overlay/state.hpp"
@@ -275,6 +277,42 @@ TEST_F(ChatCommandsTest, AHungServiceEndsInTheTimeOutError) {
   EXPECT_EQ(ok("get_chat_overlay_position"), "bottom_right") << "other commands still answer";
 }
 
+// A reply of hundreds of megabytes cost the back end gigabytes and never
+// showed: what the panel could show is read, a longer reply is refused with
+// a text that says why.
+TEST_F(ChatCommandsTest, AReplyPastTheLimitIsNotReadOn) {
+  const std::size_t limit = ChatQuestionLimits{}.max_reply_bytes;
+  ASSERT_EQ(limit, 8u << 20);
+  const std::string wrapper = R"({"answer":""})";
+  std::mutex m;
+  ScriptedReply reply;
+  LoopbackHttpServer server([&](const CapturedRequest&) {
+    std::lock_guard lock(m);
+    return reply;
+  });
+  use_service("", server.url());
+  auto answer_of = [&](std::size_t body_bytes, int status = 200) {
+    std::lock_guard lock(m);
+    const std::string answer(body_bytes - wrapper.size(), 'a');
+    reply = ScriptedReply::json(status, R"({"answer":")" + answer + R"("})");
+  };
+  const std::string refused = "Failed to read response: the answer is larger than 8 MB, more than the panel reads";
+
+  answer_of(limit);
+  auto whole = call("send_chat_question", {{"question", "q"}});
+  EXPECT_TRUE(whole.first);
+  EXPECT_EQ(whole.second.get<std::string>().size(), limit - wrapper.size());
+  answer_of(limit + 1);
+  EXPECT_EQ(call("send_chat_question", {{"question", "q"}}), (std::pair<bool, Json>{false, refused}));
+  answer_of(limit + 1, 500);
+  EXPECT_EQ(call("send_chat_question", {{"question", "q"}}), (std::pair<bool, Json>{false, refused}));
+
+  app().manage(std::make_shared<ChatQuestionLimits>(ChatQuestionLimits{.max_reply_bytes = 1000}));
+  answer_of(1001);
+  EXPECT_EQ(call("send_chat_question", {{"question", "q"}}),
+            (std::pair<bool, Json>{false, "Failed to read response: the answer is larger than 1000 bytes, more than the panel reads"}));
+}
+
 TEST_F(ChatCommandsTest, VoiceInputThroughAManualSession) {
   WsTestServer server({[](Conn& c) {
                          c.accept();
@@ -352,6 +390,31 @@ TEST_F(ChatCommandsTest, ASecondVoiceStartReplacesTheFirstSession) {
   };
   EXPECT_EQ(frames(first), 0);
   EXPECT_EQ(frames(second), 1);
+}
+
+// Every call of one window used to wait in one queue: a cancel answered
+// only once a voice start to a slow service had given up. The cancels answer
+// at once, and a start cancelled while it connected keeps no session.
+TEST_F(ChatCommandsTest, CancelsDoNotWaitBehindAStartOfTheSameWindow) {
+  WsTestServer server({[](Conn& c) {
+    std::this_thread::sleep_for(2500ms);  // a slow handshake, within the start's limit
+    c.accept();
+    c.drain();
+  }});
+  use_service(server.url(), "");
+  auto start = backend().call("main", "start_chat_voice_input", Json::object());
+  std::this_thread::sleep_for(200ms);  // the start is connecting
+  for (auto [name, args] : {std::pair<const char*, Json>{"cancel_operation", Json::object()},
+                            {"cancel_download", {{"modelId", "small"}}},
+                            {"cancel_chat_voice_input", Json::object()}}) {
+    SCOPED_TRACE(name);
+    backend().call("main", name, args).wait();
+    EXPECT_EQ(start.wait_for(0ms), std::future_status::timeout) << "the cancel waited for the start to end";
+  }
+  EXPECT_EQ(start.get(), (std::pair<bool, Json>{false, "Chat voice input was cancelled"}));
+  EXPECT_EQ(call("end_chat_voice_input"), (std::pair<bool, Json>{false, "No active chat voice session"}));
+  auto record = server.wait_done(0);
+  EXPECT_EQ(record.script_error, "") << "the dropped session was left open";
 }
 
 TEST_F(ChatCommandsTest, VoiceInputWithoutAServiceUrl) {

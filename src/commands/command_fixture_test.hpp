@@ -66,6 +66,7 @@ class CommandHarness : public ::testing::Test {
   CommandTable table_;
   desktop::test_support::HeadlessApp h_{[this](desktop::AppBuilder& b) {
     b.invoke_handler([this](desktop::CommandRequest& r) { return table_.dispatch(r); });
+    b.prompt_commands([this](std::string_view name) { return table_.is_prompt(name); });
   }};
 };
 

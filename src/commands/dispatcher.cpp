@@ -1,8 +1,5 @@
 #include "commands/dispatcher.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <cmath>
 #include <limits>
 
@@ -118,6 +115,11 @@ std::optional<Mode> CommandTable::mode(std::string_view name) const {
   return it->second.mode;
 }
 
+bool CommandTable::is_prompt(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.lane == Lane::prompt;
+}
+
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (auto& [k, v] : entries_) out.push_back(k);
@@ -153,9 +155,9 @@ bool CommandTable::dispatch(desktop::CommandRequest& request) const {
     answer(reply, body, app, args);
   };
   if (entry.lane == Lane::prompt) {
-    // Leaked on purpose, as the global runtime: commands may still run at exit.
-    static auto* prompt_workers = new boost::asio::thread_pool(2);
-    boost::asio::post(*prompt_workers, std::move(task));
+    // Short by its lane, and already off its window's queue (the desktop
+    // layer's prompt calls): answered right here.
+    task();
   } else {
     core::Runtime::global().spawn_blocking(std::move(task));
   }

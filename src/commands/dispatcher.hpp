@@ -136,9 +136,12 @@ std::expected<std::shared_ptr<T>, std::string> state(const desktop::App& app, co
 }
 
 enum class Mode { sync, async };
-// Where an asynchronous command runs: on the shared workers with every other
-// one, or on workers kept for short commands that must never wait behind long
-// work (a cancel behind the download it cancels).
+// How a command waits: `shared` ones in their window's queue, the
+// asynchronous ones then on the shared workers with every other one;
+// `prompt` ones (cancels) never wait behind other work: they skip their
+// window's queue (see `is_prompt`) and run at once on the thread that takes
+// them off it, asynchronous ones too (a cancel behind the download it
+// cancels on the shared workers would wait for it).
 enum class Lane { shared, prompt };
 using Body = std::function<CommandResult(const desktop::App& app, const Args& args)>;
 
@@ -147,6 +150,8 @@ class CommandTable {
   void add(std::string name, Mode mode, Body body, Lane lane = Lane::shared);
   bool contains(std::string_view name) const;
   std::optional<Mode> mode(std::string_view name) const;
+  // For the desktop layer's prompt_commands: a command of the prompt lane.
+  bool is_prompt(std::string_view name) const;
   std::vector<std::string> names() const;
   // Selects, reads and runs; false when the name is not a command.
   bool dispatch(desktop::CommandRequest& request) const;

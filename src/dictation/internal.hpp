@@ -25,7 +25,8 @@ std::shared_ptr<T> required(const desktop::App& app, const char* name) {
 }
 
 // Runs `work` on a thread of its own, counted for wait_for_background_work.
-void run_detached(std::function<void()> work);
+// False (logged) when no thread could be started; `work` has not run then.
+bool run_detached(std::string_view purpose, std::function<void()> work);
 // Runs `work` on the runtime's blocking pool, counted the same way.
 void run_blocking(std::function<void()> work);
 

@@ -74,24 +74,31 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
     // The sound starts with the recording; the mute waits for both, and only
     // a recording that still runs gets muted.
     std::promise<std::optional<audio::RecordingId>> id_promise;
-    detail::run_detached([app, audio, id = id_promise.get_future().share()] {
-      audio_feedback::play_start_feedback_if_enabled(app);
-      if (auto recording_id = id.get()) audio->apply_mute(*recording_id);
-    });
+    bool mute_now = false;
+    auto id = id_promise.get_future().share();
+    // Without its thread the recording goes on without the sound; the mute
+    // then follows the recording at once.
+    if (!detail::run_detached("the start sound", [app, audio, id] {
+          audio_feedback::play_start_feedback_if_enabled(app);
+          if (auto recording_id = id.get()) audio->apply_mute(*recording_id);
+        }))
+      mute_now = true;
     recording = audio->try_start_recording(binding);
     id_promise.set_value(recording ? std::optional(*recording) : std::nullopt);
     if (!recording) log::debug(kLogTarget, "Recording failed: {}", recording.error());
+    if (mute_now && recording) audio->apply_mute(*recording);
   } else {
     log::debug(kLogTarget, "On-demand mode: Starting recording first, then audio feedback");
     const auto opening = Clock::now();
     recording = audio->try_start_recording(binding);
     if (recording) {
       log::debug(kLogTarget, "Recording started in {}", detail::since(opening));
-      detail::run_detached([app, audio, id = *recording] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        log::debug(kLogTarget, "Handling delayed audio feedback/mute sequence");
-        audio::feedback_then_mute_thread(app, audio, id);
-      });
+      if (!detail::run_detached("the start sound", [app, audio, id = *recording] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log::debug(kLogTarget, "Handling delayed audio feedback/mute sequence");
+            audio::feedback_then_mute_thread(app, audio, id);
+          }))
+        audio->apply_mute(*recording);
     } else {
       log::warn(kLogTarget, "Failed to start recording for '{}': {}", binding_id, recording.error());
     }

@@ -70,7 +70,7 @@ TextResult await_remote_result(const StopTask& task) {
   auto models = detail::required<model::ModelManager>(task.app, "ModelManager");
   // Its own thread: the task itself occupies a blocking-pool worker, and
   // waiting there for another queued job could wait for ever.
-  detail::run_detached([race, session, models] {
+  std::function<void()> finish = [race, session, models] {
     const auto fresh = settings::get_settings();
     TextResult result = session->finish();
     if (result) result = transcription::apply_post_recognition_text_rules(*models, fresh, std::move(*result));
@@ -79,7 +79,10 @@ TextResult await_remote_result(const StopTask& task) {
       race->result = std::move(result);
     }
     race->cv.notify_all();
-  });
+  };
+  // Without a thread of its own it runs here; a cancel still ends it, as it
+  // closes the session.
+  if (!detail::run_detached("the remote transcript", finish)) finish();
 
   std::unique_lock lock(race->mutex);
   race->cv.wait(lock, [&] { return race->result.has_value() || race->cancelled; });
@@ -209,7 +212,7 @@ void stop_dictation(const desktop::App& app, actions::TranscribeAction& action, 
   if (settings.audio_feedback) {
     if (auto path = audio_feedback::resolve_feedback_sound_path(app, settings.sound_theme,
                                                                 audio_feedback::FeedbackSoundKind::stop))
-      detail::run_detached([app, path = *path] { audio_feedback::play_feedback_sound(app, path); });
+      detail::run_detached("the stop sound", [app, path = *path] { audio_feedback::play_feedback_sound(app, path); });
   }
 
   task.binding_id = std::string(binding_id);

@@ -9,6 +9,7 @@
 #include "chat_overlay/state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/thread.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/internal.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -87,7 +88,17 @@ std::function<void()> counted(std::function<void()> work) {
 
 namespace detail {
 
-void run_detached(std::function<void()> work) { std::thread(counted(std::move(work))).detach(); }
+bool run_detached(std::string_view purpose, std::function<void()> work) {
+  if (core::start_detached(purpose, counted(std::move(work)))) return true;
+  // Never started: it will not count itself out.
+  auto& state = background();
+  {
+    std::lock_guard lock(state.mutex);
+    --state.running;
+  }
+  state.idle.notify_all();
+  return false;
+}
 
 void run_blocking(std::function<void()> work) { core::Runtime::global().spawn_dictation(counted(std::move(work))); }
 

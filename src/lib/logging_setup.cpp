@@ -273,11 +273,20 @@ std::expected<std::shared_ptr<FileLogSink>, std::string> FileLogSink::open(const
   return sink;
 }
 
+fs::path FileLogSink::previous_path() const {
+  auto p = path_;
+  p += kPreviousLogSuffix;
+  return p;
+}
+
 std::expected<void, std::string> FileLogSink::restart() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(fmt::format("Failed to delete log file {}: {}", path_.string(), errno_text(errno)));
+  // The lines so far become the previous file (replacing an older one), so
+  // that what led up to the limit is still there to read.
+  if (::rename(path_.c_str(), previous_path().c_str()) != 0 && errno != ENOENT &&
+      ::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(fmt::format("Failed to set aside log file {}: {}", path_.string(), errno_text(errno)));
   fd_ = open_append(path_);
   if (fd_ < 0)
     return std::unexpected(fmt::format("Failed to open log file {}: {}", path_.string(), errno_text(errno)));

@@ -20,6 +20,8 @@ namespace vellacor::lib {
 inline constexpr std::string_view kLogFilterEnv = "VELLACOR_LOG";
 inline constexpr std::string_view kLogFileName = "vellacor.log";
 inline constexpr std::size_t kLogFileLimit = 500000;
+// The file's earlier lines once it reached the limit: "vellacor.log.1".
+inline constexpr std::string_view kPreviousLogSuffix = ".1";
 
 // Level of the file sink as one byte: 1 error ... 5 trace, 0 nothing. Written
 // by start-up and by the log-level command, read on every record.
@@ -61,12 +63,14 @@ ConsoleFilterChoice choose_console_filter(std::optional<std::string_view> raw);
 // Reads VELLACOR_LOG and writes any warning to standard error.
 ConsoleFilter console_filter_from_env();
 
-// Appends admitted lines to <dir>/vellacor.log, starting the file afresh
-// instead of letting it pass the size limit; only ever this one file.
+// Appends admitted lines to <dir>/vellacor.log. A line that would take the
+// file past the size limit first moves the file's lines to vellacor.log.1
+// (replacing the one before) and starts the file afresh, so the lines that
+// led up to it are kept.
 class FileLogSink {
  public:
   // Creates the directory when missing and opens the file for appending;
-  // a file already at the limit is deleted first.
+  // a file already at the limit is moved aside first.
   static std::expected<std::shared_ptr<FileLogSink>, std::string> open(
       const std::filesystem::path& dir, std::size_t limit = kLogFileLimit);
   ~FileLogSink();
@@ -76,6 +80,7 @@ class FileLogSink {
   // Callers serialise (the facade calls sinks under its lock).
   void write(const log::Record& record);
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path previous_path() const;
 
  private:
   FileLogSink(std::filesystem::path path, int fd, std::size_t limit);

@@ -211,7 +211,7 @@ struct StartCase {
   bool kept;
 };
 
-TEST(FileLogSink, OversizedFileIsDeletedAtOpen) {
+TEST(FileLogSink, OversizedFileIsSetAsideAtOpen) {
   for (auto c : {StartCase{499999, true}, StartCase{500000, false}, StartCase{750000, false}}) {
     SCOPED_TRACE(c.existing);
     TempDir dir;
@@ -219,6 +219,11 @@ TEST(FileLogSink, OversizedFileIsDeletedAtOpen) {
     auto file = lib::FileLogSink::open(dir.path());
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(fs::file_size(dir.path() / "vellacor.log"), c.kept ? c.existing : 0u);
+    // What a set-aside file held is still there to read.
+    EXPECT_EQ(fs::exists(dir.path() / "vellacor.log.1"), !c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(fs::file_size(dir.path() / "vellacor.log.1"), c.existing);
+    }
   }
 }
 
@@ -227,6 +232,7 @@ struct RolloverCase {
   std::size_t existing;
   std::size_t line;  // length of the formatted line
   std::size_t size_after;
+  std::size_t previous_after;  // 0: no earlier file
 };
 
 TEST(FileLogSink, RecordThatWouldPassTheLimitStartsANewFile) {
@@ -235,15 +241,17 @@ TEST(FileLogSink, RecordThatWouldPassTheLimitStartsANewFile) {
     return at_known_time(Level::info, "t", std::string(len - 33, 'm'));
   };
   const std::vector<RolloverCase> cases = {
-      {"fits exactly", 499900, 100, 500000},
-      {"one byte over", 499901, 100, 100},
-      {"empty file takes an oversized line whole", 0, 600000, 600000},
-      {"oversized line replaces a small file", 10, 600000, 600000},
+      {"fits exactly", 499900, 100, 500000, 0},
+      {"one byte over", 499901, 100, 100, 499901},
+      {"empty file takes an oversized line whole", 0, 600000, 600000, 0},
+      {"oversized line sets a small file aside", 10, 600000, 600000, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.existing) write_file(dir.path() / "vellacor.log", c.existing);
+    // An earlier set-aside file gives way to the newer one.
+    write_file(dir.path() / "vellacor.log.1", 7);
     auto file = lib::FileLogSink::open(dir.path());
     ASSERT_TRUE(file.has_value());
     auto rec = line_of(c.line);
@@ -252,24 +260,32 @@ TEST(FileLogSink, RecordThatWouldPassTheLimitStartsANewFile) {
     EXPECT_EQ(fs::file_size(dir.path() / "vellacor.log"), c.size_after);
     auto content = read_file(dir.path() / "vellacor.log");
     EXPECT_TRUE(content.ends_with(log::format_line(rec)));
-    // Never a second file beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::file_size(dir.path() / "vellacor.log.1"), c.previous_after ? c.previous_after : 7u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   }
 }
 
-TEST(FileLogSink, LongRunStaysUnderTheLimit) {
+// However long it runs, the file stays under the limit, and together with
+// the set-aside file it always holds an unbroken run of the latest lines,
+// at least a limit's worth.
+TEST(FileLogSink, LongRunKeepsTheLatestLinesUnderTheLimit) {
   TempDir dir;
   auto file = lib::FileLogSink::open(dir.path());
   ASSERT_TRUE(file.has_value());
-  auto rec = at_known_time(Level::info, kApp, std::string(1000, 'a'));
-  const auto line = log::format_line(rec).size();
-  std::size_t written = 0;
-  while (written < 3 * lib::kLogFileLimit) {
-    (*file)->write(rec);
-    written += line;
+  auto numbered = [](int n) { return at_known_time(Level::info, kApp, fmt::format("line {:06} {}", n, std::string(990, 'a'))); };
+  const auto line = log::format_line(numbered(0)).size();
+  // The file has just started afresh for the second time: a few lines only.
+  const int total = static_cast<int>(2 * (lib::kLogFileLimit / line) + 3);
+  for (int n = 0; n < total; ++n) {
+    (*file)->write(numbered(n));
     ASSERT_LE(fs::file_size(dir.path() / "vellacor.log"), lib::kLogFileLimit);
   }
-  EXPECT_EQ(fs::file_size(dir.path() / "vellacor.log") % line, 0u);
+  const std::string kept = read_file(dir.path() / "vellacor.log.1") + read_file(dir.path() / "vellacor.log");
+  EXPECT_EQ(kept.size() % line, 0u);
+  ASSERT_GE(kept.size(), lib::kLogFileLimit - line);
+  const int lines = static_cast<int>(kept.size() / line);
+  for (int i = 0; i < lines; ++i)
+    ASSERT_EQ(kept.substr(static_cast<std::size_t>(i) * line, line), log::format_line(numbered(total - lines + i))) << i;
 }
 
 TEST(FileLogFilter, LevelTable) {
@@ -340,6 +356,25 @@ TEST(InstalledSinks, WithoutTheFileTheLogGoesToTheFallback) {
   const auto content = read_file(fallback);
   EXPECT_NE(content.find("][vellacor_app_lib][DEBUG] kept in the fallback\n"), std::string::npos) << content;
   EXPECT_EQ(content.find("below the file's level"), std::string::npos) << content;
+}
+
+// The fault this guards: a language-model provider's error body of 30 MB
+// was logged whole, and the size rule then deleted the file with every line
+// before it.
+TEST(InstalledSinks, AHugeMessageKeepsTheLinesBeforeIt) {
+  LevelGuard guard;
+  TempDir dir;
+  ASSERT_EQ(lib::install_log_sinks(lib::choose_console_filter("off").filter, dir.path()), std::nullopt);
+  for (int i = 0; i < 100; ++i) log::info(kApp, "earlier line {}", i);
+  log::error(kApp, "Chat completion request failed with status 500 Internal Server Error: {}",
+             std::string(30 * 1024 * 1024, 'x'));
+  log::info(kApp, "the line after");
+  log::install_sinks({});
+  const std::string kept = read_file(dir.path() / "vellacor.log.1") + read_file(dir.path() / "vellacor.log");
+  for (int i = 0; i < 100; ++i) EXPECT_NE(kept.find(fmt::format("earlier line {}\n", i)), std::string::npos) << i;
+  EXPECT_NE(kept.find("more bytes not logged]\n"), std::string::npos);
+  EXPECT_NE(kept.find("the line after\n"), std::string::npos);
+  EXPECT_LE(fs::file_size(dir.path() / "vellacor.log"), lib::kLogFileLimit);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "desktop/autostart.hpp"
 #include "permissions/permissions.hpp"
 #include "desktop/global_shortcut.hpp"
+#include "desktop/paths.hpp"
 #include "lib/main_window.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "lib/setup.hpp"
@@ -25,6 +27,7 @@
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/store.hpp"
 #include "signal_handle/signal_handle.hpp"
+#include "updater/module.hpp"
 
 namespace vellacor::lib {
 
@@ -133,8 +136,14 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   desktop::AppBuilder builder(std::move(backend));
   builder.access(std::move(access));
   permissions::register_permission_commands(builder.app());
-  // The login item: the running executable, started without arguments.
-  builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
+  // The login item: the executable, started without arguments. That is the
+  // launcher beside this program, which holds the dictation signals from its
+  // first instruction; the running program itself where there is none.
+  std::error_code launcher_missing;
+  if (auto launcher = desktop::executable_dir() / "vellacor"; std::filesystem::is_regular_file(launcher, launcher_missing))
+    builder.manage(std::make_shared<desktop::Autostart>("vellacor", "Vellacor", launcher));
+  else
+    builder.manage(std::make_shared<desktop::Autostart>(desktop::Autostart::for_current_executable("vellacor", "Vellacor")));
   builder.manage(std::make_shared<cli::CliArgs>(args));
   // The framework's global-shortcut service, which the shortcut layer finds
   // by type.
@@ -157,6 +166,7 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   });
   builder.on_window_event([](desktop::Window& w, const desktop::WindowEvent& e) { handle_window_event(w, e); });
   builder.invoke_handler([table](desktop::CommandRequest& request) { return table->dispatch(request); });
+  builder.prompt_commands([table](std::string_view name) { return table->is_prompt(name); });
 
   auto app = builder.app();
   if (instance) {
@@ -197,6 +207,10 @@ int run(cli::CliArgs args, std::unique_ptr<desktop::Backend> backend,
   if (auto tm = app.try_state<transcription::TranscriptionManager>();
       tm && !tm->wait_for_load(std::chrono::seconds(10)))
     log::warn(kTarget, "A model load still running at exit");
+  // An update package still downloading is ended, so that its partial file
+  // does not stay beside the AppImage.
+  if (!updater::cancel_update_install(app, std::chrono::seconds(3)))
+    log::warn(kTarget, "An update download still running at exit");
   settings::flush_settings();
   g_restart = app.restart_requested();
   if (!result) {

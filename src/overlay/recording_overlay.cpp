@@ -4,6 +4,7 @@
 
 #include "chat_overlay/state.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "core/utf8.hpp"
 #include "overlay/cancel_shortcut.hpp"
 #include "overlay/copy_overlay_state.hpp"
@@ -26,10 +27,15 @@ OverlayDelays delays(const desktop::App& app) {
 // The delayed steps must not keep a closed application alive, nor touch one
 // that is gone.
 void after(const desktop::App& app, std::chrono::milliseconds delay, std::function<void(const desktop::App&)> fn) {
-  std::thread([weak = std::weak_ptr<desktop::AppCore>(app.core()), delay, fn = std::move(fn)] {
-    std::this_thread::sleep_for(delay);
-    if (auto core = weak.lock()) fn(desktop::App(std::move(core)));
-  }).detach();
+  auto step = std::make_shared<std::function<void(const desktop::App&)>>(std::move(fn));
+  if (core::start_detached("a delayed overlay step", [weak = std::weak_ptr<desktop::AppCore>(app.core()), delay, step] {
+        std::this_thread::sleep_for(delay);
+        if (auto core = weak.lock()) (*step)(desktop::App(std::move(core)));
+      }))
+    return;
+  // Without a thread of its own: the main loop's timer, which holds the
+  // application until then.
+  app.post_to_main_after(delay, [app, step] { (*step)(app); });
 }
 
 void hide_main_window_plain(const desktop::App& app) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "settings/app_dirs.hpp"
 #include "settings/defaults.hpp"
 #include "settings/reader.hpp"
@@ -449,10 +450,15 @@ AppSettings SettingsStore::Impl::read(Mode mode) {
 
 void SettingsStore::Impl::mark_dirty() {
   std::lock_guard lock(saver_mutex);
+  if (!saver.joinable()) {
+    // Without its thread (the per-user task limit) the change waits for the
+    // next one that can start it, or for the save at exit.
+    if (auto started = core::start_thread("saving the settings", [this] { saver_loop(); }))
+      saver = std::move(*started);
+  }
   if (pending) return;
   pending = true;
   deadline = std::chrono::steady_clock::now() + options.save_delay;
-  if (!saver.joinable()) saver = std::thread([this] { saver_loop(); });
   saver_cv.notify_all();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/testing/task_limit.hpp"
 #include "settings/defaults.hpp"
 #include "settings/reader.hpp"
 #include "settings/testing.hpp"
@@ -129,6 +131,32 @@ TEST_F(SettingsStoreTest, PendingChangeIsSavedByTheFlushHookAndOnDestruction) {
     store->write(s);
   }
   EXPECT_EQ(stored()["settings"]["history_limit"], 7);
+}
+
+// At the per-user task limit the delayed save cannot start its thread: the
+// change is still written (the store goes on, the save at exit takes it)
+// and the log says why it waited.
+TEST_F(SettingsStoreTest, AChangeWithoutASaverThreadIsKeptForTheSaveAtExit) {
+  std::unique_ptr<SettingsStore> store;
+  auto run = vellacor::core::test_support::run_without_new_tasks(
+      [&] {
+        store = open(std::make_shared<MemoryCredentialStore>(), 10ms);
+        // The unprivileged user writes the file under the limit.
+        (void)::chown(dir_.c_str(), vellacor::core::test_support::kUnprivilegedId,
+                      vellacor::core::test_support::kUnprivilegedId);
+      },
+      [&] {
+        Capture capture;
+        AppSettings s = store->get();
+        s.selected_language = "de";
+        if (!store->write(s).written) return 1;
+        if (!any_log_contains(capture, "Failed to start a thread for saving the settings")) return 2;
+        std::this_thread::sleep_for(100ms);
+        if (fs::exists(file())) return 3;  // nothing could have saved it yet
+        store->flush();
+        return stored()["settings"]["selected_language"] == "de" ? 0 : 4;
+      });
+  EXPECT_TRUE(run.exited && run.status == 0) << run.describe();
 }
 
 TEST_F(SettingsStoreTest, ExitSavesThePendingChange) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 
 namespace vellacor::single_instance {
 namespace fs = std::filesystem;
@@ -302,8 +303,23 @@ void InstanceGuard::serve(Handler handler) {
     log::error(kLogTarget, "Failed to create the stop pipe: {}", errno_text(errno));
     return;
   }
-  handler_thread_ = std::thread([this, handler = std::move(handler)]() mutable { handler_loop(std::move(handler)); });
-  thread_ = std::thread([this] { serve_loop(); });
+  // Without its threads (logged) later launches are not served: they say
+  // that they could not hand over, and this instance goes on.
+  auto handler_thread =
+      core::start_thread("second launches", [this, handler = std::move(handler)]() mutable { handler_loop(std::move(handler)); });
+  if (!handler_thread) return;
+  auto serve_thread = core::start_thread("second launches", [this] { serve_loop(); });
+  if (!serve_thread) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_cv_.notify_all();
+    handler_thread->join();
+    return;
+  }
+  handler_thread_ = std::move(*handler_thread);
+  thread_ = std::move(*serve_thread);
 }
 
 void InstanceGuard::hand_on(SecondLaunch launch) {

@@ -1,6 +1,8 @@
 #include "updater/module.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -25,6 +27,8 @@ struct UpdaterState {
   std::mutex mutex;
   std::optional<UpdateInfo> offered;  // what the last check found
   bool installing = false;
+  std::shared_ptr<std::atomic<bool>> stop;  // the running install's
+  std::condition_variable install_ended;
 };
 
 // Chunk reports are gathered and sent at most every 100 ms, so a large
@@ -79,6 +83,7 @@ UpdaterConfig updater_config_for_build(std::string current_version) {
 
 void register_updater_module(const desktop::App& app, UpdaterConfig config) {
   auto state = std::make_shared<UpdaterState>(std::move(config));
+  desktop::App(app).manage(state);
   app.register_module_command("plugin:updater|check", [state](desktop::CommandRequest& req) {
     core::Runtime::global().spawn_blocking([state, reply = req.reply] {
       auto found = state->updater.check();
@@ -101,6 +106,7 @@ void register_updater_module(const desktop::App& app, UpdaterConfig config) {
   });
   app.register_module_command("plugin:updater|download_and_install", [state](desktop::CommandRequest& req) {
     std::optional<UpdateInfo> update;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(state->mutex);
       if (state->installing) {
@@ -108,21 +114,26 @@ void register_updater_module(const desktop::App& app, UpdaterConfig config) {
         return;
       }
       update = state->offered;
-      if (update) state->installing = true;
+      if (update) {
+        state->installing = true;
+        state->stop = stop;
+      }
     }
     if (!update) {
       req.reply.reject("No update has been found to install");
       return;
     }
     core::Runtime::global().spawn_blocking(
-        [state, update = std::move(*update), reply = req.reply, app = req.app(), label = req.window_label] {
+        [state, stop, update = std::move(*update), reply = req.reply, app = req.app(), label = req.window_label] {
           ProgressSender progress(app, label);
           auto r = state->updater.download_and_install(update, installed_package_from_environment(),
-                                                       [&](const DownloadEvent& e) { progress(e); });
+                                                       [&](const DownloadEvent& e) { progress(e); }, stop.get());
           {
             std::lock_guard lock(state->mutex);
             state->installing = false;
+            state->stop.reset();
           }
+          state->install_ended.notify_all();
           if (!r) {
             log::warn(kTarget, "Update {} was not installed: {}", update.version, r.error());
             reply.reject(r.error());
@@ -131,6 +142,16 @@ void register_updater_module(const desktop::App& app, UpdaterConfig config) {
           reply.resolve(nullptr);
         });
   });
+}
+
+bool cancel_update_install(const desktop::App& app, std::chrono::milliseconds wait) {
+  auto state = app.try_state<UpdaterState>();
+  if (!state) return true;
+  std::unique_lock lock(state->mutex);
+  if (!state->installing) return true;
+  log::info(kTarget, "Cancelling the update download");
+  state->stop->store(true);
+  return state->install_ended.wait_for(lock, wait, [&] { return !state->installing; });
 }
 
 }  // namespace vellacor::updater

@@ -3,6 +3,8 @@
 // "plugin:updater|download_and_install", which installs the update the last
 // check offered and reports its download as "update-download-progress"
 // events to the calling window.
+#include <chrono>
+
 #include "desktop/app.hpp"
 #include "updater/updater.hpp"
 
@@ -16,5 +18,10 @@ inline constexpr std::string_view kProgressEvent = "update-download-progress";
 UpdaterConfig updater_config_for_build(std::string current_version);
 
 void register_updater_module(const desktop::App& app, UpdaterConfig config);
+
+// Ends an install whose package is still downloading (it fails as cancelled
+// and leaves no partial file beside the AppImage) and waits up to `wait` for
+// it to end. True when no install is running any more.
+bool cancel_update_install(const desktop::App& app, std::chrono::milliseconds wait);
 
 }  // namespace vellacor::updater

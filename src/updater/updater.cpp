@@ -262,6 +262,9 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateInfo&
   // whatever host it is sent on to.
   options.https_redirects_only = true;
   options.stop = stop;
+  // A server that goes silent must not keep the install (and with it every
+  // later one) waiting until the program ends.
+  options.stall_timeout = config_.download_stall_timeout;
   std::uint16_t status = 0;
   bool write_failed = false;
   network::StreamHandler handler;
@@ -280,6 +283,10 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateInfo&
     return true;
   };
   auto end = client->get_stream(update.url, {}, options, handler);
+  if (!end && end.error().cancelled) return std::unexpected(std::string("The update download was cancelled"));
+  if (!end && end.error().timed_out && status == 200)
+    return std::unexpected(fmt::format("The update download stalled: nothing arrived for {} s",
+                                       (config_.download_stall_timeout.count() + 999) / 1000));
   if (!end) return std::unexpected(network::describe_request_error("downloading the update", end.error()));
   if (status != 200) return std::unexpected(network::describe_http_status_error("downloading the update", status));
   if (write_failed || *end != network::StreamEnd::complete)

@@ -60,6 +60,8 @@ struct UpdaterConfig {
   std::string current_version;
   std::string platform = current_platform();
   std::chrono::milliseconds manifest_timeout{30'000};
+  // A package download that receives nothing for this long fails.
+  std::chrono::milliseconds download_stall_timeout{30'000};
 };
 
 // What a download reports, in the order it happens.

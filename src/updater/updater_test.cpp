@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/temp_dir.hpp"
+#include "desktop/testing.hpp"
+#include "updater/module.hpp"
 #include "updater/testing_minisign.hpp"
 #include "utils/network/testing/loopback_http_server.hpp"
 
@@ -92,10 +97,25 @@ struct UpdateServer {
   std::string version = "0.2.0";
   std::uint16_t manifest_status = 200;
   std::string package_path = "/pkg";
+  // When set, the manifest names a server of its own for the package, which
+  // sends the head and this many bytes, then nothing more until it goes away.
+  std::optional<std::size_t> stall_after;
+  std::atomic<bool> closing{false};
+  ~UpdateServer() { closing = true; }
+  LoopbackHttpServer stalling{[this](const network::test_support::CapturedRequest&) {
+    return ScriptedReply::stream([this, sent = served_package.substr(0, stall_after.value_or(0)),
+                                  length = served_package.size()](const auto& send) {
+      send(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       length, sent));
+      for (int i = 0; i < 1200 && !closing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+  }};
   LoopbackHttpServer server{[this](const network::test_support::CapturedRequest& r) {
     if (r.target == "/vellacor/latest.json") {
+      const std::string base = stall_after ? stalling.url() : server.url();
       auto reply = ScriptedReply::json(manifest_status, manifest_text.empty()
-                                                            ? manifest(version, server.url() + package_path, signature)
+                                                            ? manifest(version, base + package_path, signature)
                                                             : manifest_text);
       if (manifest_status == 204) reply.body.clear();
       return reply;
@@ -282,6 +302,53 @@ TEST(Updater, TheSignatureMustNameTheOfferedVersionAndFile) {
   }
 }
 
+// A package server that sends a kilobyte and then nothing: the install
+// gives up after the stall limit instead of waiting for ever, and so does a
+// cancel, both leaving the AppImage and its directory as they were.
+TEST(Updater, AStalledOrCancelledDownloadEndsAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall_limit;
+    bool cancel_after_first_bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stalled", std::chrono::milliseconds(700), false, "The update download stalled: nothing arrived for 1 s"},
+      {"cancelled", std::chrono::milliseconds(60'000), true, "The update download was cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateServer s;
+    s.stall_after = 1024;
+    Installed installed;
+    UpdaterConfig config{s.server.url() + "/vellacor/latest.json", s.key.public_file(), "0.1.1"};
+    config.download_stall_timeout = c.stall_limit;
+    Updater updater(config);
+    auto update = updater.check();
+    ASSERT_TRUE(update && *update);
+    std::atomic<bool> stop{false};
+    std::uint64_t received = 0;
+    std::thread canceller;
+    auto r = updater.download_and_install(
+        **update, installed.target,
+        [&](const DownloadEvent& e) {
+          received += e.chunk_length;
+          if (c.cancel_after_first_bytes && received == 1024 && !canceller.joinable())
+            canceller = std::thread([&] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              stop = true;
+            });
+        },
+        &stop);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(received, 1024u);
+    EXPECT_EQ(read_file(installed.target), "old program");
+    EXPECT_EQ(installed.files(), 1u);
+  }
+}
+
 // A redirect off https is refused (here: from the loopback server to plain
 // http, which the download never follows).
 TEST(Updater, ADownloadFollowsNoRedirectToPlainHttp) {
@@ -354,6 +421,86 @@ TEST(Updater, TheAppImageComesFromTheEnvironmentOnlyWhenItIsAFile) {
     }
   }
   ::unsetenv("APPIMAGE");
+}
+
+// The pages' install command on an application: the main window's page
+// calls it through the access check, as the footer does.
+class ModuleFixture {
+ public:
+  explicit ModuleFixture(UpdaterConfig config) {
+    ::setenv("APPIMAGE", installed.target.c_str(), 1);
+    auto table = std::make_shared<desktop::AccessTable>();
+    for (const char* c : {"check", "download_and_install"})
+      table->granted_commands[std::string("plugin:updater|") + c] = {
+          desktop::GrantedCommand{std::nullopt, {"main"}, {}, std::nullopt}};
+    app_ = std::make_unique<desktop::test_support::HeadlessApp>(
+        [table](desktop::AppBuilder& b) { b.access(desktop::AccessSetup{table, {}, {}, ""}); });
+    desktop::WindowConfig main;
+    main.label = "main";
+    (void)app().create_window(main);
+    register_updater_module(app(), std::move(config));
+  }
+  ~ModuleFixture() { ::unsetenv("APPIMAGE"); }
+
+  desktop::App app() const { return app_->app(); }
+  std::future<std::pair<bool, desktop::Json>> call(const char* command) {
+    return app_->backend().call("main", std::string("plugin:updater|") + command, desktop::Json::object());
+  }
+  // A check, then the install of what it found.
+  std::future<std::pair<bool, desktop::Json>> check_and_install() {
+    auto checked = call("check").get();
+    EXPECT_TRUE(checked.first) << checked.second;
+    return call("download_and_install");
+  }
+
+  Installed installed;
+
+ private:
+  std::unique_ptr<desktop::test_support::HeadlessApp> app_;
+};
+
+UpdaterConfig config_for(const UpdateServer& s, std::chrono::milliseconds stall_limit) {
+  UpdaterConfig config{s.server.url() + "/vellacor/latest.json", s.key.public_file(), "0.1.1"};
+  config.download_stall_timeout = stall_limit;
+  return config;
+}
+
+// The fault: a package that stalled after a kilobyte kept the install
+// pending, and every later one was refused until the program restarted.
+TEST(UpdaterModule, AStalledInstallEndsAndTheNextOneIsAccepted) {
+  UpdateServer s;
+  s.stall_after = 1024;
+  ModuleFixture f(config_for(s, std::chrono::milliseconds(700)));
+  auto stalled = f.check_and_install().get();
+  EXPECT_EQ(stalled, std::make_pair(false, desktop::Json("The update download stalled: nothing arrived for 1 s")));
+
+  s.stall_after.reset();
+  auto installed = f.check_and_install().get();
+  EXPECT_EQ(installed, std::make_pair(true, desktop::Json(nullptr)));
+  EXPECT_EQ(read_file(f.installed.target), s.package);
+}
+
+// A cancel (the application quitting) ends a download that still receives
+// nothing, long before its stall limit, and lets the next install run.
+TEST(UpdaterModule, ACancelEndsTheRunningInstall) {
+  UpdateServer s;
+  s.stall_after = 1024;
+  ModuleFixture f(config_for(s, std::chrono::milliseconds(600'000)));
+  EXPECT_TRUE(cancel_update_install(f.app(), std::chrono::milliseconds(0))) << "nothing to cancel";
+  auto pending = f.check_and_install();
+  auto sent = [&] {
+    return !s.stalling.requests().empty();
+  };
+  for (int i = 0; i < 500 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sent());
+  EXPECT_EQ(f.call("download_and_install").get(),
+            std::make_pair(false, desktop::Json("An update is already being installed")));
+  EXPECT_TRUE(cancel_update_install(f.app(), std::chrono::milliseconds(30'000)));
+  EXPECT_EQ(pending.get(), std::make_pair(false, desktop::Json("The update download was cancelled")));
+  EXPECT_EQ(f.installed.files(), 1u);
+
+  s.stall_after.reset();
+  EXPECT_EQ(f.check_and_install().get(), std::make_pair(true, desktop::Json(nullptr)));
 }
 
 }  // namespace

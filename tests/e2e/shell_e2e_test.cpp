@@ -238,12 +238,20 @@ TEST(Executable, SecondLaunchForwardsAndLeavesTheRunningInstancesLogAlone) {
 
 namespace {
 
-// Starts the executable stopped at its exec under this process's trace, lets
-// it run system call by system call until it opens a file whose name holds
-// `needle`, and at that moment sends `signal` and lets it go. Returns the
-// process id, or 0 when the process ended or never opened such a file.
-pid_t spawn_signalled_while_opening(const Sandbox& box, const std::vector<std::string>& args,
-                                    std::string_view needle, int signal) {
+// A system call of the traced process at its entry or exit stop.
+struct SyscallStop {
+  pid_t pid;
+  bool entry;
+  long number;
+  unsigned long first_arg, second_arg;
+};
+
+// Starts the executable stopped at its exec under this process's trace and
+// lets it run system call by system call (through the exec of the program it
+// starts) until `moment` answers true for a stop; then sends `signal` and
+// lets the process go. Returns its id, or 0 when it ended first.
+template <typename Moment>
+pid_t spawn_signalled_when(const Sandbox& box, const std::vector<std::string>& args, int signal, Moment moment) {
   std::vector<std::string> env = box.environment();
   std::vector<std::string> argv{VELLACOR_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -272,31 +280,62 @@ pid_t spawn_signalled_while_opening(const Sandbox& box, const std::vector<std::s
   int status = 0;
   // The stop at the exec: nothing of the new program has run yet.
   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 0;
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  // Later execs stop as events, not as a SIGTRAP that would end the process.
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
   bool inside = false;
   int forward = 0;
   while (true) {
     if (::ptrace(PTRACE_SYSCALL, pid, nullptr, forward) != 0) return 0;
     forward = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 0;
+    if (status >> 16 != 0) continue;  // an event stop (the exec of the next program)
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       forward = WSTOPSIG(status);
       continue;
     }
     inside = !inside;
-    if (!inside) continue;
     user_regs_struct regs{};
     if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return 0;
-    if (regs.orig_rax != SYS_openat) continue;
-    char name[512] = {};
-    std::ifstream mem(fmt::format("/proc/{}/mem", pid), std::ios::binary);
-    mem.seekg(static_cast<std::streamoff>(regs.rsi));
-    mem.read(name, sizeof name - 1);
-    if (std::string_view(name).find(needle) == std::string_view::npos) continue;
+    if (!moment(SyscallStop{pid, inside, static_cast<long>(regs.orig_rax), regs.rdi, regs.rsi})) continue;
     ::kill(pid, signal);
     ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
     return pid;
   }
+}
+
+// The moment the process opens a file whose name holds `needle`.
+pid_t spawn_signalled_while_opening(const Sandbox& box, const std::vector<std::string>& args,
+                                    std::string_view needle, int signal) {
+  return spawn_signalled_when(box, args, signal, [needle](const SyscallStop& stop) {
+    if (!stop.entry || stop.number != SYS_openat) return false;
+    char name[512] = {};
+    std::ifstream mem(fmt::format("/proc/{}/mem", stop.pid), std::ios::binary);
+    mem.seekg(static_cast<std::streamoff>(stop.second_arg));
+    mem.read(name, sizeof name - 1);
+    return std::string_view(name).find(needle) != std::string_view::npos;
+  });
+}
+
+// Watches a process that was sent a dictation signal: it must stay alive
+// until its log shows the toggle reaching the coordinator.
+void expect_survives_and_toggles(const Sandbox& box, pid_t pid, int signal) {
+  const std::string received = signal == SIGUSR1 ? "Received SIGUSR1" : "Received SIGUSR2";
+  const std::string toggled = signal == SIGUSR1 ? "Coordinator: starting recording for 'transcribe_with_post_process'"
+                                                : "Coordinator: starting recording for 'transcribe'";
+  // Watched here, not reaped by the sandbox's wait: how it ended counts.
+  int wstatus = 0;
+  bool ended = false, seen = false;
+  for (int i = 0; i < 3000 && !seen && !ended; ++i) {
+    const std::string log = read_file(box.log_file());
+    seen = log.find(received) != std::string::npos && log.find(toggled) != std::string::npos;
+    ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+    if (!seen && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(ended) << "ended by " << (WIFSIGNALED(wstatus) ? strsignal(WTERMSIG(wstatus)) : "exit") << "\n"
+                      << read_file(box.stderr_path());
+  EXPECT_TRUE(seen) << read_file(box.log_file());
+  auto run = box.finish(pid);
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace
@@ -310,19 +349,19 @@ TEST(Executable, DictationSignalWhileTheLibrariesLoadIsHeldNotFatal) {
     Sandbox box;
     pid_t pid = spawn_signalled_while_opening(box, {"--debug"}, "libgtk-3.so", signal);
     ASSERT_NE(pid, 0) << "the program ended or never loaded the desktop library";
-    const std::string received = signal == SIGUSR1 ? "Received SIGUSR1" : "Received SIGUSR2";
-    // Watched here, not reaped by the sandbox's wait: how it ended counts.
-    int wstatus = 0;
-    bool ended = false, seen = false;
-    for (int i = 0; i < 3000 && !seen && !ended; ++i) {
-      seen = read_file(box.log_file()).find(received) != std::string::npos;
-      ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
-      if (!seen && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(ended) << "ended by " << (WIFSIGNALED(wstatus) ? strsignal(WTERMSIG(wstatus)) : "exit") << "\n"
-                        << read_file(box.stderr_path());
-    EXPECT_TRUE(seen) << read_file(box.log_file());
-    auto run = box.finish(pid);
-    EXPECT_EQ(run.status, 0) << run.err;
+    expect_survives_and_toggles(box, pid, signal);
+  }
+}
+
+// The executable holds the dictation signals from before its first system
+// call: one sent as that call returns (before any loader or library code
+// could have run) is held as well.
+TEST(Executable, DictationSignalAtTheFirstSystemCallIsHeldNotFatal) {
+  for (int signal : {SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(signal);
+    Sandbox box;
+    pid_t pid = spawn_signalled_when(box, {"--debug"}, signal, [](const SyscallStop& stop) { return !stop.entry; });
+    ASSERT_NE(pid, 0) << "the program ended before its first system call returned";
+    expect_survives_and_toggles(box, pid, signal);
   }
 }

@@ -7,11 +7,13 @@ import {
   MARKDOWN_MAX_EMPHASIS_MARKS_IN_ALL,
   MARKDOWN_MAX_LENGTH,
   MARKDOWN_MAX_NESTING,
+  MARKDOWN_MAX_TABLE_CELLS,
   boundAnswer,
   describeFailure,
   isSendKey,
   logicalBounds,
   nextPollInterval,
+  tableCells,
   unwrap,
 } from "./logic";
 
@@ -116,6 +118,14 @@ describe("chat panel logic", () => {
   });
 });
 
+// `columns` columns, then `rows` body rows that each give one cell (the
+// renderer fills the rest); `first` before the header, `then` before the others.
+function table(columns: number, rows: number, first = "", then = first): string {
+  const head = `${first}|${"h|".repeat(columns)}`;
+  const delimiter = `${then}|${"-|".repeat(columns)}`;
+  return [head, delimiter, ...Array.from({ length: rows }, () => `${then}|x`)].join("\n");
+}
+
 describe("bound of what an answer renders", () => {
   const nested = (depth: number) => `${"> ".repeat(depth)}deep`;
   const listed = (depth: number) =>
@@ -150,6 +160,12 @@ describe("bound of what an answer renders", () => {
       false,
       false,
     ],
+    // A table of `columns` columns, its header and `rows` body rows that name one cell each.
+    ["a table with the most cells", table(50, MARKDOWN_MAX_TABLE_CELLS / 50 - 1), true, false],
+    ["one row more", table(50, MARKDOWN_MAX_TABLE_CELLS / 50), false, false],
+    ["the 9 KB answer with 500 columns", table(500, 3700), false, false],
+    ["500 columns inside a quote", table(500, 10, "> "), false, false],
+    ["500 columns inside a list item", table(500, 10, "- ", "  "), false, false],
     ["the longest shown text", "x".repeat(ANSWER_MAX_SHOWN), false, false],
     ["a longer one", "x".repeat(ANSWER_MAX_SHOWN + 1), false, true],
   ])("%s", (_name, content, markdown, shortened) => {
@@ -157,6 +173,34 @@ describe("bound of what an answer renders", () => {
     expect(bound.markdown).toBe(markdown);
     expect(bound.shortened).toBe(shortened);
     expect(bound.text).toBe(shortened ? content.slice(0, ANSWER_MAX_SHOWN) : content);
+  });
+
+  // The bound counts at least the cells the renderer makes, however the
+  // table is written or nested.
+  it.each([
+    ["plain", "| a | b |\n|---|---|\n| 1 | 2 |\n| 3 |", true],
+    ["without outer pipes", "a | b | c\n--- | :-: | ---:\n1 | 2 | 3 | 4 | 5", true],
+    ["with a delimiter row that reads like a list item", "a | b\n- | -\n1 | 2\n3", false],
+    ["in a quote", "> | a | b |\n> |---|---|\n> | 1 |\n> | 2 | 3 |\n>\n> after", true],
+    ["in a list item", "- item\n\n  | a | b | c |\n  |-|-|-|\n  | 1 |\n  | 2 |", true],
+    ["in a quote in a list", "- > | a | b |\n  > |---|---|\n  > | 1 |", true],
+    ["of two tables", "| a |\n|-|\n| 1 |\n\n| a | b |\n|-|-|\n| 1 | 2 |", true],
+    ["with rows up to a blank line", `| a | b | c | d |\n|-|-|-|-|\n${"| x |\n".repeat(40)}\nnext paragraph`, true],
+    ["of no table", "---\n\n- one\n- two", false],
+  ])("counts the cells %s", (_name, md, isTable) => {
+    const html = render(md);
+    const rendered = (html.match(/<t[dh][ >]/g) ?? []).length;
+    expect(boundAnswer(md).markdown).toBe(true);
+    expect(tableCells(md.split("\n"))).toBeGreaterThanOrEqual(rendered);
+    expect(rendered > 0).toBe(isTable);
+  });
+
+  it("renders the 500-column answer as text, not as a table", () => {
+    const md = table(500, 3700);
+    expect(md.length).toBeLessThan(MARKDOWN_MAX_LENGTH);
+    const html = render(md);
+    expect(html).not.toContain("<table");
+    expect(html).toContain('data-testid="chat-plain-answer"');
   });
 
   it("shows a pathological answer as text, shortened, with a note", () => {

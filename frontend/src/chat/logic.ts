@@ -58,14 +58,17 @@ export function logicalBounds(
 
 // Answers come from a remote service and may be of any size and shape. The
 // Markdown renderer's time and memory grow much faster than the text for long
-// answers, deep nesting and long runs of emphasis marks, and the panel shares
-// its web process with every other window: such an answer is shown as plain
-// text, and only its beginning.
+// answers, deep nesting, long runs of emphasis marks and tables (every row is
+// given as many cells as the header has columns, so a few kilobytes of pipes
+// make a million cells), and the panel shares its web process with every
+// other window: such an answer is shown as plain text, and only its beginning.
 export const MARKDOWN_MAX_LENGTH = 20_000;
 export const MARKDOWN_MAX_NESTING = 16;
 // Within one paragraph, and in the whole answer.
 export const MARKDOWN_MAX_EMPHASIS_MARKS = 200;
 export const MARKDOWN_MAX_EMPHASIS_MARKS_IN_ALL = 2_000;
+// Header and body cells of all tables together.
+export const MARKDOWN_MAX_TABLE_CELLS = 2_000;
 export const ANSWER_MAX_SHOWN = 100_000;
 
 export interface BoundAnswer {
@@ -96,13 +99,56 @@ function lineNesting(line: string): number {
   return depth + Math.floor(spaces / 2);
 }
 
+const CONTAINER_MARK = /^[ \t]*(?:>|[-*+](?=[ \t]|$)|\d+[.)](?=[ \t]|$))/;
+
+// How many columns a table whose delimiter row this line could be would
+// have, or 0 when it is none: only pipes, colons, hyphens and blanks, a
+// hyphen among them, after any number of the container marks it may sit in
+// (quote marks, list markers). Counted generously, so that no table is
+// missed: the most columns any reading of the marks gives.
+function delimiterColumns(line: string): number {
+  let best = 0;
+  let rest = line;
+  for (;;) {
+    const row = rest.trim();
+    if (/^[|:\- \t]+$/.test(row) && row.includes("-")) {
+      const inner = row.replace(/^\|/, "").replace(/\|$/, "");
+      best = Math.max(best, inner.split("|").length);
+    }
+    const next = rest.replace(CONTAINER_MARK, "");
+    if (next === rest) return best;
+    rest = next;
+  }
+}
+
+// An upper bound of the cells the renderer makes for the answer's tables: a
+// table is a header line, its delimiter row and the lines after it up to a
+// blank one (quote marks aside), and every row has as many cells as the
+// delimiter row.
+export function tableCells(lines: string[]): number {
+  const nextBlank = new Array<number>(lines.length + 1);
+  nextBlank[lines.length] = lines.length;
+  for (let j = lines.length - 1; j >= 0; j--)
+    nextBlank[j] = lines[j].replace(/^[ \t>]*/, "") === "" ? j : nextBlank[j + 1];
+  let cells = 0;
+  for (let i = 1; i < lines.length; i++) {
+    const columns = delimiterColumns(lines[i]);
+    if (columns === 0) continue;
+    // The header and the body rows.
+    cells += columns * (1 + nextBlank[i + 1] - (i + 1));
+  }
+  return cells;
+}
+
 export function boundAnswer(content: string): BoundAnswer {
   const shortened = content.length > ANSWER_MAX_SHOWN;
   const shown = shortened ? content.slice(0, ANSWER_MAX_SHOWN) : content;
   if (content.length > MARKDOWN_MAX_LENGTH) return { markdown: false, text: shown, shortened };
+  const lines = content.split("\n");
+  if (tableCells(lines) > MARKDOWN_MAX_TABLE_CELLS) return { markdown: false, text: shown, shortened };
   let marks = 0;
   let all = 0;
-  for (const line of content.split("\n")) {
+  for (const line of lines) {
     if (lineNesting(line) > MARKDOWN_MAX_NESTING) return { markdown: false, text: shown, shortened };
     // Emphasis is matched within a paragraph: a blank line starts the count anew.
     if (line.trim() === "") marks = 0;

@@ -893,6 +893,15 @@ void GtkBackend::State::start_page(Win& w) {
 GtkBackend::GtkBackend(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 std::unique_ptr<GtkBackend> GtkBackend::create(std::string* error, std::shared_ptr<const PageServer> pages) {
+  // GLib ends the process on an error of its own, a thread it cannot start
+  // at the per-user task limit among them: the log says why first.
+  g_log_set_handler(
+      "GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+        log::error(kTarget, "GLib is ending the process: {}", message ? message : "");
+        g_log_default_handler(domain, level, message, data);
+      },
+      nullptr);
   // The keyboard hook, key synthesis and selections speak X11: under Wayland
   // the windows go through XWayland as well.
   gdk_set_allowed_backends("x11");

@@ -424,6 +424,9 @@ struct StreamState {
   bool block_has_location = false;
   bool head_delivered = false;
   bool stopped_by_handler = false;
+  curl_off_t received = -1;
+  std::chrono::steady_clock::time_point received_at{};
+  bool stalled = false;
 };
 
 std::string lower(std::string_view s) {
@@ -529,9 +532,20 @@ size_t stream_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int stream_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* st = static_cast<StreamState*>(user);
-  return st->options->stop && st->options->stop->load(std::memory_order_relaxed) ? 1 : 0;
+  if (st->options->stop && st->options->stop->load(std::memory_order_relaxed)) return 1;
+  if (const auto& limit = st->options->stall_timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != st->received) {
+      st->received = dlnow;
+      st->received_at = now;
+    } else if (now - st->received_at >= *limit) {
+      st->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -589,6 +603,11 @@ std::expected<StreamEnd, RequestError> HttpClient::get_stream(std::string_view u
   if (st.stopped_by_handler) return StreamEnd::stopped;
   if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop && options.stop->load(std::memory_order_relaxed))
     return std::unexpected(cancelled_error("request cancelled"));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && st.stalled) {
+    RequestError e = plain_error(fmt::format("no data received for {} ms", options.stall_timeout->count()));
+    e.timed_out = true;
+    return std::unexpected(std::move(e));
+  }
   if (rc != CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -94,6 +94,10 @@ struct StreamOptions {
   // Also looked at while no data arrives, so that a stalled transfer can be
   // left; when it turns true the request ends with a cancelled error.
   const std::atomic<bool>* stop = nullptr;
+  // The request fails as timed out once no byte has arrived for this long
+  // (from the start, so a server that never answers counts too; checked
+  // about once a second).
+  std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 struct StreamHead {

@@ -275,6 +275,40 @@ TEST(HttpClientStream, HandsOverTheHeadAndEveryPieceInOrder) {
   EXPECT_TRUE(received.empty());
 }
 
+// A server that sends the head and a little of the body, or nothing at
+// all, and then goes silent: the stall limit ends the wait as a time-out.
+TEST(HttpClientStream, AStallLimitEndsATransferThatStopsReceiving) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before the silence
+    std::string body_seen;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+  for (const Case& c : {Case{"after a kilobyte", head + std::string(1024, 'k'), std::string(1024, 'k')},
+                        Case{"before the head", "", ""}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](const CapturedRequest&) {
+      return ScriptedReply::stream([&](const auto& send) {
+        if (!c.sent.empty()) send(c.sent);
+        std::this_thread::sleep_for(8s);  // silent; the client leaves first
+      });
+    });
+    auto http = client({});
+    StreamOptions options;
+    options.stall_timeout = 700ms;
+    std::string received;
+    StreamHandler handler{nullptr, [&](std::string_view p) {
+                            received.append(p);
+                            return true;
+                          }};
+    auto r = http.get_stream(server.url(), {}, options, handler);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().timed_out) << r.error().detail;
+    EXPECT_EQ(r.error().detail, "no data received for 700 ms");
+    EXPECT_EQ(received, c.body_seen);
+  }
+}
+
 TEST(HttpClientStream, StopFlagEndsATransferThatReceivesNothing) {
   std::atomic<bool> stop{false};
   LoopbackHttpServer server([](const CapturedRequest&) {
