@@ -418,6 +418,12 @@ Expected<std::string> App::read_clipboard_text() const {
 Result App::write_clipboard_text(const std::string& text) const {
   return on_main([&] { return core_->backend->write_clipboard_text(text); });
 }
+Expected<std::string> App::read_primary_text() const {
+  return on_main([&] { return core_->backend->read_primary_text(); });
+}
+Result App::write_primary_text(const std::string& text) const {
+  return on_main([&] { return core_->backend->write_primary_text(text); });
+}
 Result App::open_url(const std::string& url) const { return on_main([&] { return core_->backend->open_url(url); }); }
 Result App::open_path(const std::filesystem::path& p) const {
   return on_main([&] { return core_->backend->open_path(p.string()); });

@@ -186,6 +186,8 @@ class App {
   Expected<PhysicalPosition> cursor_position() const;
   Expected<std::string> read_clipboard_text() const;
   Result write_clipboard_text(const std::string& text) const;
+  Expected<std::string> read_primary_text() const;
+  Result write_primary_text(const std::string& text) const;
   Result open_url(const std::string& url) const;
   Result open_path(const std::filesystem::path& path) const;
   Result reveal_path(const std::filesystem::path& path) const;

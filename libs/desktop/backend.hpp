@@ -95,6 +95,9 @@ class Backend {
 
   virtual Expected<std::string> read_clipboard_text() = 0;
   virtual Result write_clipboard_text(const std::string& text) = 0;
+  // The PRIMARY selection (what a middle click or Shift+Insert pastes on X11).
+  virtual Expected<std::string> read_primary_text() = 0;
+  virtual Result write_primary_text(const std::string& text) = 0;
   virtual Result open_url(const std::string& url) = 0;
   virtual Result open_path(const std::string& path) = 0;
   virtual Result reveal_path(const std::string& path) = 0;

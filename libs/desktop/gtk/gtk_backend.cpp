@@ -1335,6 +1335,19 @@ Result GtkBackend::write_clipboard_text(const std::string& text) {
   return {};
 }
 
+Expected<std::string> GtkBackend::read_primary_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+  if (!text) return std::unexpected(std::string(kClipboardEmpty));
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+Result GtkBackend::write_primary_text(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text.c_str(), static_cast<gint>(text.size()));
+  return {};
+}
+
 Result GtkBackend::open_url(const std::string& url) { return launch_uri(url); }
 
 Expected<std::vector<std::string>> GtkBackend::open_dialog(const std::string& label, const OpenDialogOptions& o) {

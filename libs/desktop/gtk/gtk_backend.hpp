@@ -56,6 +56,8 @@ class GtkBackend final : public Backend {
   std::optional<Monitor> primary_monitor() override;
   Expected<PhysicalPosition> cursor_position() override;
   Expected<std::string> read_clipboard_text() override;
+  Expected<std::string> read_primary_text() override;
+  Result write_primary_text(const std::string& text) override;
   Result write_clipboard_text(const std::string& text) override;
   Result create_tray(const TrayConfig& config) override;
   Result set_tray_menu(const std::vector<MenuItem>& items) override;

@@ -307,6 +307,19 @@ Result HeadlessBackend::write_clipboard_text(const std::string& text) {
   return {};
 }
 
+Expected<std::string> HeadlessBackend::read_primary_text() {
+  if (auto r = record("read_primary"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  return primary_selection_;
+}
+
+Result HeadlessBackend::write_primary_text(const std::string& text) {
+  if (auto r = record("write_primary"); !r) return r;
+  std::lock_guard lock(mutex_);
+  primary_selection_ = text;
+  return {};
+}
+
 Result HeadlessBackend::open_url(const std::string& url) {
   if (auto r = record("open_url " + url); !r) return r;
   std::lock_guard lock(mutex_);

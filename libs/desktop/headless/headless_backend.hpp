@@ -78,6 +78,8 @@ class HeadlessBackend final : public Backend {
   Expected<PhysicalPosition> cursor_position() override;
   Expected<std::string> read_clipboard_text() override;
   Result write_clipboard_text(const std::string& text) override;
+  Expected<std::string> read_primary_text() override;
+  Result write_primary_text(const std::string& text) override;
   Result open_url(const std::string& url) override;
   Result open_path(const std::string& path) override;
   Result reveal_path(const std::string& path) override;
@@ -144,6 +146,7 @@ class HeadlessBackend final : public Backend {
   PhysicalPosition cursor_;
   ActivationPolicy policy_ = ActivationPolicy::regular;
   std::string clipboard_;
+  std::string primary_selection_;
   std::vector<PageEvent> page_events_;
   std::vector<std::string> opened_;
   std::optional<TrayState> tray_;
