@@ -285,6 +285,7 @@ Result Window::load_page() { return VELLACOR_WINDOW_OP(load_page(label_)); }
 Result Window::set_focus() { return VELLACOR_WINDOW_OP(focus(label_)); }
 Result Window::start_dragging() { return VELLACOR_WINDOW_OP(start_drag(label_)); }
 Result Window::unminimize() { return VELLACOR_WINDOW_OP(unminimize(label_)); }
+Result Window::show_inactive() { return VELLACOR_WINDOW_OP(show_inactive(label_)); }
 Result Window::minimize() { return VELLACOR_WINDOW_OP(iconify(label_)); }
 Expected<bool> Window::hide_or_minimize() {
   return App(core_).on_main([&]() -> Expected<bool> {

@@ -61,6 +61,9 @@ class Backend {
   virtual Result load_page(const std::string& label) = 0;
   virtual Result focus(const std::string& label) = 0;
   virtual Result unminimize(const std::string& label) = 0;
+  // Puts the window on the screen, a minimised one included, without giving
+  // it the keyboard focus.
+  virtual Result show_inactive(const std::string& label) = 0;
   virtual Result iconify(const std::string& label) {
     (void)label;
     return std::unexpected(std::string("minimising is not supported by this backend"));

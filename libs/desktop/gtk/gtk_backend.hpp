@@ -33,6 +33,7 @@ class GtkBackend final : public Backend {
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   Result show(const std::string& label) override;
+  Result show_inactive(const std::string& label) override;
   Result hide(const std::string& label) override;
   Result load_page(const std::string& label) override;
   Result focus(const std::string& label) override;

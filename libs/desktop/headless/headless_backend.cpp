@@ -162,6 +162,13 @@ Result HeadlessBackend::start_drag(const std::string& l) {
 Result HeadlessBackend::unminimize(const std::string& l) {
   return window_op(l, "unminimize", [](WindowState& w) { w.minimized = false; });
 }
+Result HeadlessBackend::show_inactive(const std::string& l) {
+  return window_op(l, "show_inactive", [](WindowState& w) {
+    w.minimized = false;
+    w.visible = true;
+    w.page_loading = true;
+  });
+}
 Result HeadlessBackend::iconify(const std::string& l) {
   return window_op(l, "minimize", [](WindowState& w) {
     w.minimized = true;
