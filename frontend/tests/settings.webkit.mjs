@@ -525,6 +525,15 @@ describe("settings sections", () => {
 
     await choose("log-level", "Trace");
     await until("the stored log level", async () => (await stored()).log_level === "trace");
+
+    // This build names no update host: no update setting, no checker in the
+    // footer, and nothing is looked for.
+    const shown = (css) => app.run(`return document.querySelector(arguments[0]) !== null`, css);
+    assert.equal(await shown('[data-testid="toggle-log_level"], [data-testid="log-level"]'), true);
+    assert.equal(await shown('[data-testid="toggle-update_checks_enabled"]'), false, "an update setting");
+    assert.equal(await shown('[data-testid="update-checker"]'), false, "an update checker");
+    assert.equal(await app.run(`return document.querySelector("footer")?.textContent.includes("•") ?? null`), false);
+    assert.doesNotMatch(app.logText(), /Update check failed|Update .* is offered/);
   });
 
   it("switch the interface language and the theme from the About section", async () => {

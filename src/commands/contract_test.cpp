@@ -41,8 +41,9 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   // The pages' 122, whether the keymap has an Fn key, the paste delay (which
   // no other command stores), the three account commands, and the three that
   // store the filler words, the system-audio source and a custom provider's
-  // structured-output flag, and whether a remote speech service is configured.
-  ASSERT_EQ(commands.size(), 131u);
+  // structured-output flag, and whether a remote speech service and an update
+  // service are configured.
+  ASSERT_EQ(commands.size(), 132u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {
@@ -56,7 +57,7 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
     }
   }
   EXPECT_EQ(async, 30);
-  EXPECT_EQ(plain, 18);
+  EXPECT_EQ(plain, 19);
 }
 
 TEST(CommandContract, RegisteredTableMatchesTheContract) {

@@ -11,6 +11,7 @@
 #include "shortcut/shortcut_layer.hpp"
 #include "shortcut/shortcuts.hpp"
 #include "tray/tray.hpp"
+#include "updater/offered.hpp"
 
 namespace vellacor::commands {
 
@@ -159,8 +160,9 @@ CommandResult get_available_typing_tools(const App&, const Args&) {
 }
 
 CommandResult trigger_update_check(const App& app, const Args&) {
-  // The pages run the check itself; there is no update service in the back end.
-  if (settings::get_settings().update_checks_enabled) app.emit("check-for-updates");
+  // The pages run the check itself; a build without an update host has none.
+  if (updater::update_service_offered(app) && settings::get_settings().update_checks_enabled)
+    app.emit("check-for-updates");
   return nothing();
 }
 

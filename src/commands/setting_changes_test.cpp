@@ -11,6 +11,7 @@
 #include "desktop/autostart.hpp"
 #include "overlay/recording_overlay.hpp"
 #include "tray/tray.hpp"
+#include "updater/offered.hpp"
 
 using namespace vellacor;
 using commands::Json;
@@ -391,7 +392,12 @@ TEST_F(SettingCommandsTest, TypingToolsAreThoseOnPath) {
 }
 
 TEST_F(SettingCommandsTest, UpdateCheck) {
+  // A build without an update host asks for no check, whatever the setting.
+  set([](AppSettings& s) { s.update_checks_enabled = true; });
+  EXPECT_EQ(ok("trigger_update_check"), nullptr);
+  EXPECT_TRUE(events("check-for-updates").empty());
 
+  app().manage(std::make_shared<updater::UpdateService>(updater::UpdateService{true}));
   set([](AppSettings& s) { s.update_checks_enabled = false; });
   EXPECT_EQ(ok("trigger_update_check"), nullptr);
   EXPECT_TRUE(events("check-for-updates").empty());
