@@ -580,3 +580,49 @@ describe("settings sections", () => {
     assert.equal((await call("stopKestuKeysRecording")).status, "ok");
   });
 });
+
+// Without a system keyring a key is kept for the run only, and its command
+// says so with an error: the page still shows what the back end holds.
+describe("settings without a system keyring", () => {
+  before(async () => {
+    await app.stop();
+    app = await startApp({
+      binary: binaryFromArgs(),
+      files: { "data/com.vellacor.app/settings_store.json": JSON.stringify({ settings: { ...SEED, post_process_provider_id: "custom" } }) },
+      // The session bus, and with it the Secret Service, is out of reach.
+      env: { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/vellacor-bus" },
+    });
+    await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1");`);
+    await reload();
+  });
+
+  it("show the key the back end holds after clearing it, typing a new one and opening another section", async () => {
+    await openSection("postprocessing", "post-processing-settings");
+    const field = '[data-testid="pp-api-key"]';
+    const pageKey = () => app.run(`return window.__VELLACOR_PAGE_TEST__.settingsStore.getState().settings.post_process_api_keys?.custom ?? null`);
+    const leave = () => app.run(`document.querySelector(arguments[0]).blur()`, field);
+    const settled = () => until("the field usable", async () => (await attr(field, "disabled")) === null);
+    await click(field);
+    await type(field, "sk-first");
+    await leave();
+    await until("the stored key", async () => (await stored()).post_process_api_keys.custom === "********");
+    await until("the page's copy of it", async () => (await pageKey()) === "********");
+    await settled();
+    // Clear it and leave the field: the back end drops it.
+    await selectAll(field);
+    await type(field, "\uE003");
+    await leave();
+    await until("the cleared key", async () => (await stored()).post_process_api_keys.custom === "");
+    await until("the page's copy of that", async () => (await pageKey()) === "");
+    await settled();
+    // A new key, and straight to another section.
+    await click(field);
+    await type(field, "sk-second");
+    await click('[data-section="general"]');
+    await find('[data-testid="general-settings"]');
+    await until("the new key stored", async () => (await stored()).post_process_api_keys.custom === "********");
+    await until("the page's copy of the new key", async () => (await pageKey()) === "********");
+    await openSection("postprocessing", "post-processing-settings");
+    assert.equal(await app.run(`return document.querySelector(arguments[0]).value`, field), "********");
+  });
+});
