@@ -574,6 +574,22 @@ describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
     assert.ok(await click(`${row} [data-testid=audio-player-play]`));
     await until("the pause", () => app.run(`return document.querySelector(arguments[0] + " audio").paused`, row));
 
+    // Right to left the thumb starts at the right: the played part of the
+    // track fills from there, and turns back when the language does.
+    const seekBar = () => app.run(`const el = document.querySelector(arguments[0] + " [data-testid=audio-player-seek]");
+      return { direction: getComputedStyle(el).direction, fill: el.style.background };`, row);
+    const language = (code) => app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.commands.changeAppLanguageSetting(arguments[0]);
+      await window.__VELLACOR_PAGE_TEST__.syncLanguage();`, code);
+    assert.match((await seekBar()).fill, /^linear-gradient\(to right/);
+    try {
+      await language("ar");
+      await until("the bar right to left", async () => (await seekBar()).direction === "rtl");
+      assert.match((await seekBar()).fill, /^linear-gradient\(to left/);
+    } finally {
+      await language("en");
+    }
+    await until("the bar left to right", async () => /^linear-gradient\(to right/.test((await seekBar()).fill));
+
     // Saved: the back end's change comes back through the reload.
     assert.ok(await click(`${row} [data-testid=entry-save]`));
     await until("the saved star", () => app.run(`return document.querySelector(arguments[0] + " [data-testid=entry-save]").getAttribute("aria-pressed") === "true"`, row));

@@ -139,6 +139,9 @@ CommandResult change_app_language_setting(const App& app, const Args& a) {
   auto report = settings::update_settings([&](AppSettings& s) { s.app_language = *language; });
   tray::update_tray_menu(app, *language);
   if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
+  // The panels stay loaded while hidden: they switch now, so that they show
+  // the new language (and direction) the moment they appear.
+  app.emit(kAppLanguageChangedEvent, Json(*language));
   return nothing();
 }
 

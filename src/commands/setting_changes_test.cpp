@@ -342,6 +342,8 @@ TEST_F(SettingCommandsTest, TrayAndOverlayFollowTheirSettings) {
   };
   EXPECT_NE(labels(english), labels(german)) << "the menu was rebuilt in the new language";
   EXPECT_EQ(stored().app_language, "de");
+  // Every window hears it, hidden panels included.
+  EXPECT_EQ(events("app-language-changed"), (std::vector<Json>{"en", "de"}));
 
   backend().set_monitors({desktop::Monitor{.name = "one",
                                            .position = {0, 0},

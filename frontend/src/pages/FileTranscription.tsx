@@ -355,7 +355,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
     <div className="flex h-screen flex-col" data-testid="file-transcription-page">
       <div className="flex items-center gap-2 border-b border-base-300 px-3 py-2" data-drag-region="" onMouseDown={startDragOnBackground}>
         <button type="button" className="btn btn-ghost btn-sm btn-square" title={t("fileTranscription.back")} aria-label={t("fileTranscription.back")} onClick={onClose} data-testid="file-back">
-          <ArrowLeft size={16} />
+          <ArrowLeft size={16} className="rtl:-scale-x-100" />
         </button>
         <FileAudio size={16} />
         <span className="flex-1 font-medium" data-drag-region="">

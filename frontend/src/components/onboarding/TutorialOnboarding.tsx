@@ -140,7 +140,7 @@ export function TutorialOnboarding({ onNext, onSkip }: TutorialOnboardingProps) 
         </Button>
         <Button className="flex-1" onClick={leaveWith(onNext)} data-testid="tutorial-next">
           {t("onboarding.tutorial.next", "Next")}
-          <ChevronRight size={16} />
+          <ChevronRight size={16} className="rtl:-scale-x-100" />
         </Button>
       </div>
     </div>
