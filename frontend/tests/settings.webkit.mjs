@@ -542,9 +542,12 @@ describe("settings sections", () => {
     await until("the coffee theme", async () => (await app.run(`return document.documentElement.dataset.theme`)) === "coffee");
     assert.equal(await app.run(`return localStorage.getItem("vellacor-theme")`), "coffee");
 
+    const sidebarName = () => app.run(`return document.querySelector("nav:has([data-section])").getAttribute("aria-label")`);
+    assert.equal(await sidebarName(), "Settings sections");
     await choose("app-language", "Deutsch (German)");
     await until("German texts", async () => /Design der Anwendung/.test(await text("body")));
     await until("the stored language", async () => (await stored()).app_language === "de");
+    assert.equal(await sidebarName(), "Einstellungsbereiche", "the sidebar's name for screen readers");
     await choose("app-language", "English (English)");
     await until("the stored language", async () => (await stored()).app_language === "en");
     await choose("app-theme", "System");
