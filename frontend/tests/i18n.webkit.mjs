@@ -1,8 +1,9 @@
 // Interface languages in the application's own engine: the stored
 // `app_language` chooses each page's language, Arabic turns the main page right
 // to left, a change made in the main window reaches the already open recording
-// overlay and chat panel on their next showing, a value with markup inside a translated text is shown as text,
-// and a text that names a side names the one the laid-out page shows.
+// overlay and chat panel while they are hidden, so that they appear in it, a
+// value with markup inside a translated text is shown as text, and a text that
+// names a side names the one the laid-out page shows.
 //
 // Usage: node i18n.webkit.mjs <vellacor executable>   (needs DISPLAY)
 import { after, before, describe, it } from "node:test";
@@ -153,7 +154,36 @@ describe("interface languages in the application's windows", () => {
     assert.deepEqual(await root(), { lang: "de", dir: "ltr", flow: "ltr", language: "de" });
   });
 
-  it("brings a language chosen in the main window to the open overlay and chat panel on their next showing", async () => {
+  it("turns the arrows that point along the reading direction around right to left", async () => {
+    // Each icon's mirroring: -1 when it is turned around, 1 when not.
+    const mirrored = (css) => app.run(`const svg = document.querySelector(arguments[0]);
+      if (!svg) return null;
+      const style = getComputedStyle(svg);
+      const x = style.scale && style.scale !== "none" ? parseFloat(style.scale) / (style.scale.trim().split(" ")[0].endsWith("%") ? 100 : 1) : 1;
+      const t = style.transform;
+      return Math.sign(x * (t === "none" ? 1 : new DOMMatrixReadOnly(t).a));`, css);
+    const onboarding = () => app.run(`return document.querySelector("[data-onboarding]")?.dataset.onboarding ?? null`);
+    for (const [code, turned] of [["ar", -1], ["de", 1]]) {
+      await storeLanguage(code);
+      await reloadMain();
+      await app.run(`window.dispatchEvent(new CustomEvent("vellacor:show-tutorial"))`);
+      await until("the tutorial", async () => (await onboarding()) === "tutorial");
+      assert.equal(await mirrored("[data-testid=tutorial-next] svg"), turned, `${code}: the first screen's Next`);
+      await app.click("[data-testid=tutorial-next]");
+      await until("the tutorial overlay", async () => (await onboarding()) === "tutorial-overlay");
+      const card = "[data-testid=tutorial-card]";
+      assert.equal(await mirrored(`${card} [data-testid=tutorial-overlay-next] svg`), turned, `${code}: Next`);
+      assert.equal(await mirrored(`${card} [data-testid=tutorial-overlay-back] svg`), turned, `${code}: Back`);
+      await app.click("[data-testid=tutorial-overlay-skip]");
+      await until("the main view", async () => (await onboarding()) === "done");
+      await app.click("[data-testid=open-file-transcription]");
+      await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-back]")`));
+      assert.equal(await mirrored("[data-testid=file-back] svg"), turned, `${code}: the file page's back arrow`);
+      await app.click("[data-testid=file-back]");
+    }
+  });
+
+  it("brings a language chosen in the main window to the hidden overlay and chat panel before they appear", async () => {
     await storeLanguage("de");
     await toOverlay("show-overlay", "transcribing");
     await until("the overlay in German", async () => (await overlayTexts()).text === "Wird transkribiert...");
@@ -165,24 +195,25 @@ describe("interface languages in the application's windows", () => {
     await app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.syncLanguage();`);
     assert.equal((await root()).lang, "fr");
 
+    // Hidden, the overlay has switched already: it appears in French.
     await app.inWindow("recording_overlay");
-    await sleep(300);
-    assert.equal((await root()).lang, "de", "the hidden overlay changed before it was shown");
-
-    await toOverlay("show-overlay", "transcribing");
-    await until("the overlay in French", async () => (await overlayTexts()).text === "Transcription...");
+    await until("the hidden overlay in French", async () => (await root()).lang === "fr");
     assert.deepEqual(await overlayTexts(), { dir: "ltr", text: "Transcription...", cancel: "Annuler" });
-    assert.equal((await root()).lang, "fr");
+    await toOverlay("show-overlay", "transcribing");
+    assert.deepEqual(await overlayTexts(), { dir: "ltr", text: "Transcription...", cancel: "Annuler" });
+    await toOverlay("hide-overlay", null);
 
-    // Arabic reaches the overlay the same way and turns its pill around.
+    // Arabic reaches the hidden overlay the same way and turns its pill around.
     await storeLanguage("ar");
+    await app.inWindow("recording_overlay");
+    await until("the hidden overlay in Arabic", async () => (await overlayTexts()).dir === "rtl");
+    assert.deepEqual(await root(), { lang: "ar", dir: "rtl", flow: "rtl", language: "ar" });
     await toOverlay("show-overlay", "processing");
-    await until("the overlay in Arabic", async () => (await overlayTexts()).dir === "rtl");
-    assert.equal((await root()).lang, "ar");
+    assert.equal((await overlayTexts()).dir, "rtl");
     await toOverlay("hide-overlay", null);
 
     await app.inWindow("chat_overlay");
-    assert.equal((await root()).lang, "de", "the hidden chat panel changed before it was shown");
+    await until("the hidden chat panel in Arabic", async () => (await root()).lang === "ar");
     const toggleChat = async (state) => {
       await app.inWindow("main");
       await app.evalAsync("await window.__VELLACOR_PAGE_TEST__.commands.toggleChatOverlay();");
@@ -190,12 +221,13 @@ describe("interface languages in the application's windows", () => {
       await until(`the ${state} panel`, () => app.run(`return document.visibilityState === "${state}"`));
     };
     await toggleChat("visible");
-    await until("the chat panel in Arabic", async () => (await root()).lang === "ar");
-    assert.equal((await root()).dir, "rtl");
+    assert.deepEqual(await root(), { lang: "ar", dir: "rtl", flow: "rtl", language: "ar" });
     await toggleChat("hidden");
     await storeLanguage("de");
+    await app.inWindow("chat_overlay");
+    await until("the hidden chat panel in German", async () => (await root()).lang === "de");
     await toggleChat("visible");
-    await until("the chat panel in German", async () => (await root()).lang === "de");
+    assert.equal((await root()).lang, "de");
     await toggleChat("hidden");
   });
 

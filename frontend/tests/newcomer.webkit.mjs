@@ -165,7 +165,40 @@ after(async () => {
   if (speechDir) rmSync(speechDir, { recursive: true, force: true });
 });
 
+// The tutorial's card and whether its highlight sits on a control.
+const card = () => text("[data-testid=tutorial-card]");
+const highlighted = (target) => app.run(`
+  const t = document.querySelector('[data-tutorial-target="' + arguments[0] + '"]');
+  const h = document.querySelector("[data-testid=tutorial-highlight]");
+  if (!t || !h) return false;
+  const a = t.getBoundingClientRect(), b = h.getBoundingClientRect();
+  return a.left - b.left === 5 && a.top - b.top === 5;`, target);
+
+async function openTutorialOverlay() {
+  await app.run(`window.dispatchEvent(new CustomEvent("vellacor:show-tutorial"))`);
+  await until("the tutorial", async () => (await onboarding()) === "tutorial");
+  await app.click("[data-testid=tutorial-next]");
+  await until("the tutorial overlay", async () => (await onboarding()) === "tutorial-overlay");
+  await until("the microphone's highlight", () => highlighted("mic-toggle"));
+}
+
 describe("a newcomer without a remote service", () => {
+  it("tries the tutorial's microphone before any model: told why, the card stays on its step", async () => {
+    await openTutorialOverlay();
+    await app.click('[data-tutorial-target="mic-toggle"]');
+    await until("the refusal", async () =>
+      (await errorToasts()).some((t) => t.includes("Model is not loaded. Please download and load a model in Settings first.")), 30000);
+    await sleep(500);
+    assert.ok((await card()).includes("Press the mic button in the top-right"), await card());
+    assert.equal(await highlighted("mic-toggle"), true, "the highlight stays on the microphone");
+    assert.equal(count("Meeting user started"), 0);
+    await app.click("[data-testid=tutorial-overlay-skip]");
+    await until("the main view", async () => (await onboarding()) === "done");
+    // The refusal's toast would stay on this page for the tests after.
+    await app.run(`location.reload()`);
+    await until("the reloaded main view", async () => (await onboarding()) === "done" && (await errorToasts()).length === 0);
+  });
+
   it("downloads the recommended model through its card from the published files, then dictates with it", async () => {
     await openSection("models", "models-settings");
     const first = await app.run(`return document.querySelector('[data-testid="models-available"] [data-model-id]')?.dataset.modelId ?? null`);
@@ -263,10 +296,7 @@ describe("a newcomer without a remote service", () => {
     assert.equal((await stored()).stt_backend, "remote_ws");
     await closeSettings();
 
-    await app.run(`window.dispatchEvent(new CustomEvent("vellacor:show-tutorial"))`);
-    await until("the tutorial", async () => (await onboarding()) === "tutorial");
-    await app.click("[data-testid=tutorial-next]");
-    await until("the tutorial overlay", async () => (await onboarding()) === "tutorial-overlay");
+    await openTutorialOverlay();
     const started = count("Meeting user started");
     await app.click('[data-tutorial-target="mic-toggle"]');
     await until("the meeting microphone", async () => count("Meeting user started") > started, 30000);
@@ -280,5 +310,41 @@ describe("a newcomer without a remote service", () => {
     await until("the microphone stopped", async () => count("Meeting mic stopped") > 0, 30000);
     await app.click("[data-testid=tutorial-overlay-skip]");
     await until("the main view", async () => (await onboarding()) === "done");
+  });
+});
+
+// The next start of the application: the model rests on disk, selected, and
+// nothing has loaded it; the tutorial's microphone is the first thing tried.
+describe("a restart with a model on disk", () => {
+  before(async () => {
+    await app?.stop();
+    const settings = JSON.parse(SETTINGS);
+    settings.settings.selected_model = "tiny-newcomer";
+    app = await startApp({
+      binary,
+      files: {
+        "data/com.vellacor.app/settings_store.json": JSON.stringify(settings),
+        "data/com.vellacor.app/models/tiny-newcomer.bin": readFileSync(MODEL),
+      },
+      env: { VELLACOR_REMOTE_SERVICE_HOST: "" },
+    });
+    await until("the tutorial", async () => (await onboarding()) === "tutorial");
+    await app.click("[data-testid=tutorial-skip]");
+    await until("the main view", async () => (await onboarding()) === "done");
+  });
+
+  it("starts the meeting microphone from the tutorial at once, loading the model", async () => {
+    const loaded = async () => (await call("getTranscriptionModelStatus")).data;
+    assert.equal(await loaded(), null, "nothing loaded the model before");
+    await openTutorialOverlay();
+    await app.click('[data-tutorial-target="mic-toggle"]');
+    await until("the meeting microphone", async () => count("Meeting user started") > 0, 30000);
+    await until("the card's next words", async () => (await card())?.includes("Say something and it will be transcribed!"));
+    await until("the system audio's highlight", () => highlighted("system-audio"));
+    await until("the model the start loaded", async () => (await loaded()) === "tiny-newcomer", 30000);
+    assert.deepEqual(await errorToasts(), []);
+    assert.equal(count("Model is not loaded"), 0);
+    await app.click('[data-tutorial-target="mic-toggle"]');
+    await until("the microphone stopped", async () => count("Meeting mic stopped") > 0, 30000);
   });
 });

@@ -528,6 +528,15 @@ describe("settings sections", () => {
 
     await choose("log-level", "Trace");
     await until("the stored log level", async () => (await stored()).log_level === "trace");
+
+    // This build names no update host: no update setting, no checker in the
+    // footer, and nothing is looked for.
+    const shown = (css) => app.run(`return document.querySelector(arguments[0]) !== null`, css);
+    assert.equal(await shown('[data-testid="toggle-log_level"], [data-testid="log-level"]'), true);
+    assert.equal(await shown('[data-testid="toggle-update_checks_enabled"]'), false, "an update setting");
+    assert.equal(await shown('[data-testid="update-checker"]'), false, "an update checker");
+    assert.equal(await app.run(`return document.querySelector("footer")?.textContent.includes("•") ?? null`), false);
+    assert.doesNotMatch(app.logText(), /Update check failed|Update .* is offered/);
   });
 
   it("switch the interface language and the theme from the About section", async () => {
@@ -536,9 +545,12 @@ describe("settings sections", () => {
     await until("the coffee theme", async () => (await app.run(`return document.documentElement.dataset.theme`)) === "coffee");
     assert.equal(await app.run(`return localStorage.getItem("vellacor-theme")`), "coffee");
 
+    const sidebarName = () => app.run(`return document.querySelector("nav:has([data-section])").getAttribute("aria-label")`);
+    assert.equal(await sidebarName(), "Settings sections");
     await choose("app-language", "Deutsch (German)");
     await until("German texts", async () => /Design der Anwendung/.test(await text("body")));
     await until("the stored language", async () => (await stored()).app_language === "de");
+    assert.equal(await sidebarName(), "Einstellungsbereiche", "the sidebar's name for screen readers");
     await choose("app-language", "English (English)");
     await until("the stored language", async () => (await stored()).app_language === "en");
     await choose("app-theme", "System");
@@ -572,5 +584,51 @@ describe("settings sections", () => {
     // The hook records nothing any more: a new recording can start.
     assert.equal((await call("startKestuKeysRecording", "toggle_chat")).status, "ok");
     assert.equal((await call("stopKestuKeysRecording")).status, "ok");
+  });
+});
+
+// Without a system keyring a key is kept for the run only, and its command
+// says so with an error: the page still shows what the back end holds.
+describe("settings without a system keyring", () => {
+  before(async () => {
+    await app.stop();
+    app = await startApp({
+      binary: binaryFromArgs(),
+      files: { "data/com.vellacor.app/settings_store.json": JSON.stringify({ settings: { ...SEED, post_process_provider_id: "custom" } }) },
+      // The session bus, and with it the Secret Service, is out of reach.
+      env: { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/vellacor-bus" },
+    });
+    await app.run(`localStorage.setItem("vellacor_tutorial_v1", "1");`);
+    await reload();
+  });
+
+  it("show the key the back end holds after clearing it, typing a new one and opening another section", async () => {
+    await openSection("postprocessing", "post-processing-settings");
+    const field = '[data-testid="pp-api-key"]';
+    const pageKey = () => app.run(`return window.__VELLACOR_PAGE_TEST__.settingsStore.getState().settings.post_process_api_keys?.custom ?? null`);
+    const leave = () => app.run(`document.querySelector(arguments[0]).blur()`, field);
+    const settled = () => until("the field usable", async () => (await attr(field, "disabled")) === null);
+    await click(field);
+    await type(field, "sk-first");
+    await leave();
+    await until("the stored key", async () => (await stored()).post_process_api_keys.custom === "********");
+    await until("the page's copy of it", async () => (await pageKey()) === "********");
+    await settled();
+    // Clear it and leave the field: the back end drops it.
+    await selectAll(field);
+    await type(field, "\uE003");
+    await leave();
+    await until("the cleared key", async () => (await stored()).post_process_api_keys.custom === "");
+    await until("the page's copy of that", async () => (await pageKey()) === "");
+    await settled();
+    // A new key, and straight to another section.
+    await click(field);
+    await type(field, "sk-second");
+    await click('[data-section="general"]');
+    await find('[data-testid="general-settings"]');
+    await until("the new key stored", async () => (await stored()).post_process_api_keys.custom === "********");
+    await until("the page's copy of the new key", async () => (await pageKey()) === "********");
+    await openSection("postprocessing", "post-processing-settings");
+    assert.equal(await app.run(`return document.querySelector(arguments[0]).value`, field), "********");
   });
 });

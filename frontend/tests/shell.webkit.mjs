@@ -50,6 +50,15 @@ describe("main page shell", () => {
     const keymap = await app.evalAsync(`return await window.__VELLACOR_PAGE_TEST__.commands.keymapHasFnKey();`);
     assert.deepEqual(keymap, { status: "ok", data: false });
     await until("the Fn-free proposal", () => exists("[data-testid=fn-free-shortcut]"));
+    // The proposal in this desktop's key names, in its text and on its button alike.
+    assert.deepEqual(
+      await app.run(`const box = document.querySelector("[data-testid=fn-free-shortcut]");
+        return { text: box.querySelector("p").textContent, button: box.querySelector("[data-testid=use-proposed-shortcut]").textContent };`),
+      {
+        text: "This keyboard has no Fn key. Dictation will use Ctrl + Shift + Space unless you record your own.",
+        button: "Use Ctrl + Shift + Space",
+      },
+    );
     assert.equal((await settings()).bindings.transcribe.default_binding, "fn", "the stored default stays");
     // Moving on without choosing takes the proposal.
     assert.ok(await click("[data-testid=tutorial-next]"));

@@ -574,6 +574,22 @@ describe("history page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)
     assert.ok(await click(`${row} [data-testid=audio-player-play]`));
     await until("the pause", () => app.run(`return document.querySelector(arguments[0] + " audio").paused`, row));
 
+    // Right to left the thumb starts at the right: the played part of the
+    // track fills from there, and turns back when the language does.
+    const seekBar = () => app.run(`const el = document.querySelector(arguments[0] + " [data-testid=audio-player-seek]");
+      return { direction: getComputedStyle(el).direction, fill: el.style.background };`, row);
+    const language = (code) => app.evalAsync(`await window.__VELLACOR_PAGE_TEST__.commands.changeAppLanguageSetting(arguments[0]);
+      await window.__VELLACOR_PAGE_TEST__.syncLanguage();`, code);
+    assert.match((await seekBar()).fill, /^linear-gradient\(to right/);
+    try {
+      await language("ar");
+      await until("the bar right to left", async () => (await seekBar()).direction === "rtl");
+      assert.match((await seekBar()).fill, /^linear-gradient\(to left/);
+    } finally {
+      await language("en");
+    }
+    await until("the bar left to right", async () => /^linear-gradient\(to right/.test((await seekBar()).fill));
+
     // Saved: the back end's change comes back through the reload.
     assert.ok(await click(`${row} [data-testid=entry-save]`));
     await until("the saved star", () => app.run(`return document.querySelector(arguments[0] + " [data-testid=entry-save]").getAttribute("aria-pressed") === "true"`, row));
@@ -762,10 +778,10 @@ function dialogTitle() {
   }
 }
 
-// Opens the file dialog from the drop zone and waits until it has the focus,
-// so that the keys typed next reach it and not the page.
-async function openFileDialog() {
-  await app.run(`document.querySelector("[data-testid=file-drop-zone]").click()`);
+// Opens the file dialog from the drop zone (or another control) and waits
+// until it has the focus, so that the keys typed next reach it and not the page.
+async function openFileDialog(control = "[data-testid=file-drop-zone]") {
+  await app.run(`document.querySelector(arguments[0]).click()`, control);
   // The dialog is titled as the page, not with the program's name.
   await until("the file dialog", async () => dialogTitle() === "File Transcription", 15000).catch(() =>
     assert.fail(`the file dialog is titled ${JSON.stringify(dialogTitle())}`));
@@ -794,7 +810,8 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     await toMainView();
     assert.ok(await click("[data-tutorial-target=file-transcription]"));
     await until("the file page", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
-    await openFileDialog();
+    // On the empty page "New Upload" has nothing to leave: it opens the chooser.
+    await openFileDialog("[data-testid=file-new-upload]");
     await chooseInDialog(speech);
     await until("the result", () => app.run(`return !!document.querySelector("[data-testid=file-result]")`), 60000);
     assert.ok(mediaLoaded(), "the file was decoded without the media decoder library");
@@ -814,16 +831,27 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
 
     assert.ok(await click("[data-testid=file-save]"));
     await until("the saved mark", () => app.run(`return document.querySelector("[data-testid=file-save]").disabled`));
-    // The "Saved" toast, once, and clear of the page's header row.
+    // The "Saved" toast, once, clear of the page's header row and of the
+    // result's own header (its file name, Copy and Save), and inside the
+    // window. Measured where it comes to rest (its layout box in the toast
+    // list, without the transform that slides it in), not where the slide is.
     const shown = `[...document.querySelectorAll("[data-sonner-toast][data-mounted=true]:not([data-removed=true])")]`;
-    // Measured at the toast list, where toasts settle: a toast's own box moves while it slides in.
     const toasts = () =>
-      app.run(`return ${shown}.map((e) => ({ top: e.closest("[data-sonner-toaster]").getBoundingClientRect().top, text: e.textContent }))`);
-    const headerBottom = await app.run(`return document.querySelector("[data-testid=file-back]").closest("[data-drag-region]").getBoundingClientRect().bottom`);
-    await until("the saved toast below the header", async () => {
+      app.run(`return ${shown}.map((e) => {
+        const list = e.offsetParent.getBoundingClientRect();
+        const top = list.top + e.offsetTop, left = list.left + e.offsetLeft;
+        return { top, left, bottom: top + e.offsetHeight, right: left + e.offsetWidth, text: e.textContent };
+      })`);
+    const covered = await app.run(`const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+      return [document.querySelector("[data-testid=file-back]").closest("[data-drag-region]"),
+              document.querySelector("[data-testid=file-result-name]").parentElement].map(box);`);
+    const overlaps = (a, b) => a.top < b.bottom && b.top < a.bottom && a.left < b.right && b.left < a.right;
+    const height = await app.run(`return innerHeight`);
+    await until("the saved toast clear of the headers", async () => {
       const t = await toasts();
-      return t.length === 1 && /Saved/.test(t[0].text) && t[0].top >= headerBottom;
-    }, 3000).catch(async () => assert.fail(`toasts ${JSON.stringify(await toasts())} against the header's bottom ${headerBottom}`));
+      return t.length === 1 && /Saved/.test(t[0].text) && t[0].top >= 0 && t[0].bottom <= height &&
+        covered.every((c) => !overlaps(t[0], c));
+    }, 5000).catch(async () => assert.fail(`toasts ${JSON.stringify(await toasts())} against ${JSON.stringify(covered)} in ${height}`));
     await until("the history row", () =>
       app.run(`return [...document.querySelectorAll("[data-testid=file-history-row]")].some((r) => r.textContent.includes("speech.wav"))`));
     const saved = (await historyItems()).find((i) => i.title === "File: speech.wav");

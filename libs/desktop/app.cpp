@@ -314,6 +314,7 @@ Result Window::load_page() { return VELLACOR_WINDOW_OP(load_page(label_)); }
 Result Window::set_focus() { return VELLACOR_WINDOW_OP(focus(label_)); }
 Result Window::start_dragging() { return VELLACOR_WINDOW_OP(start_drag(label_)); }
 Result Window::unminimize() { return VELLACOR_WINDOW_OP(unminimize(label_)); }
+Result Window::show_inactive() { return VELLACOR_WINDOW_OP(show_inactive(label_)); }
 Result Window::minimize() { return VELLACOR_WINDOW_OP(iconify(label_)); }
 Expected<bool> Window::hide_or_minimize() {
   return App(core_).on_main([&]() -> Expected<bool> {
@@ -446,6 +447,12 @@ Expected<std::string> App::read_clipboard_text() const {
 }
 Result App::write_clipboard_text(const std::string& text) const {
   return on_main([&] { return core_->backend->write_clipboard_text(text); });
+}
+Expected<std::string> App::read_primary_text() const {
+  return on_main([&] { return core_->backend->read_primary_text(); });
+}
+Result App::write_primary_text(const std::string& text) const {
+  return on_main([&] { return core_->backend->write_primary_text(text); });
 }
 Result App::open_url(const std::string& url) const { return on_main([&] { return core_->backend->open_url(url); }); }
 Result App::open_path(const std::filesystem::path& p) const {

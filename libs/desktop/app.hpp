@@ -86,6 +86,9 @@ class Window {
   Result set_focus();
   Result unminimize();
   Result minimize();
+  // Shows the window (restoring it when minimised) and leaves the keyboard
+  // focus where it is.
+  Result show_inactive();
   // Takes the window off the screen: hidden where a tray icon can bring it
   // back, minimised (still in the task bar) where no tray host runs; a window
   // not on the screen then stays as it is. True when it was hidden.
@@ -186,6 +189,8 @@ class App {
   Expected<PhysicalPosition> cursor_position() const;
   Expected<std::string> read_clipboard_text() const;
   Result write_clipboard_text(const std::string& text) const;
+  Expected<std::string> read_primary_text() const;
+  Result write_primary_text(const std::string& text) const;
   Result open_url(const std::string& url) const;
   Result open_path(const std::filesystem::path& path) const;
   Result reveal_path(const std::filesystem::path& path) const;

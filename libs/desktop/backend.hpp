@@ -61,6 +61,9 @@ class Backend {
   virtual Result load_page(const std::string& label) = 0;
   virtual Result focus(const std::string& label) = 0;
   virtual Result unminimize(const std::string& label) = 0;
+  // Puts the window on the screen, a minimised one included, without giving
+  // it the keyboard focus.
+  virtual Result show_inactive(const std::string& label) = 0;
   virtual Result iconify(const std::string& label) {
     (void)label;
     return std::unexpected(std::string("minimising is not supported by this backend"));
@@ -95,6 +98,9 @@ class Backend {
 
   virtual Expected<std::string> read_clipboard_text() = 0;
   virtual Result write_clipboard_text(const std::string& text) = 0;
+  // The PRIMARY selection (what a middle click or Shift+Insert pastes on X11).
+  virtual Expected<std::string> read_primary_text() = 0;
+  virtual Result write_primary_text(const std::string& text) = 0;
   virtual Result open_url(const std::string& url) = 0;
   virtual Result open_path(const std::string& path) = 0;
   virtual Result reveal_path(const std::string& path) = 0;

@@ -1,11 +1,13 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <xcb/xproto.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "clipboard/testing/key_recorder.hpp"
+#include "core/log.hpp"
 #include "kestu_keys/listener.hpp"
 #include "kestu_keys/testing/typist.hpp"
 
@@ -88,6 +90,26 @@ TEST_F(HookTest, RegisteredCombinationFiresOnceAndIsKeptFromTheFocusedClient) {
   EXPECT_EQ(recorded_up_to_marker(), (std::vector<std::string>{"+a", "-a", "+Control_L", "+Shift_L", "+a", "-a",
                                                                "-Shift_L", "-Control_L"}));
   EXPECT_EQ(manager->try_recv(), std::nullopt);
+}
+
+// A window manager binds Alt+Escape (openbox does by default). The cancel
+// key alone still belongs to the hotkey, whatever lock is on, and the
+// focused client never sees it.
+TEST_F(HookTest, AnotherClientsCombinationOfTheKeyLeavesTheRestToTheHotkey) {
+  log::Capture capture;
+  Typist window_manager;
+  window_manager.grab_key(XK_Escape, XCB_MOD_MASK_1);
+  HotkeyId id = add("escape");
+  for (std::uint32_t lock : {0u, std::uint32_t(XK_Caps_Lock), std::uint32_t(XK_Num_Lock)}) {
+    SCOPED_TRACE(lock);
+    if (lock) user.tap(lock);
+    user.tap(XK_Escape);
+    EXPECT_EQ(events_until(2), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+    if (lock) user.tap(lock);
+    auto seen = recorded_up_to_marker();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "+Escape"), 0) << testing::PrintToString(seen);
+  }
+  EXPECT_FALSE(capture.contains(log::Level::warn, "cannot grab keycode"));
 }
 
 TEST_F(HookTest, SidesOfModifiers) {

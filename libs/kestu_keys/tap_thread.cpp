@@ -1,13 +1,17 @@
 #include "kestu_keys/tap_thread.hpp"
 
+#include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -24,6 +28,16 @@ struct Freed {
   ~Freed() { std::free(p); }
 };
 
+// The two sides of each modifier; fn has one.
+constexpr std::pair<Modifiers, Modifiers> kFamilies[] = {{mods::CMD_LEFT, mods::CMD_RIGHT},
+                                                         {mods::SHIFT_LEFT, mods::SHIFT_RIGHT},
+                                                         {mods::CTRL_LEFT, mods::CTRL_RIGHT},
+                                                         {mods::OPT_LEFT, mods::OPT_RIGHT},
+                                                         {mods::FN, mods::FN}};
+
+// A key and the exact modifier state of one passive grab.
+using Grab = std::pair<std::uint8_t, std::uint16_t>;
+
 class Tap {
  public:
   Tap(xcb_connection_t* c, xcb_window_t root, TapState state, std::shared_ptr<RegisteredHotkeys> registered)
@@ -39,14 +53,59 @@ class Tap {
     if (!reply.p) return;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.p);
     int per = reply.p->keysyms_per_keycode;
+    std::set<int> num_lock, scroll_lock;
     for (int kc = min; kc <= max; ++kc) {
       const xcb_keysym_t* row = syms + (kc - min) * per;
+      for (int col = 0; col < per; ++col) {
+        if (row[col] == XK_Num_Lock) num_lock.insert(kc);
+        if (row[col] == XK_Scroll_Lock) scroll_lock.insert(kc);
+      }
       if (per > 0 && keysym_to_modifier(row[0])) {
         mod_of_[kc] = keysym_to_modifier(row[0]);
         continue;
       }
       // Keypad keys carry their digit on the second level.
       for (int col = 0; col < per && !key_of_[kc]; ++col) key_of_[kc] = keysym_to_key(row[col]);
+    }
+    load_modifier_map(num_lock, scroll_lock);
+  }
+
+  // Which state bit (Shift, Lock, Control, Mod1..Mod5) each modifier key
+  // sets, from the server's modifier map, and the lock states a key may
+  // arrive with.
+  void load_modifier_map(const std::set<int>& num_lock, const std::set<int>& scroll_lock) {
+    side_bits_.clear();
+    std::uint16_t num = 0, scroll = 0;
+    Freed<xcb_get_modifier_mapping_reply_t> map{
+        xcb_get_modifier_mapping_reply(c_, xcb_get_modifier_mapping(c_), nullptr)};
+    if (map.p) {
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(map.p);
+      const int per = map.p->keycodes_per_modifier;
+      for (int m = 0; m < 8; ++m) {
+        const auto bit = static_cast<std::uint16_t>(1u << m);
+        for (int k = 0; k < per; ++k) {
+          const xcb_keycode_t kc = codes[m * per + k];
+          if (!kc) continue;
+          if (mod_of_[kc]) side_bits_[mod_of_[kc]].insert(bit);
+          if (num_lock.contains(kc)) num |= bit;
+          if (scroll_lock.contains(kc)) scroll |= bit;
+        }
+      }
+    } else {
+      num = XCB_MOD_MASK_2;
+    }
+    std::uint16_t used = 0;
+    for (const auto& [side, bits] : side_bits_)
+      for (std::uint16_t b : bits) used |= b;
+    std::vector<std::uint16_t> locks{XCB_MOD_MASK_LOCK};
+    for (std::uint16_t m : {num, scroll})
+      if (m && !(m & used) && std::ranges::find(locks, m) == locks.end()) locks.push_back(m);
+    lock_masks_.clear();
+    for (unsigned subset = 0; subset < (1u << locks.size()); ++subset) {
+      std::uint16_t mask = 0;
+      for (std::size_t i = 0; i < locks.size(); ++i)
+        if (subset & (1u << i)) mask |= locks[i];
+      lock_masks_.push_back(mask);
     }
   }
 
@@ -58,26 +117,92 @@ class Tap {
     caps_locked_ = m & XCB_MOD_MASK_LOCK;
   }
 
-  // Grabs exactly the keycodes that can start a registered hotkey.
+  // The state bits one side of a modifier (or either side, or both) may
+  // give a key event; nothing when the keyboard has no such key.
+  std::vector<std::uint16_t> family_states(Modifiers registered, Modifiers left, Modifiers right) const {
+    auto bits = [&](Modifiers side) {
+      auto it = side_bits_.find(side);
+      return it == side_bits_.end() ? std::set<std::uint16_t>{} : it->second;
+    };
+    if (left == mods::FN) {
+      // An Fn key often sets no state bit at all.
+      auto fn = bits(mods::FN);
+      return fn.empty() ? std::vector<std::uint16_t>{0} : std::vector<std::uint16_t>(fn.begin(), fn.end());
+    }
+    const bool l = registered & left, r = registered & right;
+    std::set<std::uint16_t> out;
+    if (l)
+      for (std::uint16_t b : bits(left)) out.insert(b);
+    if (r)
+      for (std::uint16_t b : bits(right)) out.insert(b);
+    if (l && r)
+      for (std::uint16_t a : bits(left))
+        for (std::uint16_t b : bits(right)) out.insert(static_cast<std::uint16_t>(a | b));
+    return {out.begin(), out.end()};
+  }
+
+  // Every (key, state) a press that belongs to the hotkey arrives with. Each
+  // is grabbed on its own: a combination another client holds (a window
+  // manager's Alt+Escape) fails alone instead of taking the rest with it, as
+  // a grab of the key with any modifiers would.
+  void add_grabs(const Hotkey& h, std::set<Grab>& out) const {
+    auto with_locks = [&](std::uint8_t kc, const std::set<std::uint16_t>& states) {
+      for (std::uint16_t state : states)
+        for (std::uint16_t lock : lock_masks_) out.insert({kc, static_cast<std::uint16_t>(state | lock)});
+    };
+    if (h.key) {
+      std::set<std::uint16_t> states{0};
+      for (auto [left, right] : kFamilies) {
+        if (!(h.modifiers & (left | right))) continue;
+        auto choices = family_states(h.modifiers, left, right);
+        if (choices.empty()) return;  // no key of this keyboard gives that modifier
+        std::set<std::uint16_t> next;
+        for (std::uint16_t s : states)
+          for (std::uint16_t c : choices) next.insert(static_cast<std::uint16_t>(s | c));
+        states = std::move(next);
+      }
+      for (int kc = 0; kc < 256; ++kc)
+        if (key_of_[kc] == h.key) with_locks(std::uint8_t(kc), states);
+      return;
+    }
+    // A modifier-only hotkey: each of its keys may go down before or after
+    // the others.
+    for (int kc = 0; kc < 256; ++kc) {
+      if (!(mod_of_[kc] & h.modifiers)) continue;
+      std::set<std::uint16_t> states{0};
+      for (auto [left, right] : kFamilies) {
+        if (!(h.modifiers & (left | right)) || (mod_of_[kc] & (left | right))) continue;
+        std::set<std::uint16_t> next;
+        for (std::uint16_t s : states) {
+          next.insert(s);
+          for (std::uint16_t c : family_states(h.modifiers, left, right)) next.insert(static_cast<std::uint16_t>(s | c));
+        }
+        states = std::move(next);
+      }
+      with_locks(std::uint8_t(kc), states);
+    }
+  }
+
+  // Grabs exactly the presses that can start a registered hotkey.
   void apply_grabs() {
-    std::set<std::uint8_t> wanted;
+    std::set<Grab> wanted;
     if (registered_) {
       std::lock_guard lock(registered_->mutex);
-      for (const auto& h : registered_->hotkeys)
-        for (int kc = 0; kc < 256; ++kc)
-          if (h.key ? key_of_[kc] == h.key : (mod_of_[kc] & h.modifiers) != 0) wanted.insert(std::uint8_t(kc));
+      for (const auto& h : registered_->hotkeys) add_grabs(h, wanted);
     }
-    for (std::uint8_t kc : grabbed_)
-      if (!wanted.contains(kc)) xcb_ungrab_key(c_, kc, root_, XCB_MOD_MASK_ANY);
-    for (std::uint8_t kc : wanted) {
-      if (grabbed_.contains(kc)) continue;
-      auto cookie = xcb_grab_key_checked(c_, 0, root_, XCB_MOD_MASK_ANY, kc, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+    for (auto [kc, state] : grabbed_)
+      if (!wanted.contains({kc, state})) xcb_ungrab_key(c_, kc, root_, state);
+    std::vector<std::pair<Grab, xcb_void_cookie_t>> cookies;
+    for (const Grab& g : wanted)
+      if (!grabbed_.contains(g))
+        cookies.emplace_back(g, xcb_grab_key_checked(c_, 0, root_, g.second, g.first, XCB_GRAB_MODE_ASYNC,
+                                                     XCB_GRAB_MODE_SYNC));
+    for (auto& [g, cookie] : cookies)
       if (xcb_generic_error_t* err = xcb_request_check(c_, cookie)) {
-        // Another client holds it: the hotkey still fires, the key is not kept.
-        log::warn(kLog, "cannot grab keycode {} (X error {})", kc, err->error_code);
+        // Another client holds it: the hotkey still fires, this press is not kept.
+        log::warn(kLog, "cannot grab keycode {} with state {:#x} (X error {})", g.first, g.second, err->error_code);
         std::free(err);
       }
-    }
     grabbed_ = std::move(wanted);
     xcb_flush(c_);
   }
@@ -127,7 +252,7 @@ class Tap {
       load_keymap();
       auto previous = std::move(grabbed_);
       grabbed_.clear();
-      for (std::uint8_t kc : previous) xcb_ungrab_key(c_, kc, root_, XCB_MOD_MASK_ANY);
+      for (auto [kc, state] : previous) xcb_ungrab_key(c_, kc, root_, state);
       apply_grabs();
     }
   }
@@ -164,7 +289,9 @@ class Tap {
   std::shared_ptr<RegisteredHotkeys> registered_;
   std::array<std::optional<Key>, 256> key_of_{};
   std::array<Modifiers, 256> mod_of_{};
-  std::set<std::uint8_t> grabbed_;
+  std::map<Modifiers, std::set<std::uint16_t>> side_bits_;  // modifier side -> the state bit of each of its keys
+  std::vector<std::uint16_t> lock_masks_{0};      // every mix of Caps, Num and Scroll Lock
+  std::set<Grab> grabbed_;
   bool caps_locked_ = false;
   std::array<bool, 256> down_{};
 };

@@ -95,7 +95,8 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
 }
 
 UpdaterSettings updater_settings() {
-  return {fmt::format("https://{}/vellacor/latest.json", VELLACOR_UPDATE_HOST), VELLACOR_UPDATE_PUBKEY};
+  constexpr std::string_view host = VELLACOR_UPDATE_HOST;
+  return {host.empty() ? std::string() : fmt::format("https://{}/vellacor/latest.json", host), VELLACOR_UPDATE_PUBKEY};
 }
 
 ApplicationContext build_application_context() {
@@ -116,7 +117,9 @@ ApplicationContext build_application_context() {
 
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {"vellacor"}}}}};
   auto updater = updater_settings();
-  c.plugins["updater"] = {{"endpoints", {updater.endpoint}}, {"pubkey", updater.pubkey}};
+  auto endpoints = nlohmann::json::array();
+  if (!updater.endpoint.empty()) endpoints.push_back(updater.endpoint);
+  c.plugins["updater"] = {{"endpoints", std::move(endpoints)}, {"pubkey", updater.pubkey}};
 
   ctx.page_store = vellacor::pages::app_pages();
   ctx.default_window_icon = tray::window_icon_rgba();

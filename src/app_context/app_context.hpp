@@ -95,7 +95,7 @@ ApplicationContext build_application_context();
 
 // The updater's plug-in settings alone (the same values the context carries).
 struct UpdaterSettings {
-  std::string endpoint;  // the manifest's URL
+  std::string endpoint;  // the manifest's URL; empty when the build names no update host
   std::string pubkey;    // base64 of the minisign public key file
 };
 UpdaterSettings updater_settings();

@@ -93,9 +93,16 @@ TEST(AppContext, PluginSettingsHoldTheDeepLinkSchemeAndTheUpdater) {
   ASSERT_EQ(plugins.size(), 2u) << "only deep-link and updater have settings";
   EXPECT_EQ(plugins.at("deep-link"), (nlohmann::json{{"desktop", {{"schemes", {"vellacor"}}}}}));
   const auto& updater = plugins.at("updater");
-  ASSERT_EQ(updater.at("endpoints").size(), 1u);
-  std::string endpoint = updater["endpoints"][0];
-  EXPECT_TRUE(std::regex_match(endpoint, std::regex(R"(https://[^/]+/vellacor/latest\.json)"))) << endpoint;
+  // The manifest's one address on the build's update host; a build without
+  // one has none and looks for no updates.
+  if (std::string_view(VELLACOR_UPDATE_HOST).empty()) {
+    EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array());
+    EXPECT_EQ(updater_settings().endpoint, "");
+  } else {
+    ASSERT_EQ(updater.at("endpoints").size(), 1u);
+    std::string endpoint = updater["endpoints"][0];
+    EXPECT_EQ(endpoint, "https://" VELLACOR_UPDATE_HOST "/vellacor/latest.json");
+  }
 
   // The key: base64 of a minisign public key file.
   std::string pubkey = updater.at("pubkey");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clipboard/child_process.hpp"
+#include "clipboard/focused_window.hpp"
 #include "clipboard/input_simulator.hpp"
 #include "clipboard/keyboard.hpp"
 #include "core/log.hpp"
@@ -229,9 +230,20 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
 
   // --- clipboard methods ------------------------------------------------------
 
+  // The default method reaches terminals too: there Ctrl+V is a control
+  // character for the program inside, and the paste is Shift+Insert, which
+  // every common terminal takes from the PRIMARY selection. The other
+  // methods are the user's explicit choice and stay as they are.
   void clipboard_write() {
-    saved_ = app_.read_clipboard_text().value_or("");
-    if (auto w = app_.write_clipboard_text(text_); !w)
+    if (settings_.paste_method == PasteMethod::ctrl_v) {
+      if (auto window = focused_window_class(simulator()); window && is_terminal(*window)) {
+        to_terminal_ = true;
+        log::info(kLogTarget, "Pasting into a terminal ({}) with Shift+Insert from the primary selection",
+                  window->name.empty() ? window->instance : window->name);
+      }
+    }
+    saved_ = read_selection().value_or("");
+    if (auto w = write_selection(text_); !w)
       return finish(std::unexpected("Failed to write to clipboard: " + w.error()));
     wrote_clipboard_ = true;
     if (settings_.paste_delay_ms > 0)
@@ -239,8 +251,16 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
     chord_press();
   }
 
+  desktop::Expected<std::string> read_selection() const {
+    return to_terminal_ ? app_.read_primary_text() : app_.read_clipboard_text();
+  }
+  desktop::Result write_selection(const std::string& text) const {
+    return to_terminal_ ? app_.write_primary_text(text) : app_.write_clipboard_text(text);
+  }
+  PasteMethod chord() const { return to_terminal_ ? PasteMethod::shift_insert : settings_.paste_method; }
+
   void chord_press() {
-    if (auto r = run_steps(chord_down(settings_.paste_method)); !r) {
+    if (auto r = run_steps(chord_down(chord())); !r) {
       error_ = r.error();
       release_held();
       return after(kBeforeRestore, &PasteRun::clipboard_restore);
@@ -249,7 +269,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   }
 
   void chord_release() {
-    if (auto r = run_steps(chord_up(settings_.paste_method)); !r) {
+    if (auto r = run_steps(chord_up(chord())); !r) {
       error_ = r.error();
       release_held();
     }
@@ -259,9 +279,9 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   // Puts back what the clipboard held before, unless someone copied
   // something else meanwhile: that copy is the user's and stays.
   void clipboard_restore() {
-    auto now = app_.read_clipboard_text();
+    auto now = read_selection();
     if (now && *now == text_) {
-      (void)app_.write_clipboard_text(saved_);
+      (void)write_selection(saved_);
     } else {
       log::debug(kLogTarget, "The clipboard changed during the paste; it is left as it is");
     }
@@ -386,6 +406,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   std::vector<Key> held_;
   std::string saved_;
   bool wrote_clipboard_ = false;
+  bool to_terminal_ = false;  // the default method, into a terminal
   std::optional<std::string> error_;
   std::optional<TextEntry> entry_;
   std::string script_;

@@ -20,6 +20,7 @@
 #include "clipboard/input_simulator.hpp"
 #include "clipboard/keyboard.hpp"
 #include "clipboard/testing/key_recorder.hpp"
+#include "clipboard/testing/terminal_window.hpp"
 #include "core/log.hpp"
 #include "desktop/gtk/gtk_testing.hpp"
 #include "desktop/testing.hpp"
@@ -240,6 +241,30 @@ TEST_F(GtkPaste, AFailedKeyReleasesWhatWasPressedAndPutsTheClipboardBack) {
     EXPECT_EQ(sent_events(), row.events);
     expect_no_key_down();
     EXPECT_EQ(recorder->read_clipboard(), "the user's clipboard");
+  }
+}
+
+// The default method in real terminals: xterm and a VTE terminal take the
+// paste on Shift+Insert from PRIMARY (Ctrl+V would reach the program inside
+// as ^V). The user's clipboard and selection are as they were afterwards.
+TEST_F(GtkPaste, TheDefaultMethodPastesIntoTerminals) {
+  const std::string text = "Grüße, dictated ✓ $HOME";
+  for (const std::string program : {"xterm", "sakura"}) {
+    SCOPED_TRACE(program);
+    ASSERT_TRUE(find_on_path(program)) << program << " is missing (scripts/apt-packages.txt lists it)";
+    test_support::TerminalWindow terminal(program);
+    ASSERT_TRUE(terminal.wait_ready()) << program << " never took the focus";
+    ASSERT_TRUE(app().write_clipboard_text("copied before"));
+    ASSERT_TRUE(app().write_primary_text("selected before"));
+    log::Capture rows_capture;
+
+    auto result = paste(app(), text);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(terminal.wait_received(text)) << "the terminal got: " << terminal.received();
+    EXPECT_TRUE(rows_capture.contains(log::Level::info, "Pasting into a terminal"));
+    EXPECT_EQ(app().read_clipboard_text(), desktop::Expected<std::string>("copied before"));
+    EXPECT_EQ(app().read_primary_text(), desktop::Expected<std::string>("selected before"));
+    EXPECT_TRUE(terminal.active()) << "the terminal lost the focus";
   }
 }
 

@@ -13,6 +13,7 @@
 #include "shortcut/shortcut_layer.hpp"
 #include "shortcut/shortcuts.hpp"
 #include "transcription_coordinator/coordinator.hpp"
+#include "updater/offered.hpp"
 #include "utils/network/auth_token.hpp"
 
 namespace vellacor::commands {
@@ -130,6 +131,12 @@ CommandResult is_remote_service_configured(const App& app, const Args&) {
   return Json(remote_stt::remote_service_offered(app));
 }
 
+// Whether the build names an update host: without one the pages show no
+// update checker and no setting for it.
+CommandResult is_update_service_configured(const App& app, const Args&) {
+  return Json(updater::update_service_offered(app));
+}
+
 CommandResult initialize_input_simulator(const App& app, const Args&) {
   using clipboard::InputSimulatorState;
   if (app.try_state<InputSimulatorState>()) {
@@ -214,6 +221,7 @@ void register_app_commands(CommandTable& table) {
       {"open_app_data_dir", open_app_data_dir},
       {"check_apple_intelligence_available", check_apple_intelligence_available},
       {"is_remote_service_configured", is_remote_service_configured},
+      {"is_update_service_configured", is_update_service_configured},
       {"initialize_input_simulator", initialize_input_simulator},
       {"initialize_shortcuts", initialize_shortcuts},
       {"set_auth_token", set_auth_token},

@@ -18,6 +18,7 @@
 #include "settings/settings.hpp"
 #include "settings/testing.hpp"
 #include "shortcut/shortcut_layer.hpp"
+#include "updater/offered.hpp"
 #include "transcription_coordinator/testing.hpp"
 #include "utils/network/auth_token.hpp"
 
@@ -189,6 +190,9 @@ TEST_F(AppCommandsTest, CommandTable) {
       {"open_app_data_dir", Json::object(), false, "Failed to open app data directory: no handler",
        [&] { backend.fail_next("open_path", "no handler"); }},
       {"check_apple_intelligence_available", Json::object(), true, false},
+      {"is_update_service_configured", Json::object(), true, false},
+      {"is_update_service_configured", Json::object(), true, true,
+       [&] { app().manage(std::make_shared<updater::UpdateService>(updater::UpdateService{true})); }},
       {"is_remote_service_configured", Json::object(), true, false},
       {"is_remote_service_configured", Json::object(), true, true,
        [&] {

@@ -41,9 +41,9 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
   // The pages' 122, whether the keymap has an Fn key, the paste delay (which
   // no other command stores), the three account commands, and the three that
   // store the filler words, the system-audio source and a custom provider's
-  // structured-output flag, whether a remote speech service is configured,
-  // and the stop of the file transcriptions under way.
-  ASSERT_EQ(commands.size(), 132u);
+  // structured-output flag, whether a remote speech service and an update
+  // service are configured, and the stop of the file transcriptions under way.
+  ASSERT_EQ(commands.size(), 133u);
   std::set<std::string> names;
   int async = 0, plain = 0;
   for (const auto& c : commands) {

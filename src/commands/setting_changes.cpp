@@ -11,6 +11,7 @@
 #include "shortcut/shortcut_layer.hpp"
 #include "shortcut/shortcuts.hpp"
 #include "tray/tray.hpp"
+#include "updater/offered.hpp"
 
 namespace vellacor::commands {
 
@@ -138,6 +139,9 @@ CommandResult change_app_language_setting(const App& app, const Args& a) {
   auto report = settings::update_settings([&](AppSettings& s) { s.app_language = *language; });
   tray::update_tray_menu(app, *language);
   if (auto failed = settings::write_failure(report)) return std::unexpected(std::move(*failed));
+  // The panels stay loaded while hidden: they switch now, so that they show
+  // the new language (and direction) the moment they appear.
+  app.emit(kAppLanguageChangedEvent, Json(*language));
   return nothing();
 }
 
@@ -159,8 +163,9 @@ CommandResult get_available_typing_tools(const App&, const Args&) {
 }
 
 CommandResult trigger_update_check(const App& app, const Args&) {
-  // The pages run the check itself; there is no update service in the back end.
-  if (settings::get_settings().update_checks_enabled) app.emit("check-for-updates");
+  // The pages run the check itself; a build without an update host has none.
+  if (updater::update_service_offered(app) && settings::get_settings().update_checks_enabled)
+    app.emit("check-for-updates");
   return nothing();
 }
 

@@ -6,6 +6,8 @@
 namespace vellacor::commands {
 
 inline constexpr std::string_view kSettingsChangedEvent = "settings-changed";
+// The stored interface language changed; payload the language tag.
+inline constexpr std::string_view kAppLanguageChangedEvent = "app-language-changed";
 
 // Sends "settings-changed" with `payload` to every page and back-end listener.
 void emit_settings_changed(const desktop::App& app, Json payload);

@@ -11,6 +11,7 @@
 #include "desktop/autostart.hpp"
 #include "overlay/recording_overlay.hpp"
 #include "tray/tray.hpp"
+#include "updater/offered.hpp"
 
 using namespace vellacor;
 using commands::Json;
@@ -341,6 +342,8 @@ TEST_F(SettingCommandsTest, TrayAndOverlayFollowTheirSettings) {
   };
   EXPECT_NE(labels(english), labels(german)) << "the menu was rebuilt in the new language";
   EXPECT_EQ(stored().app_language, "de");
+  // Every window hears it, hidden panels included.
+  EXPECT_EQ(events("app-language-changed"), (std::vector<Json>{"en", "de"}));
 
   backend().set_monitors({desktop::Monitor{.name = "one",
                                            .position = {0, 0},
@@ -391,7 +394,12 @@ TEST_F(SettingCommandsTest, TypingToolsAreThoseOnPath) {
 }
 
 TEST_F(SettingCommandsTest, UpdateCheck) {
+  // A build without an update host asks for no check, whatever the setting.
+  set([](AppSettings& s) { s.update_checks_enabled = true; });
+  EXPECT_EQ(ok("trigger_update_check"), nullptr);
+  EXPECT_TRUE(events("check-for-updates").empty());
 
+  app().manage(std::make_shared<updater::UpdateService>(updater::UpdateService{true}));
   set([](AppSettings& s) { s.update_checks_enabled = false; });
   EXPECT_EQ(ok("trigger_update_check"), nullptr);
   EXPECT_TRUE(events("check-for-updates").empty());

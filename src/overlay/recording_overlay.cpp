@@ -173,8 +173,9 @@ void unhide_main_window(const desktop::App& app) {
   if (!main) return;
   if (auto r = app.set_activation_policy(desktop::ActivationPolicy::regular); !r)
     log::warn(kLogTarget, "Failed to set activation policy to Regular: {}", r.error());
-  (void)main->unminimize();
-  if (auto r = main->show(); !r) log::warn(kLogTarget, "Failed to show main window: {}", r.error());
+  // Back on the screen, minimised or hidden, but without the keyboard: the
+  // user goes on typing in the application the text went to.
+  if (auto r = main->show_inactive(); !r) log::warn(kLogTarget, "Failed to show main window: {}", r.error());
 }
 
 void bring_back_main_window(const desktop::App& app) {

@@ -250,7 +250,7 @@ TEST(CopyOverlay, FirstDismissalBringsTheMainWindowBackLaterOnesDoNot) {
   EXPECT_TRUE(f.main_visible());
   dismiss_copy_overlay(f.a());
   ASSERT_TRUE(wait_for_log(f.capture, log::Level::debug, "automatic hide skipped"));
-  EXPECT_EQ(f.requests("show main"), 1u);
+  EXPECT_EQ(f.requests("show_inactive main"), 1u);
   EXPECT_EQ(f.events("hide-overlay"), 1u);
 }
 
@@ -288,7 +288,7 @@ TEST(MainWindow, UnhideLogsEachFailureAndNeverFocuses) {
   ASSERT_TRUE(f.a().get_window("main")->hide());
   (void)f.a().set_activation_policy(desktop::ActivationPolicy::accessory);
   f.backend().fail_next("set_activation_policy", "policy refused");
-  f.backend().fail_next("show main", "show refused");
+  f.backend().fail_next("show_inactive main", "show refused");
   unhide_main_window(f.a());
   EXPECT_TRUE(f.capture.contains(log::Level::warn, "Failed to set activation policy to Regular: policy refused"));
   EXPECT_TRUE(f.capture.contains(log::Level::warn, "Failed to show main window: show refused"));

@@ -9,6 +9,7 @@
 #include "managers/meeting/meeting_manager.hpp"
 #include "settings/settings.hpp"
 #include "tray/resources.hpp"
+#include "updater/offered.hpp"
 
 namespace vellacor::tray {
 
@@ -87,14 +88,17 @@ bool main_window_uses_light_theme(const desktop::App& app) {
 std::string_view idle_icon_resource(bool light_theme) { return light_theme ? kIdleIconDark : kIdleIcon; }
 
 std::vector<MenuItem> build_tray_menu(const tray_i18n::TrayStrings& labels, bool update_checks_enabled,
-                                      bool system_audio_active, bool mic_active) {
+                                      bool system_audio_active, bool mic_active, bool updates_offered) {
   // The usual Linux accelerators stand where a Mac menu shows Cmd.
-  return {
+  std::vector<MenuItem> menu{
       MenuItem{.id = "version", .label = std::string(kVersionLabel), .enabled = false},
       MenuItem::separator(),
       MenuItem{.id = "open_app", .label = labels.open_app},
       MenuItem{.id = "settings", .label = labels.settings, .accelerator = "Ctrl+,"},
-      MenuItem{.id = "check_updates", .label = labels.check_updates, .enabled = update_checks_enabled},
+  };
+  if (updates_offered)
+    menu.push_back(MenuItem{.id = "check_updates", .label = labels.check_updates, .enabled = update_checks_enabled});
+  menu.insert(menu.end(), {
       MenuItem::separator(),
       system_audio_active ? MenuItem{.id = "stop_system_audio", .label = labels.stop_system_audio}
                           : MenuItem{.id = "start_system_audio", .label = labels.start_system_audio},
@@ -102,7 +106,8 @@ std::vector<MenuItem> build_tray_menu(const tray_i18n::TrayStrings& labels, bool
                  : MenuItem{.id = "start_mic", .label = labels.start_mic},
       MenuItem::separator(),
       MenuItem{.id = "quit", .label = labels.quit, .accelerator = "Ctrl+Q"},
-  };
+  });
+  return menu;
 }
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray_icon(const desktop::App& app,
@@ -127,7 +132,8 @@ void update_tray_menu(const desktop::App& app, std::optional<std::string> locale
     system_audio = meeting->is_system_audio_active();
     mic = meeting->is_mic_active();
   }
-  auto menu = build_tray_menu(labels, settings.update_checks_enabled, system_audio, mic);
+  auto menu = build_tray_menu(labels, settings.update_checks_enabled, system_audio, mic,
+                              updater::update_service_offered(app));
   // The previous menu stays when the desktop refuses this one.
   if (auto r = app.set_tray_menu(std::move(menu)); !r) log::debug(kLogTarget, "Tray menu not replaced: {}", r.error());
 }
@@ -157,7 +163,7 @@ void handle_tray_menu_event(const desktop::App& app, std::string_view id) {
   } else if (id == "open_app" || id == "settings") {
     lib::show_main_window(app);
   } else if (id == "check_updates") {
-    if (settings::get_settings().update_checks_enabled) {
+    if (updater::update_service_offered(app) && settings::get_settings().update_checks_enabled) {
       lib::show_main_window(app);
       app.emit("check-for-updates");
     }

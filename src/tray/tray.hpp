@@ -53,9 +53,10 @@ bool main_window_uses_light_theme(const desktop::App& app);
 // The dark glyph on a light theme, the light glyph otherwise.
 std::string_view idle_icon_resource(bool light_theme);
 
-// The ten entries of the menu for this state, in menu order.
+// The ten entries of the menu for this state, in menu order; nine without
+// an update service (no "Check for Updates...").
 std::vector<desktop::MenuItem> build_tray_menu(const tray_i18n::TrayStrings& labels, bool update_checks_enabled,
-                                               bool system_audio_active, bool mic_active);
+                                               bool system_audio_active, bool mic_active, bool updates_offered = true);
 
 // Builds the icon (image by the theme rule, the menu handler installed),
 // registers the handle and attaches the first menu. An error here is fatal

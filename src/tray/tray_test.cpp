@@ -15,6 +15,7 @@
 #include "settings/testing.hpp"
 #include "tray/resources.hpp"
 #include "tray/testing.hpp"
+#include "updater/offered.hpp"
 
 using namespace vellacor;
 using namespace std::chrono_literals;
@@ -54,6 +55,8 @@ class TrayTest : public ::testing::Test {
     icon_dir_ = fs::path(::mkdtemp(tmpl.data())) / "tray";
     settings::update_settings([](settings::AppSettings& s) { s.app_language = "en"; });
     app().manage<managers::meeting::MeetingManager>(meeting_);
+    // A build that names an update host, unless a test says otherwise.
+    app().manage(updates_);
   }
   void TearDown() override {
     h_.stop();
@@ -91,6 +94,7 @@ class TrayTest : public ::testing::Test {
   fs::path icon_dir_;
   std::shared_ptr<tray::testing::ScriptedMeetingManager> meeting_ =
       std::make_shared<tray::testing::ScriptedMeetingManager>();
+  std::shared_ptr<updater::UpdateService> updates_ = std::make_shared<updater::UpdateService>(updater::UpdateService{true});
 };
 
 }  // namespace
@@ -109,6 +113,28 @@ TEST_F(TrayTest, MenuShowsTheTenEntriesInOrder) {
                         "---",
                         "quit|Quit|on|Ctrl+Q",
                     }));
+}
+
+// A build without an update host offers no update check, whatever the setting.
+TEST_F(TrayTest, WithoutAnUpdateServiceTheMenuOffersNoUpdateCheck) {
+  updates_->offered = false;
+  add_main_window();
+  create_tray();
+  EXPECT_EQ(menu(), (std::vector<std::string>{
+                        "version|Vellacor v0.1.1|off",
+                        "---",
+                        "open_app|Open App|on",
+                        "settings|Settings...|on|Ctrl+,",
+                        "---",
+                        "start_system_audio|Start System Audio|on",
+                        "start_mic|Start Mic|on",
+                        "---",
+                        "quit|Quit|on|Ctrl+Q",
+                    }));
+  // A stale menu's item does nothing either.
+  backend().click_menu("check_updates").get();
+  EXPECT_EQ(events("check-for-updates").size(), 0u);
+  EXPECT_EQ(shown(), 0);
 }
 
 TEST_F(TrayTest, MenuFollowsLanguageMeetingStateAndUpdateSetting) {

@@ -9,6 +9,7 @@
 #include "app_context/app_context.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "updater/offered.hpp"
 
 namespace vellacor::updater {
 
@@ -82,9 +83,16 @@ UpdaterConfig updater_config_for_build(std::string current_version) {
 }
 
 void register_updater_module(const desktop::App& app, UpdaterConfig config) {
+  const bool offered = !config.endpoint.empty();
+  desktop::App(app).manage(std::make_shared<UpdateService>(UpdateService{offered}));
   auto state = std::make_shared<UpdaterState>(std::move(config));
   desktop::App(app).manage(state);
-  app.register_module_command("plugin:updater|check", [state](desktop::CommandRequest& req) {
+  app.register_module_command("plugin:updater|check", [state, offered](desktop::CommandRequest& req) {
+    // No update host: nothing to ask, and nothing is offered.
+    if (!offered) {
+      req.reply.resolve(nullptr);
+      return;
+    }
     core::Runtime::global().spawn_blocking([state, reply = req.reply] {
       auto found = state->updater.check();
       if (!found) {

@@ -12,11 +12,12 @@ namespace vellacor::updater {
 
 inline constexpr std::string_view kProgressEvent = "update-download-progress";
 
-// The configuration of this build. Under test automation (and only then) the
-// environment may point it at a test server and a test key
-// (VELLACOR_UPDATE_ENDPOINT, VELLACOR_UPDATE_PUBKEY).
+// The configuration of this build; no endpoint when it names no update host.
+// Under test automation (and only then) the environment may point it at a
+// test server and a test key (VELLACOR_UPDATE_ENDPOINT, VELLACOR_UPDATE_PUBKEY).
 UpdaterConfig updater_config_for_build(std::string current_version);
 
+// Also registers UpdateService (offered.hpp): whether there is an endpoint.
 void register_updater_module(const desktop::App& app, UpdaterConfig config);
 
 // Ends an install whose package is still downloading (it fails as cancelled

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "clipboard/testing/key_recorder.hpp"
+#include "clipboard/testing/terminal_window.hpp"
 #include "kestu_keys/testing/typist.hpp"
 #include "dictation_session.hpp"
 #include "remote_stt/test_support/ws_test_server.hpp"
@@ -300,6 +301,61 @@ TEST_F(DictationE2E, DictationMadeWhileTheHistoryIsLockedIsInTheHistoryOnceTheLo
   EXPECT_EQ(rows[0].text, kModelText);
   EXPECT_EQ(rows[0].file_name, recording);
   EXPECT_TRUE(fs::is_empty(data / "history-pending"));
+  expect_clean_exit();
+}
+
+// Whether a window titled `title` is on the screen (mapped, not minimised).
+bool window_shown(Display* d, Window w, const std::string& title) {
+  char* name = nullptr;
+  bool shown = false;
+  if (XFetchName(d, w, &name) && name && title == name) {
+    XWindowAttributes a;
+    shown = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+  if (name) XFree(name);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!shown && XQueryTree(d, w, &root, &parent, &children, &n))
+    for (unsigned int i = 0; i < n && !shown; ++i) shown = window_shown(d, children[i], title);
+  if (children) XFree(children);
+  return shown;
+}
+
+// A newcomer's dictation with the default settings into a real xterm: the
+// text reaches the program inside, and when the main window comes back after
+// the copy overlay the keyboard stays with the xterm.
+TEST_F(DictationE2E, DefaultSettingsDictateIntoARealTerminalThatKeepsTheFocus) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go while walked
+  const auto defaults = settings::default_app_settings();
+  session_.write_settings([&](settings::AppSettings& s) {
+    s.start_hidden = defaults.start_hidden;
+    s.paste_method = defaults.paste_method;
+    s.keyboard_implementation = defaults.keyboard_implementation;
+  });
+  ASSERT_TRUE(session_.start()) << read_file(session_.box().stderr_path());
+  ASSERT_TRUE(eventually([&] { return window_shown(d, DefaultRootWindow(d), "Vellacor"); })) << "no main window";
+
+  clipboard::test_support::TerminalWindow xterm("xterm");
+  ASSERT_TRUE(xterm.wait_ready()) << "the xterm never took the focus";
+  ASSERT_TRUE(session_.start_and_speak()) << session_.log();
+  // The recording took the main window off the screen.
+  EXPECT_TRUE(eventually([&] { return !window_shown(d, DefaultRootWindow(d), "Vellacor"); }, 5s));
+  session_.stop_dictation();
+  const std::string typed = std::string(kModelText) + (defaults.append_trailing_space ? " " : "");
+  EXPECT_TRUE(xterm.wait_received(typed, 60s)) << "the xterm got: " << xterm.received() << "\n" << session_.log();
+  EXPECT_TRUE(session_.wait_count("Text pasted successfully", 1)) << session_.log();
+
+  // The copy overlay goes after its 3 s and the main window comes back.
+  ASSERT_TRUE(eventually([&] { return window_shown(d, DefaultRootWindow(d), "Vellacor"); }, 20s))
+      << "the main window did not come back";
+  std::this_thread::sleep_for(500ms);  // what the window manager does with the window, it has done
+  EXPECT_TRUE(xterm.active()) << "the main window took the focus";
+  // What the user types next goes to the xterm.
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers k"), 0);
+  EXPECT_TRUE(xterm.wait_received(typed + "k")) << "the xterm got: " << xterm.received();
+  XCloseDisplay(d);
   expect_clean_exit();
 }
 

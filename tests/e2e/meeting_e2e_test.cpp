@@ -160,7 +160,9 @@ TEST_F(MeetingE2E, TrayRecordsBothSourcesIntoOneSession) {
   auto app = app_->app();
   auto transcription = app.try_state<transcription::TranscriptionManager>();
   ASSERT_TRUE(transcription);
-  ASSERT_TRUE(transcription->load_model("tiny-e2e")) << "the tiny model did not load";
+  // As after every restart: the selected model is on disk, nothing has loaded
+  // it yet, and the meeting is the first thing the user starts.
+  ASSERT_FALSE(transcription->is_model_loaded());
 
   click("start_mic");
   click("start_system_audio");

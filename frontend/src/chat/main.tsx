@@ -1,7 +1,7 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
-import { syncLanguageFromSettings } from "../i18n";
+import { followStoredLanguage, syncLanguageFromSettings } from "../i18n";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
 import { ChatOverlay } from "./ChatOverlay";
@@ -11,8 +11,9 @@ function Page() {
   return <ChatOverlay />;
 }
 
-// The panel lives as long as the application; a language chosen in the main
-// window reaches it the next time it is shown.
+// The panel lives as long as the application: it follows a language stored
+// meanwhile, and reads the settings again whenever it is shown.
+followStoredLanguage();
 document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") void syncLanguageFromSettings();
 });

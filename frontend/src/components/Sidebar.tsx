@@ -13,7 +13,7 @@ export function Sidebar({ activeSection, onSectionChange }: SidebarProps) {
   const settings = useSettingsStore((s) => s.settings);
   const accountConfigured = useAuthStore((s) => s.configured);
   return (
-    <nav className="flex w-48 shrink-0 flex-col gap-1 border-e border-base-300 p-2" aria-label="Settings sections">
+    <nav className="flex w-48 shrink-0 flex-col gap-1 border-e border-base-300 p-2" aria-label={t("sidebar.navigation", "Settings sections")}>
       {visibleSections(settings, accountConfigured).map((s) => {
         const label = t(s.labelKey, s.label);
         const active = s.id === activeSection;

@@ -6,6 +6,7 @@ import i18n, { type BackendModule, type Resource } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { commands } from "../generated/commands";
 import { locale as systemLocale } from "../bridge/os";
+import { listen } from "../bridge/event";
 import {
   applyLanguageDirection,
   buildSupportedLanguages,
@@ -108,5 +109,13 @@ export async function syncLanguageFromSettings(): Promise<void> {
 
 // Each page takes its language from the settings when it loads.
 export const initialSync: Promise<void> = syncLanguageFromSettings();
+
+// The panels stay loaded while hidden: they switch as soon as a new language
+// is stored, so that they appear in it (and in its direction) at once.
+export function followStoredLanguage(): void {
+  listen<string>("app-language-changed", () => void syncLanguageFromSettings()).catch((e) =>
+    console.error("Failed to follow the interface language:", e),
+  );
+}
 
 export default i18n;

@@ -1,7 +1,7 @@
 import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import "../styles/panel.css";
-import { syncLanguageFromSettings } from "../i18n";
+import { followStoredLanguage, syncLanguageFromSettings } from "../i18n";
 import { exposeForPageTests } from "../testing";
 import { markReady } from "../ready";
 import { RecordingOverlay } from "./RecordingOverlay";
@@ -11,6 +11,7 @@ function Page() {
   return <RecordingOverlay syncLanguage={syncLanguageFromSettings} />;
 }
 
+followStoredLanguage();
 exposeForPageTests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -64,6 +64,10 @@ function useFileDrops(handlers: { over: () => void; leave: () => void; drop: (pa
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
+// Toasts of this page rise from the bottom: at the top they would cover the
+// result's header with its file name, Copy and Save.
+const TOAST = { position: "bottom-center" } as const;
+
 export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptionProps) {
   const { t, i18n } = useTranslation();
   const [state, setState] = useState<UploadState>({ status: "idle" });
@@ -111,7 +115,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
   const fail = (ticket: number, error: string) => {
     if (!requests.current.isLatest(ticket)) return;
     setState({ status: "error", error });
-    toast.error(error);
+    toast.error(error, TOAST);
   };
 
   const startFrom = useCallback(
@@ -178,6 +182,13 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
     setSeek(null);
   };
 
+  // With the empty drop zone already shown there is nothing to leave: the
+  // user wants a file, so the chooser opens.
+  const newUpload = () => {
+    if (stateRef.current.status === "idle" && openedId === null) void browse();
+    else reset();
+  };
+
   const seekTo = (s: TimedSegment) => {
     if (typeof s.start_time_sec !== "number") return;
     setSeek((prev) => ({ seconds: s.start_time_sec as number, nonce: (prev?.nonce ?? 0) + 1, autoplay: true }));
@@ -188,10 +199,10 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
       const r = await commands.saveFileTranscriptionToHistory(done.filePath, done.fileName, joinSegments(done.segments), done.segments);
       if (r.status === "error") throw new Error(r.error);
       setSavedToHistory(true);
-      toast.success(t("fileTranscription.savedToHistory"));
+      toast.success(t("fileTranscription.savedToHistory"), TOAST);
     } catch (e) {
       console.error("Failed to save to history:", e);
-      toast.error(t("fileTranscription.saveToHistoryError"));
+      toast.error(t("fileTranscription.saveToHistoryError"), TOAST);
     }
   };
 
@@ -371,7 +382,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
     <div className="flex h-screen flex-col" data-testid="file-transcription-page">
       <div className="flex items-center gap-2 border-b border-base-300 px-3 py-2" data-drag-region="" onMouseDown={startDragOnBackground}>
         <button type="button" className="btn btn-ghost btn-sm btn-square" title={t("fileTranscription.back")} aria-label={t("fileTranscription.back")} onClick={onClose} data-testid="file-back">
-          <ArrowLeft size={16} />
+          <ArrowLeft size={16} className="rtl:-scale-x-100" />
         </button>
         <FileAudio size={16} />
         <span className="flex-1 font-medium" data-drag-region="">
@@ -383,7 +394,7 @@ export function FileTranscription({ onClose, onSettingsClick }: FileTranscriptio
       </div>
       <div className="flex min-h-0 flex-1">
         <div className="flex w-64 shrink-0 flex-col gap-2 overflow-y-auto border-r border-base-300 p-2">
-          <button type="button" className="btn btn-primary btn-sm w-full gap-1" onClick={reset} data-testid="file-new-upload">
+          <button type="button" className="btn btn-primary btn-sm w-full gap-1" onClick={newUpload} data-testid="file-new-upload">
             <Upload size={14} />
             {t("settings.history.newUpload")}
           </button>

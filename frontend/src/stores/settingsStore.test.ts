@@ -321,6 +321,18 @@ describe("post-processing providers", () => {
     else expect(errors).not.toHaveBeenCalled();
   });
 
+  it("a key the back end keeps only for this run (its command answers an error) is still read back", async () => {
+    await loaded({ ...RECORD, post_process_api_keys: { custom: "" } });
+    const p = store().updatePostProcessApiKey("custom", "sk-new");
+    lastCall("changePostProcessApiKeySetting").answer(refused("The API key could not be saved permanently"));
+    await tick();
+    lastCall("getAppSettings").answer(ok({ ...structuredClone(RECORD), post_process_api_keys: { custom: "********" } }));
+    await p;
+    expect(store().settings?.post_process_api_keys?.custom).toBe("********");
+    expect(store().isUpdatingKey("post_process_api_key:custom")).toBe(false);
+    expect(errors).toHaveBeenCalledWith("Failed to update post-process api key:", "The API key could not be saved permanently");
+  });
+
   it("a failed model fetch answers an empty list and keeps the previous options", async () => {
     await loaded();
     store().setPostProcessModelOptions("custom", ["m1"]);

@@ -181,10 +181,13 @@ export const useSettingsStore = create<SettingsState>()(
         if (kind === "base_url") await unwrap(commands.changePostProcessBaseUrlSetting(providerId, value));
         else if (kind === "api_key") await unwrap(commands.changePostProcessApiKeySetting(providerId, value));
         else await unwrap(commands.changePostProcessModelSetting(providerId, value));
-        await get().refreshSettings();
       } catch (e) {
         console.error(`Failed to update post-process ${kind.replace("_", " ")}:`, e);
       } finally {
+        // Read back also after an error: a key the back end could not keep
+        // in the keyring is still in use for this run, and the page must show
+        // what the back end holds.
+        await get().refreshSettings();
         setUpdating(key, false);
       }
     };

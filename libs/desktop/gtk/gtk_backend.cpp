@@ -1165,6 +1165,28 @@ Result GtkBackend::show(const std::string& label) {
   return {};
 }
 
+Result GtkBackend::show_inactive(const std::string& label) {
+  VELLACOR_FIND_WINDOW(label);
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  // A window manager raises and focuses a minimised window that asks to be
+  // mapped again; one that was withdrawn first is a new window to it, and a
+  // new window with a user time of 0 (focus_on_map off) is not focused.
+  if (gw && gtk_widget_get_visible(widget) && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(w->window, &x, &y);
+    w->place = LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+    gtk_widget_hide(widget);
+  }
+  gtk_window_deiconify(w->window);
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(w->window);
+  gtk_window_set_focus_on_map(w->window, FALSE);
+  if (auto r = show(label); !r) return r;
+  // Later shows (the tray's "open", a second launch) focus again.
+  gtk_window_set_focus_on_map(w->window, focus_on_map);
+  return {};
+}
+
 Result GtkBackend::load_page(const std::string& label) {
   VELLACOR_FIND_WINDOW(label);
   s_->start_page(*w);
@@ -1385,6 +1407,19 @@ Expected<std::string> GtkBackend::read_clipboard_text() {
 Result GtkBackend::write_clipboard_text(const std::string& text) {
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
+  return {};
+}
+
+Expected<std::string> GtkBackend::read_primary_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+  if (!text) return std::unexpected(std::string(kClipboardEmpty));
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+Result GtkBackend::write_primary_text(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text.c_str(), static_cast<gint>(text.size()));
   return {};
 }
 

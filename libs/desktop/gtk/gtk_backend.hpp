@@ -33,6 +33,7 @@ class GtkBackend final : public Backend {
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   Result show(const std::string& label) override;
+  Result show_inactive(const std::string& label) override;
   Result hide(const std::string& label) override;
   Result load_page(const std::string& label) override;
   Result focus(const std::string& label) override;
@@ -56,6 +57,8 @@ class GtkBackend final : public Backend {
   std::optional<Monitor> primary_monitor() override;
   Expected<PhysicalPosition> cursor_position() override;
   Expected<std::string> read_clipboard_text() override;
+  Expected<std::string> read_primary_text() override;
+  Result write_primary_text(const std::string& text) override;
   Result write_clipboard_text(const std::string& text) override;
   Result create_tray(const TrayConfig& config) override;
   Result set_tray_menu(const std::vector<MenuItem>& items) override;

@@ -572,6 +572,42 @@ TEST_F(GtkBackendTest, ShowHideMinimizeAndGeometry) {
   EXPECT_FALSE(foreign) << "windows show only the application's pages";
 }
 
+// Brought back hidden or minimised, the window stays out of the way of what
+// the user types into another application.
+TEST_F(GtkBackendTest, ShownInactiveTheWindowLeavesTheFocusWhereItIs) {
+  auto w = open(config("main"));
+  auto id = xid("main");
+  ASSERT_TRUE(wait_until([&] { return probe.viewable(id); }));
+  auto other = probe.open_window("another application");
+  ASSERT_TRUE(wait_until([&] { return probe.viewable(other); }));
+  struct Case {
+    std::string name;
+    std::function<void()> take_away;
+  };
+  const std::vector<Case> cases{
+      {"hidden", [&] { ASSERT_TRUE(w.hide()); }},
+      {"minimised by the window manager", [&] { probe.iconify(id); }},
+      {"minimised by the application", [&] { ASSERT_TRUE(w.minimize()); }},
+  };
+  int shift = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shift += 20;
+    probe.activate(other);
+    ASSERT_TRUE(wait_until([&] { return probe.has_focus(other); })) << "the window manager never focused the other window";
+    c.take_away();
+    ASSERT_TRUE(wait_until([&] { return !probe.viewable(id); }));
+    ASSERT_TRUE(w.show_inactive());
+    ASSERT_TRUE(wait_until([&] { return probe.viewable(id) && w.is_visible() == Expected<bool>(true); }));
+    // The window manager has handled the map once a round trip through it is done.
+    ASSERT_TRUE(settle("main", 100 + shift, 100 + shift));
+    EXPECT_TRUE(probe.has_focus(other)) << "the window came back with the focus";
+  }
+  // Asked for, the focus still comes.
+  ASSERT_TRUE(w.set_focus());
+  EXPECT_TRUE(wait_until([&] { return probe.has_focus(id); }));
+}
+
 TEST_F(GtkBackendTest, PreventedCloseKeepsTheWindowAndOthersClose) {
   auto main = open(config("main"));
   open(config("other"));

@@ -222,6 +222,32 @@ void X11Probe::request_close(unsigned long window) {
   XFlush(d);
 }
 
+unsigned long X11Probe::open_window(const std::string& title) {
+  Display* d = D(display_);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 300, 200, 120, 0, 0, 0xffffff);
+  XStoreName(d, w, title.c_str());
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(d, w, &hints);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+void X11Probe::activate(unsigned long window) {
+  Display* d = D(display_);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = atom(d, "_NET_ACTIVE_WINDOW");
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager: the user's own choice
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(d, False);
+}
+
 void X11Probe::iconify(unsigned long window) {
   XIconifyWindow(D(display_), window, DefaultScreen(D(display_)));
   XFlush(D(display_));

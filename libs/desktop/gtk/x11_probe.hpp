@@ -40,6 +40,11 @@ class X11Probe {
   // Asks the window manager to close the window, as its close button would.
   void request_close(unsigned long window);
   void iconify(unsigned long window);
+  // A plain top-level window of this client (another application to the
+  // window manager), mapped; closed with the probe.
+  unsigned long open_window(const std::string& title);
+  // Asks the window manager to activate the window, as a task bar would.
+  void activate(unsigned long window);
   void warp_pointer(int x, int y);
   // The user's hand through XTest: the pointer moves (with motion events) and
   // the button goes down or up.

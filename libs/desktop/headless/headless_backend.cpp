@@ -162,6 +162,13 @@ Result HeadlessBackend::start_drag(const std::string& l) {
 Result HeadlessBackend::unminimize(const std::string& l) {
   return window_op(l, "unminimize", [](WindowState& w) { w.minimized = false; });
 }
+Result HeadlessBackend::show_inactive(const std::string& l) {
+  return window_op(l, "show_inactive", [](WindowState& w) {
+    w.minimized = false;
+    w.visible = true;
+    w.page_loading = true;
+  });
+}
 Result HeadlessBackend::iconify(const std::string& l) {
   return window_op(l, "minimize", [](WindowState& w) {
     w.minimized = true;
@@ -304,6 +311,19 @@ Result HeadlessBackend::write_clipboard_text(const std::string& text) {
   if (auto r = record("write_clipboard"); !r) return r;
   std::lock_guard lock(mutex_);
   clipboard_ = text;
+  return {};
+}
+
+Expected<std::string> HeadlessBackend::read_primary_text() {
+  if (auto r = record("read_primary"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  return primary_selection_;
+}
+
+Result HeadlessBackend::write_primary_text(const std::string& text) {
+  if (auto r = record("write_primary"); !r) return r;
+  std::lock_guard lock(mutex_);
+  primary_selection_ = text;
   return {};
 }
 

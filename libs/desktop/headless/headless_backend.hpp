@@ -54,6 +54,7 @@ class HeadlessBackend final : public Backend {
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   Result show(const std::string& label) override;
+  Result show_inactive(const std::string& label) override;
   Result hide(const std::string& label) override;
   Result load_page(const std::string& label) override;
   Result focus(const std::string& label) override;
@@ -78,6 +79,8 @@ class HeadlessBackend final : public Backend {
   Expected<PhysicalPosition> cursor_position() override;
   Expected<std::string> read_clipboard_text() override;
   Result write_clipboard_text(const std::string& text) override;
+  Expected<std::string> read_primary_text() override;
+  Result write_primary_text(const std::string& text) override;
   Result open_url(const std::string& url) override;
   Result open_path(const std::string& path) override;
   Result reveal_path(const std::string& path) override;
@@ -144,6 +147,7 @@ class HeadlessBackend final : public Backend {
   PhysicalPosition cursor_;
   ActivationPolicy policy_ = ActivationPolicy::regular;
   std::string clipboard_;
+  std::string primary_selection_;
   std::vector<PageEvent> page_events_;
   std::vector<std::string> opened_;
   std::optional<TrayState> tray_;

@@ -36,6 +36,15 @@ void Typist::key(std::uint32_t keysym, bool down) {
   sync();
 }
 
+void Typist::grab_key(std::uint32_t keysym, std::uint16_t modifiers) {
+  auto cookie = xcb_grab_key_checked(c_, 0, root_, modifiers, keycode(keysym), XCB_GRAB_MODE_ASYNC,
+                                     XCB_GRAB_MODE_ASYNC);
+  if (xcb_generic_error_t* err = xcb_request_check(c_, cookie)) {
+    std::free(err);
+    throw std::runtime_error("the key is grabbed by another client already");
+  }
+}
+
 void Typist::button(std::uint8_t button, bool down) {
   xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, root_, 0, 0, 0);
   sync();

@@ -22,6 +22,9 @@ class Typist {
   }
   void key(std::uint32_t keysym, bool down);
   void button(std::uint8_t button, bool down);
+  // A passive grab of this client on the key with exactly these modifier
+  // bits, as a window manager's key binding holds one; kept while it lives.
+  void grab_key(std::uint32_t keysym, std::uint16_t modifiers);
   // Returns once the server has handled everything sent so far.
   void sync();
 

@@ -150,6 +150,14 @@ void MeetingManagerImpl::end_session_if_idle(const desktop::App& app) {
 
 // ---- starts ---------------------------------------------------------------------
 
+// After a restart nothing has loaded the selected model yet: a start goes on
+// when the commit's load can bring it (the worker's transcriptions wait for
+// that load), and fails only when there is nothing to load.
+bool MeetingManagerImpl::engine_ready() const {
+  const auto& e = options_.engine;
+  return (e.is_loaded && e.is_loaded()) || (e.can_load && e.can_load());
+}
+
 std::expected<void, std::string> MeetingManagerImpl::commit(const desktop::App& app, Slot s, std::string_view source,
                                                             SourceHandle& handle, std::optional<LocalPipeline> local) {
   std::lock_guard lock(state_);
@@ -190,8 +198,7 @@ std::expected<void, std::string> MeetingManagerImpl::start_mic(const desktop::Ap
   const auto device = read_settings().microphone;
   if (is_mic_active()) return std::unexpected(std::string("user source already active"));
   const bool remote = read_settings().remote;
-  if (!remote && !(options_.engine.is_loaded && options_.engine.is_loaded()))
-    return std::unexpected(std::string(kModelNotLoaded));
+  if (!remote && !engine_ready()) return std::unexpected(std::string(kModelNotLoaded));
 
   auto [sample_tx, sample_rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
   auto [stop_tx, stop_rx] = core::channel<StopSignal>(1);
@@ -273,8 +280,7 @@ std::expected<void, std::string> MeetingManagerImpl::start_system_audio(const de
   if (!model) return std::unexpected("Failed to resolve VAD model path: " + model.error());
   const auto chosen = read_settings();
   const bool remote = chosen.remote;
-  if (!remote && !(options_.engine.is_loaded && options_.engine.is_loaded()))
-    return std::unexpected(std::string(kModelNotLoaded));
+  if (!remote && !engine_ready()) return std::unexpected(std::string(kModelNotLoaded));
 
   auto [sample_tx, sample_rx] = core::channel<SampleBuffer>(kSampleChannelCapacity);
   if (auto started = start_system_audio_capture(std::move(sample_tx), chosen.system_audio); !started)

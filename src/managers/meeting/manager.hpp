@@ -161,6 +161,8 @@ class MeetingManagerImpl final : public MeetingManager {
   void stop_source(Slot s, std::string_view label);
   void end_session(const desktop::App& app, std::int64_t id);
   MeetingSettings read_settings() const;
+  // Local mode: an engine is loaded, or the selected model can be.
+  bool engine_ready() const;
 
   // Weak: the manager is state of that application itself.
   std::weak_ptr<desktop::AppCore> app_;

@@ -105,7 +105,8 @@ class MeetingManagerTest : public ::testing::Test {
   MeetingEngine engine() {
     return MeetingEngine{
         .is_loaded = [this] { return loaded_.load(); },
-        .initiate_load = [] {},
+        .can_load = [this] { return loadable_.load(); },
+        .initiate_load = [this] { ++load_requests_; },
         .start_load_for_meeting = [] {},
         .transcribe = [this](std::vector<float> samples) -> std::expected<std::string, std::string> {
           transcribed_ += samples.size();
@@ -153,6 +154,8 @@ class MeetingManagerTest : public ::testing::Test {
   static inline std::vector<float>* speech_ = nullptr;
   core::TempDir data_;
   std::atomic<bool> loaded_{true};
+  std::atomic<bool> loadable_{false};
+  std::atomic<int> load_requests_{0};
   std::atomic<std::size_t> transcribed_{0};
   commands::CommandTable table_;
   desktop::test_support::HeadlessApp h_{[this](desktop::AppBuilder& b) {
@@ -263,6 +266,32 @@ TEST_F(MeetingManagerTest, StartFailuresLeaveNoSourceAndNoOpenSession) {
       EXPECT_EQ(e.payload, (commands::Json{{"micActive", false}, {"systemAudioActive", false}}));
     }
   }
+}
+
+// After a restart no engine is loaded yet, but the selected model is on disk:
+// the start asks for its load and goes on.
+TEST_F(MeetingManagerTest, LocalStartWithoutALoadedEngineLoadsTheSelectedModelAndGoesOn) {
+  loaded_ = false;
+  loadable_ = true;
+  auto played = std::make_shared<std::promise<void>>();
+  auto done = played->get_future();
+  std::vector<float> speech(8000, 0.0f);
+  speech.insert(speech.end(), speech_->begin(), speech_->end());
+  speech.insert(speech.end(), 16000, 0.0f);
+  auto& m = make({.mic_io_thread = scripted_mic(speech, played)});
+  ASSERT_TRUE(m.start_meeting_mic(h_.app(), std::nullopt));
+  EXPECT_TRUE(m.is_mic_active());
+  EXPECT_EQ(load_requests_.load(), 1);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  m.stop_meeting_mic(h_.app());
+  EXPECT_EQ(query_rows(db(), "SELECT transcription_text FROM transcription_history"),
+            (Rows{{std::string(kHeard)}}));
+
+  if (!std::getenv("VELLACOR_TEST_SINK")) return;  // the system audio needs the test sound server
+  ASSERT_TRUE(m.start_meeting_system_audio(h_.app()));
+  EXPECT_TRUE(m.is_system_audio_active());
+  EXPECT_EQ(load_requests_.load(), 2);
+  m.stop_meeting_system_audio(h_.app());
 }
 
 TEST_F(MeetingManagerTest, MicrophoneOfAnUnreachableSoundServerFailsItsStart) {

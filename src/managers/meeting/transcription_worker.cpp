@@ -31,6 +31,7 @@ void save_final(const desktop::App& app, const SegmentJob& job, const std::vecto
 MeetingEngine meeting_engine_for(std::shared_ptr<transcription::TranscriptionManager> manager) {
   return MeetingEngine{
       .is_loaded = [manager] { return manager->is_model_loaded(); },
+      .can_load = [manager] { return manager->can_load_selected_model(); },
       .initiate_load = [manager] { manager->initiate_model_load(); },
       .start_load_for_meeting = [manager] { manager->start_model_load_for_meeting(); },
       .transcribe = [manager](std::vector<float> samples) { return manager->transcribe(std::move(samples), false); },

@@ -46,6 +46,8 @@ class CurrentSessionId {
 // What meeting mode needs of the on-device engine.
 struct MeetingEngine {
   std::function<bool()> is_loaded;
+  // Whether a load runs or the selected model is on disk to be loaded.
+  std::function<bool()> can_load;
   // A background load of the selected model for the local back end.
   std::function<void()> initiate_load;
   // A background load whatever the back end, when the idle watcher unloaded.

@@ -347,6 +347,9 @@ std::expected<void, std::string> ModelManager::download_model(const std::string&
         log::info(kLogTarget, "Download cancelled for: {}", id);
         return {};
       case TransferOutcome::failed:
+        // A refusal of the server (404 for a file it does not publish) is
+        // reported like a transport failure: the card says why, the log too.
+        log::warn(kLogTarget, "Download of model {} failed: {}", id, *failure);
         return std::unexpected(*failure);
       case TransferOutcome::client_failed:
         log::warn(kLogTarget, "Download of model {} failed: {}", id, result.error().detail);

@@ -370,6 +370,7 @@ TEST_F(ModelDownload, RefusedStatusesFailAndKeepThePartialFile) {
     return serve(r, body_);
   });
   write_all(partial(), body_.substr(0, 1000));
+  log::Capture capture;
   auto refused = manager_->download_model(kId);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Failed to download model: HTTP 503 Service Unavailable");
@@ -380,6 +381,11 @@ TEST_F(ModelDownload, RefusedStatusesFailAndKeepThePartialFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to download model: HTTP 404 Not Found");
   EXPECT_FALSE(fs::exists(models() / "ggml-large-v3-turbo-q5_0.bin.partial"));
+  // Both refusals are in the log, with the model and the reason.
+  EXPECT_TRUE(capture.contains(log::Level::warn, std::string("Download of model ") + kId +
+                                                     " failed: Failed to download model: HTTP 503 Service Unavailable"));
+  EXPECT_TRUE(capture.contains(log::Level::warn,
+                               "Download of model whisper-large-v3-turbo-q5 failed: Failed to download model: HTTP 404 Not Found"));
 }
 
 TEST_F(ModelDownload, BodyWithoutLengthReportsZeroUntilTheLastEvent) {

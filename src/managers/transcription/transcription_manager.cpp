@@ -469,6 +469,15 @@ void TranscriptionManager::start_model_load_for_meeting() {
   });
 }
 
+bool TranscriptionManager::can_load_selected_model() const {
+  {
+    std::lock_guard lock(shared_->loading_mutex);
+    if (shared_->is_loading) return true;
+  }
+  const std::string id = settings::get_settings().selected_model;
+  return !id.empty() && shared_->models->get_model_path(id).has_value();
+}
+
 std::expected<std::string, std::string> TranscriptionManager::transcribe(std::vector<float> samples,
                                                                          bool unload_after,
                                                                          const std::atomic<bool>* stop) {

@@ -108,6 +108,9 @@ class TranscriptionManager {
   void initiate_model_load();
   // The same whatever the back end, when a model is selected.
   void start_model_load_for_meeting();
+  // Whether an engine can be there soon without the user: a load runs, or
+  // the selected model is completely on disk.
+  bool can_load_selected_model() const;
 
   // ---- transcription ---------------------------------------------------------
 

@@ -429,6 +429,26 @@ TEST_F(TranscriptionManagerTest, BackgroundLoads) {
   EXPECT_EQ(manager->transcribe(samples_, false), kFillerText);
 }
 
+// What a meeting start asks before it goes on without a loaded engine.
+TEST_F(TranscriptionManagerTest, ASelectedModelOnDiskOrARunningLoadCanBringAnEngine) {
+  auto manager = make();
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"tiny-second", true},  // on disk
+      {"", false},  // nothing selected
+      {"gone", false},  // not in the catalogue
+      {"whisper-large-v3-turbo-q4", false},  // in the catalogue, not downloaded
+  };
+  for (const auto& [selected, loadable] : cases) {
+    SCOPED_TRACE(selected);
+    set([&](auto& s) { s.selected_model = selected; });
+    EXPECT_EQ(manager->can_load_selected_model(), loadable);
+  }
+  // Nothing to load, but a load runs: its engine is coming.
+  auto guard = manager->try_start_loading();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(manager->can_load_selected_model());
+}
+
 TEST(IdleLimits, TableOfTheUnloadSetting) {
   using T = settings::ModelUnloadTimeout;
   const std::vector<std::pair<T, std::optional<std::uint64_t>>> cases{

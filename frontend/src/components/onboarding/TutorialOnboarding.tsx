@@ -31,6 +31,8 @@ export function StepDots({ active }: { active: number }) {
 function FnFreeShortcut({ choose, error }: { choose: (combination: string) => void; error: string | null }) {
   const { t } = useTranslation();
   const [recording, setRecording] = useState(false);
+  // The proposal as the settings' shortcut fields show it, never as stored.
+  const proposal = formatKeyCombination(FN_FREE_PROPOSAL, osKind(reportedOs()));
 
   useEffect(() => {
     if (!recording) return;
@@ -53,12 +55,12 @@ function FnFreeShortcut({ choose, error }: { choose: (combination: string) => vo
     <div data-testid="fn-free-shortcut" className="flex w-full max-w-sm flex-col gap-2 rounded-lg border border-warning/50 bg-warning/10 p-3 text-sm">
       <p>
         {t("onboarding.noFnKey.description", "This keyboard has no Fn key. Dictation will use {{shortcut}} unless you record your own.", {
-          shortcut: formatKeyCombination(FN_FREE_PROPOSAL, osKind(reportedOs())),
+          shortcut: proposal,
         })}
       </p>
       <div className="flex gap-2">
         <Button size="sm" onClick={() => choose(FN_FREE_PROPOSAL)} data-testid="use-proposed-shortcut">
-          {t("onboarding.noFnKey.use", "Use {{shortcut}}", { shortcut: FN_FREE_PROPOSAL })}
+          {t("onboarding.noFnKey.use", "Use {{shortcut}}", { shortcut: proposal })}
         </Button>
         <Button size="sm" variant="secondary" onClick={() => setRecording(true)} data-testid="record-own-shortcut">
           {recording
@@ -140,7 +142,7 @@ export function TutorialOnboarding({ onNext, onSkip }: TutorialOnboardingProps) 
         </Button>
         <Button className="flex-1" onClick={leaveWith(onNext)} data-testid="tutorial-next">
           {t("onboarding.tutorial.next", "Next")}
-          <ChevronRight size={16} />
+          <ChevronRight size={16} className="rtl:-scale-x-100" />
         </Button>
       </div>
     </div>

@@ -1,8 +1,9 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ChevronLeft, ChevronRight, FileAudio, Users } from "lucide-react";
 import { Button } from "../ui/Button";
 import { StepDots } from "./TutorialOnboarding";
+import { useBackendEvent } from "../../lib/useBackendEvent";
 
 type Stage = "primary" | "secondary" | "done";
 
@@ -43,6 +44,18 @@ export const SLIDES: Slide[] = [
   },
 ];
 
+interface MeetingState {
+  micActive: boolean;
+  systemAudioActive: boolean;
+}
+
+// A meeting control moves the card on only once its source runs: a start
+// that fails (no model to load, no device) leaves the card on its step.
+const MEETING_SOURCE: Record<string, keyof MeetingState> = {
+  "mic-toggle": "micActive",
+  "system-audio": "systemAudioActive",
+};
+
 export interface TutorialOverlayProps {
   initialSlide: number;
   onSlideChange: (slide: number) => void;
@@ -56,12 +69,25 @@ export function TutorialOverlay({ initialSlide, onSlideChange, onComplete, onBac
   const [stage, setStage] = useState<Stage>("primary");
   const [rect, setRect] = useState<DOMRect | null>(null);
   const current = SLIDES[slide];
+  // The source whose start a click on the highlighted control asked for.
+  const awaiting = useRef<keyof MeetingState | null>(null);
 
   const go = (next: number) => {
+    awaiting.current = null;
     setSlide(next);
     setStage("primary");
     onSlideChange(next);
   };
+
+  const advance = () => setStage((s) => (s === "primary" && current.secondary ? "secondary" : "done"));
+
+  // Every start, successful or not, ends with this event.
+  useBackendEvent<MeetingState>("meeting-state-changed", (p) => {
+    const source = awaiting.current;
+    if (!source) return;
+    awaiting.current = null;
+    if (p?.[source]) advance();
+  });
 
   useEffect(() => {
     const target = stage === "primary" ? current.primary : stage === "secondary" ? current.secondary : null;
@@ -71,9 +97,14 @@ export function TutorialOverlay({ initialSlide, onSlideChange, onComplete, onBac
       return;
     }
     setRect(el.getBoundingClientRect());
-    const onClick = () => setStage((s) => (s === "primary" && current.secondary ? "secondary" : "done"));
+    const onClick = () => {
+      const source = target ? MEETING_SOURCE[target] : undefined;
+      if (source) awaiting.current = source;
+      else advance();
+    };
     el.addEventListener("click", onClick);
     return () => el.removeEventListener("click", onClick);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [slide, stage, current]);
 
   const Icon = current.icon;
@@ -104,13 +135,13 @@ export function TutorialOverlay({ initialSlide, onSlideChange, onComplete, onBac
           <div className="flex items-center justify-between">
             <StepDots active={slide + 1} />
             <div className="flex gap-2">
-              <Button variant="secondary" size="sm" onClick={() => (slide === 0 ? onBack() : go(slide - 1))}>
-                <ChevronLeft size={14} />
+              <Button variant="secondary" size="sm" onClick={() => (slide === 0 ? onBack() : go(slide - 1))} data-testid="tutorial-overlay-back">
+                <ChevronLeft size={14} className="rtl:-scale-x-100" />
                 {t("onboarding.tutorial.back", "Back")}
               </Button>
               <Button size="sm" onClick={() => (last ? onComplete() : go(slide + 1))} data-testid="tutorial-overlay-next">
                 {last ? t("onboarding.tutorial.getStarted", "Get started") : t("onboarding.tutorial.next", "Next")}
-                {!last && <ChevronRight size={14} />}
+                {!last && <ChevronRight size={14} className="rtl:-scale-x-100" />}
               </Button>
             </div>
           </div>

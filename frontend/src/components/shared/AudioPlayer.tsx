@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { ExternalLink, Pause, Play } from "lucide-react";
+import { getLanguageDirection } from "../../i18n";
 import { fillPercent, formatPlayerTime } from "./playerMath";
 import "./AudioPlayer.css";
 
@@ -36,6 +38,9 @@ export function AudioPlayer({
   openFileLabel = "Open file",
   seekRequest,
 }: AudioPlayerProps) {
+  const { i18n } = useTranslation();
+  // Right to left the range's thumb starts at the right: so does the fill.
+  const rtl = getLanguageDirection(i18n.language) === "rtl";
   const media = useRef<HTMLAudioElement & HTMLVideoElement>(null);
   const [playing, setPlaying] = useState(false);
   const [duration, setDuration] = useState(0);
@@ -239,8 +244,8 @@ export function AudioPlayer({
           value={Math.min(time, duration)}
           style={
             {
-              background: `linear-gradient(to right, var(--color-primary) ${pct}%, rgba(128, 128, 128, 0.2) ${pct}%)`,
-              "--thumb-shift": pct >= 99.5 ? "0.125rem" : "0",
+              background: `linear-gradient(to ${rtl ? "left" : "right"}, var(--color-primary) ${pct}%, rgba(128, 128, 128, 0.2) ${pct}%)`,
+              "--thumb-shift": pct >= 99.5 ? (rtl ? "-0.125rem" : "0.125rem") : "0",
             } as React.CSSProperties
           }
           onChange={(e) => {

@@ -10,15 +10,17 @@ import { AlwaysOnMicrophone } from "../AlwaysOnMicrophone";
 import { ClamshellMicrophoneSelector } from "../ClamshellMicrophoneSelector";
 import { ShortcutInput } from "../ShortcutInput";
 import { type as osType } from "../../../bridge/os";
+import { useUpdateServiceConfigured } from "../../../stores/updateServiceStore";
 
 export function DebugSettings() {
   const { t } = useTranslation();
   const { settings } = useSettings();
+  const updates = useUpdateServiceConfigured();
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-6" data-testid="debug-settings">
       <SettingsGroup title={t("settings.debug.title")}>
         <LogLevelSelector grouped />
-        <UpdateChecksToggle grouped />
+        {updates && <UpdateChecksToggle grouped />}
         <SoundPicker label={t("settings.sound.soundTheme.label")} description={t("settings.sound.soundTheme.description")} />
         <WordCorrectionThreshold grouped />
         <PasteDelay grouped />

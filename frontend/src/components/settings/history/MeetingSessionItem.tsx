@@ -64,7 +64,7 @@ export function MeetingSessionItem({ session, callbacks }: { session: MeetingSes
             aria-expanded={expanded}
             onClick={() => setExpanded((e) => !e)}
           >
-            {expanded ? <ChevronDown size={16} /> : <ChevronRight size={16} />}
+            {expanded ? <ChevronDown size={16} /> : <ChevronRight size={16} className="rtl:-scale-x-100" />}
           </button>
           <Users size={16} className="shrink-0 opacity-70" />
           {editing ? (
