@@ -43,6 +43,10 @@ struct MicRecorder::Worker {
   std::shared_ptr<DetectorChain> chain;
   std::shared_ptr<LevelCallback> level_callback;
   std::shared_ptr<FrameSink> frame_sink;
+  // Whether each block wakes the worker: only while a recording runs.
+  // Between recordings blocks wait for the next poll, so that a listening
+  // microphone wakes one thread per block (the sound server's), not two.
+  std::shared_ptr<std::atomic<bool>> prompt;
 };
 
 MicRecorder& MicRecorder::with_vad(std::unique_ptr<vad::SpeechDetector> detector) {
@@ -89,12 +93,13 @@ std::expected<void, std::string> MicRecorder::open(host::DeviceRef device) {
   auto [command_tx, command_rx] = core::channel<Command>();
   auto [start_tx, start_rx] = core::channel<StartResult>(1);
   core::Sender<Block> wake = sample_tx;
+  auto prompt = std::make_shared<std::atomic<bool>>(false);
 
   std::thread worker;
   try {
     worker = std::thread(&MicRecorder::consumer_loop,
                          Worker{device, std::move(sample_tx), std::move(sample_rx), std::move(command_rx),
-                                std::move(start_tx), chain_, level_callback_, frame_sink_});
+                                std::move(start_tx), chain_, level_callback_, frame_sink_, std::move(prompt)});
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("Failed to initialize microphone worker: ") + e.what());
   }
@@ -183,7 +188,7 @@ void MicRecorder::handle_frame(std::span<const float> frame, bool recording, Det
 
 void MicRecorder::consumer_loop(Worker w) {
   auto spares = std::make_shared<SpareBuffers>();
-  auto built = build_input_stream(*w.device, std::move(w.sample_sender), spares);
+  auto built = build_input_stream(*w.device, std::move(w.sample_sender), spares, w.prompt);
   if (!built) {
     std::string text = built.error();
     if (is_permission_denied_error(text)) text = std::string(kMicrophoneDeniedMessage);
@@ -224,6 +229,8 @@ void MicRecorder::consumer_loop(Worker w) {
         recording.clear();
         meter.reset();
         is_recording = true;
+        // Each block wakes the worker until the stop.
+        w.prompt->store(true);
         if (chain && chain->detector) {
           std::lock_guard lock(chain->mutex);
           chain->detector->clear_state();
@@ -244,6 +251,8 @@ void MicRecorder::consumer_loop(Worker w) {
         command.reply.try_send(std::exchange(recording, {}));
         command.reply = {};
         is_recording = false;
+        // Until the next start, blocks wait for the poll below.
+        w.prompt->store(false);
         break;
       }
       case Command::Kind::shutdown: return false;

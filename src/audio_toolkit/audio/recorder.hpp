@@ -4,7 +4,10 @@
 // turns the audio into 480-sample frames at 16 kHz and, while a recording
 // runs, meters the level and passes each frame through the speech detector
 // chain and collects what the chain keeps. Commands reach the worker on a second
-// channel; a stop is answered on a one-off reply channel.
+// channel; a stop is answered on a one-off reply channel. Between recordings
+// the blocks do not wake the worker one by one: it takes them in batches at
+// its command poll.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -103,9 +106,11 @@ class MicRecorder {
   // Opens and starts the input stream on `device`: 16 kHz when a range of the
   // device contains it, else the device's default configuration; every block
   // goes to `sender` as mono f32 at the stream's rate, in a buffer taken from
-  // `spares` when one is given.
+  // `spares` when one is given. While `prompt` is given and false, a block
+  // does not wake the receiver: it waits for the receiver's next wake.
   static std::expected<BuiltInputStream, std::string> build_input_stream(
-      host::Device& device, core::Sender<SampleBlock> sender, std::shared_ptr<SpareBuffers> spares = {});
+      host::Device& device, core::Sender<SampleBlock> sender, std::shared_ptr<SpareBuffers> spares = {},
+      std::shared_ptr<const std::atomic<bool>> prompt = {});
 
   // The per-frame step of the worker.
   static void handle_frame(std::span<const float> frame, bool recording, DetectorChain* chain,
