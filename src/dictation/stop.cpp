@@ -117,7 +117,9 @@ void dictation_stop_task(StopTask task) {
              detail::since(task_start), samples->size());
   const auto transcription_start = Clock::now();
   std::vector<float> samples_for_history = *samples;
-  const auto settings = settings::get_settings();
+  // Shared, not copied: the custom words may be a long list.
+  const auto settings_now = settings::current_settings();
+  const settings::AppSettings& settings = *settings_now;
 
   TextResult result = get_text(task, settings, std::move(*samples));
   const auto stale = [&] { return task.transcription->operation_id() != task.operation_id; };
@@ -202,9 +204,9 @@ void stop_dictation(const desktop::App& app, actions::TranscribeAction& action, 
   overlay::show_recording_overlay(app, "transcribing");
   task.audio->remove_mute();
 
-  const auto settings = settings::get_settings();
-  if (settings.audio_feedback) {
-    if (auto path = audio_feedback::resolve_feedback_sound_path(app, settings.sound_theme,
+  const auto settings = settings::current_settings();
+  if (settings->audio_feedback) {
+    if (auto path = audio_feedback::resolve_feedback_sound_path(app, settings->sound_theme,
                                                                 audio_feedback::FeedbackSoundKind::stop))
       detail::run_detached([app, path = *path] { audio_feedback::play_feedback_sound(app, path); });
   }
