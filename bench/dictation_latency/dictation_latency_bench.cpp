@@ -2,13 +2,35 @@
 // the focused window, with the split the application logs for each stage:
 // samples handed back, transcription (the tiny Whisper model), text rules
 // and paste (which includes the paste delay setting, 60 ms by default).
+//
+// BM_StopToTextBesideEngine/<others> puts the same figures beside their
+// floors, measured in the same run under the same load: `others` busy
+// processes (shell loops, as many as asked; 0 for none) share the cores the
+// benchmark runs on (run it under taskset to choose them). The floors:
+//   engine4_ms, engine1_ms: the Whisper engine alone, on 4 and on 1 thread,
+//     on the very samples the application transcribed (its history
+//     recordings), in this process;
+//   loop_stretch: how much longer a fixed single-thread CPU loop takes under
+//     this load than without it, the stretch a fair share of the cores gives
+//     one thread (1 without others).
+// The ratios: stop_to_text_vs_engine = (stop_to_text_ms - 60 ms paste delay)
+// / the faster engine figure; transcription_vs_engine = transcription_ms /
+// the faster engine figure (within 1.1 on a quiet machine; under load the
+// one-thread engine, which gets exactly a fair share, is the floor).
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 
+#include "audio_toolkit/audio/host/test_host.hpp"
 #include "clipboard/testing/key_recorder.hpp"
 #include "dictation_session.hpp"
+#include "managers/transcription/engine.hpp"
+#include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace {
 
@@ -87,5 +109,150 @@ void BM_StopToTextInWindow(benchmark::State& state) {
   state.counters["without_transcription_ms"] = (stop_to_text - transcription) / n;
 }
 BENCHMARK(BM_StopToTextInWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Busy shell loops, other processes on the benchmark's cores, ended (by
+// their ids) when the object goes.
+class OtherLoad {
+ public:
+  explicit OtherLoad(std::size_t processes) {
+    for (std::size_t i = 0; i < processes; ++i) {
+      const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+        pids_.push_back(pid);
+    }
+  }
+  ~OtherLoad() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  OtherLoad(const OtherLoad&) = delete;
+  OtherLoad& operator=(const OtherLoad&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A fixed amount of single-thread work, in milliseconds of wall time.
+double cpu_loop_ms() {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 60'000'000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  benchmark::DoNotOptimize(x);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The engine on every recording, `threads` fixed; the median milliseconds.
+double engine_ms(const std::vector<std::vector<float>>& recordings, int threads) {
+  speech_engines::silence_whisper_logging();
+  speech_engines::WhisperEngine engine(speech_engines::WhisperEngineOptions{.threads = threads});
+  if (!engine.load_model(fs::path(VELLACOR_FIXTURES_DIR) / "bench_tiny.bin")) return 0;
+  settings::AppSettings s = settings::default_app_settings();
+  const auto params = transcription::whisper_params_for(s);
+  (void)engine.transcribe(recordings.front(), params);  // as the application's engine, not the first run
+  std::vector<double> runs;
+  for (const auto& samples : recordings) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = engine.transcribe(samples, params);
+    benchmark::DoNotOptimize(r);
+    runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return median(runs);
+}
+
+void BM_StopToTextBesideEngine(benchmark::State& state) {
+  TempDir speech_dir;
+  const auto speech = make_padded_speech(speech_dir.path());
+  clipboard::test_support::KeyRecorder target;
+  if (speech.empty() || !target.error().empty() || !std::getenv("VELLACOR_TEST_SINK")) {
+    state.SkipWithError("needs the X display and sound server of the test services, espeak-ng and sox");
+    return;
+  }
+  const double quiet_loop = cpu_loop_ms();
+  for (auto _ : state) {
+    OtherLoad others(static_cast<std::size_t>(state.range(0)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double loaded_loop = cpu_loop_ms();
+
+    DictationSession session(fs::path(VELLACOR_FIXTURES_DIR) / "bench_tiny.bin", speech);
+    session.write_settings();
+    if (!session.start()) {
+      state.SkipWithError("the executable did not start");
+      return;
+    }
+    std::vector<double> stop_to_text, transcription, paste, samples_ms;
+    constexpr std::size_t kDictations = 5;
+    for (std::size_t n = 1; n <= kDictations; ++n) {
+      target.clear();
+      if (!session.start_and_speak()) {
+        state.SkipWithError("the recording did not start");
+        return;
+      }
+      const auto stopped = std::chrono::steady_clock::now();
+      session.stop_dictation();
+      if (!target.wait_until([&] { return !target.pastes().empty(); }, std::chrono::seconds(60))) {
+        state.SkipWithError("no text arrived");
+        return;
+      }
+      stop_to_text.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count());
+      session.wait_count("Text pasted successfully", n, std::chrono::seconds(10));
+      const auto log = session.log();
+      transcription.push_back(last_duration(log, "Transcription completed in ").value_or(0));
+      paste.push_back(last_duration(log, "Text pasted successfully in ").value_or(0));
+      samples_ms.push_back(last_duration(log, "Recording stopped and samples retrieved in ").value_or(0));
+    }
+    // The history keeps what each dictation transcribed.
+    std::vector<std::vector<float>> recordings;
+    for (int wait = 0; wait < 100 && recordings.size() < kDictations; ++wait) {
+      recordings.clear();
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(session.box().data_dir() / "recordings", ec))
+        if (auto r = audio_toolkit::host::testing::read_wav_f32(e.path()); r && !r->empty()) recordings.push_back(*r);
+      if (recordings.size() < kDictations) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (std::getenv("VELLACOR_BENCH_SHOW_LOG")) std::fprintf(stderr, "%s\n", session.log().c_str());
+    session.stop();
+    if (recordings.empty()) {
+      state.SkipWithError("no recording in the history");
+      return;
+    }
+    const double engine4 = engine_ms(recordings, 4);
+    const double engine1 = engine_ms(recordings, 1);
+    const double floor = std::min(engine4, engine1);
+    state.counters["others"] = static_cast<double>(others.size());
+    state.counters["stop_to_text_ms"] = median(stop_to_text);
+    state.counters["transcription_ms"] = median(transcription);
+    state.counters["samples_ms"] = median(samples_ms);
+    state.counters["paste_ms"] = median(paste);
+    state.counters["engine4_ms"] = engine4;
+    state.counters["engine1_ms"] = engine1;
+    state.counters["loop_stretch"] = loaded_loop / quiet_loop;
+    state.counters["stop_to_text_vs_engine"] = (median(stop_to_text) - 60.0) / floor;
+    state.counters["transcription_vs_engine"] = median(transcription) / floor;
+    state.counters["load_1min"] = [] {
+      double load[1] = {0};
+      return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
+    }();
+  }
+}
+BENCHMARK(BM_StopToTextBesideEngine)
+    ->ArgName("others")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(6)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -446,6 +446,12 @@ void TranscriptionManager::initiate_model_load() {
   if (remote_stt::effective_stt_backend(shared_->app, settings::current_settings()->stt_backend) !=
       settings::SttBackend::local)
     return;
+  {
+    // A run follows: its thread count looks at the moments before it.
+    std::lock_guard lock(shared_->engine_mutex);
+    if (shared_->engine && std::holds_alternative<speech_engines::WhisperEngine>(*shared_->engine))
+      speech_engines::expect_whisper_run();
+  }
   std::lock_guard lock(shared_->loading_mutex);
   if (shared_->is_loading || shared_->is_model_loaded()) return;
   shared_->start_loader_locked([](detail::TranscriptionShared& self) {
