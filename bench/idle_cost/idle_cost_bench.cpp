@@ -10,6 +10,11 @@
 // Each reports cpu_pct_of_core, wakeups_per_s (voluntary and involuntary
 // context switches of the tree) and load_1min, the machine's one-minute load
 // average when the window closed.
+// BM_IdleSideBySide: the three at once, over the same window, so that a busy
+// machine weighs on all alike: the floor capture on a thread of this
+// process, an on-demand and an always-on application. always_on_vs_floor is
+// the always-on tree's CPU over the floor's; microphone_vs_floor is what the
+// always-on tree takes beyond the on-demand one, over the floor.
 //
 // The first key press after start-up, on-demand microphone: BM_FirstPress/<n>
 // (n custom words in the settings) reports, for the first and the second
@@ -202,6 +207,92 @@ void BM_AppIdle(benchmark::State& state) {
     state.counters["cpu_pct_of_core"] = 100.0 * d.cpu_seconds / wall;
     state.counters["wakeups_per_s"] = d.switches / wall;
     state.counters["processes"] = static_cast<double>(after.size());
+    state.counters["load_1min"] = load_1min();
+  }
+}
+
+// A bare capture of the default microphone on its own thread, like the
+// floor above: settles, then reads for `seconds` and notes its process CPU.
+struct FloorCapture {
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+  std::string error;
+};
+
+FloorCapture bare_capture(double seconds) {
+  FloorCapture out;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = 320 * sizeof(float);
+  int error = 0;
+  pa_simple* s =
+      pa_simple_new(nullptr, "idle-cost-floor", PA_STREAM_RECORD, nullptr, "floor", &spec, nullptr, &attr, &error);
+  if (!s) {
+    out.error = pa_strerror(error);
+    return out;
+  }
+  std::vector<float> block(320);
+  const auto settle_until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < settle_until)
+    pa_simple_read(s, block.data(), block.size() * sizeof(float), &error);
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto until = t0 + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until)
+    if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+  out.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cpu_seconds = process_cpu_seconds() - cpu0;
+  pa_simple_free(s);
+  return out;
+}
+
+void BM_IdleSideBySide(benchmark::State& state) {
+  if (!std::getenv("VELLACOR_TEST_SINK") || !std::getenv("DISPLAY")) {
+    state.SkipWithError("needs the X display and sound server of the test services");
+    return;
+  }
+  const double seconds = window_seconds();
+  for (auto _ : state) {
+    DictationSession on_demand(fs::path(VELLACOR_FIXTURES_DIR) / "bench_tiny.bin", fs::path());
+    DictationSession always_on(fs::path(VELLACOR_FIXTURES_DIR) / "bench_tiny.bin", fs::path());
+    on_demand.write_settings();
+    always_on.write_settings([](settings::AppSettings& s) { s.always_on_microphone = true; });
+    if (!on_demand.start() || !always_on.start()) {
+      state.SkipWithError("the executable did not start");
+      return;
+    }
+    if (!always_on.wait_count("Microphone stream initialized in ", 1)) {
+      state.SkipWithError("the always-on microphone did not open");
+      return;
+    }
+    std::this_thread::sleep_for(5s);
+    const auto before_on_demand = tree_cost(on_demand.pid());
+    const auto before_always_on = tree_cost(always_on.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    // The floor's own settling (2 s) lies inside the applications' window.
+    FloorCapture floor;
+    std::thread capture([&] { floor = bare_capture(seconds); });
+    capture.join();
+    const auto after_on_demand = tree_cost(on_demand.pid());
+    const auto after_always_on = tree_cost(always_on.pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!floor.error.empty()) {
+      state.SkipWithError(floor.error.c_str());
+      return;
+    }
+    const auto d_on_demand = between(before_on_demand, after_on_demand);
+    const auto d_always_on = between(before_always_on, after_always_on);
+    const double floor_pct = 100.0 * floor.cpu_seconds / floor.wall_seconds;
+    const double on_demand_pct = 100.0 * d_on_demand.cpu_seconds / wall;
+    const double always_on_pct = 100.0 * d_always_on.cpu_seconds / wall;
+    state.counters["floor_cpu_pct"] = floor_pct;
+    state.counters["on_demand_cpu_pct"] = on_demand_pct;
+    state.counters["always_on_cpu_pct"] = always_on_pct;
+    state.counters["always_on_vs_floor"] = always_on_pct / floor_pct;
+    state.counters["microphone_vs_floor"] = (always_on_pct - on_demand_pct) / floor_pct;
+    state.counters["on_demand_wakeups_per_s"] = d_on_demand.switches / wall;
+    state.counters["always_on_wakeups_per_s"] = d_always_on.switches / wall;
     state.counters["load_1min"] = load_1min();
   }
 }
@@ -400,3 +491,4 @@ BENCHMARK(BM_BareStreamOpen)->Iterations(20)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_FirstPress)->Arg(0)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BareCapture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_AppIdle)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleSideBySide)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
