@@ -24,7 +24,8 @@
 // sound server's report that the application's capture stream runs
 // (uncorked). start_done_ms is "TranscribeAction::start completed in", the
 // whole start with the window steps. Its floor BM_BareStreamOpen opens a
-// bare capture stream on a new connection (open_ms).
+// bare capture stream on a new connection, 20 times: open_first_ms (this
+// process's first) and open_ms_p50.
 #include <benchmark/benchmark.h>
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
@@ -480,6 +481,9 @@ void BM_BareStreamOpen(benchmark::State& state) {
     }
     pa_simple_free(s);
   }
+  // The first open is this process's first connection and stream, as the
+  // application's first press is its first stream.
+  state.counters["open_first_ms"] = opens.front();
   std::sort(opens.begin(), opens.end());
   state.counters["open_ms_p50"] = opens[opens.size() / 2];
   state.counters["load_1min"] = load_1min();

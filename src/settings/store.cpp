@@ -476,6 +476,12 @@ void SettingsStore::Impl::saver_loop() {
     pending = false;
     lock.unlock();
     save_now();
+    {
+      // The shared record of the change is built here, so that the next
+      // reader on a hurried path (a key press) does not parse the record.
+      std::lock_guard settings_lock(mutex);
+      (void)current();
+    }
     lock.lock();
   }
 }

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/log.hpp"
+#include "speech_engines/common/engine.hpp"
+
 namespace vellacor::speech_engines::whisper_detail {
 
 namespace {
@@ -204,6 +207,11 @@ void CpuLoadWindow::sample_loop() {
   sampling_ = false;
 }
 
+bool CpuLoadWindow::sampling() {
+  std::lock_guard lock(mutex_);
+  return sampling_;
+}
+
 int CpuLoadWindow::thread_count_for_run() {
   const auto cores = allowed_core_ids();
   const unsigned allowed = cores.empty() ? std::max(std::thread::hardware_concurrency(), 1u)
@@ -224,7 +232,13 @@ int CpuLoadWindow::thread_count_for_run() {
     watch_until_ = at;
   }
   wake_.notify_all();
-  return thread_count_for(allowed, others);
+  const int threads = thread_count_for(allowed, others);
+  if (others)
+    log::debug(engine_log_target("whisper"), "{} threads: other processes kept {:.2f} of {} cores busy", threads,
+               *others, allowed);
+  else
+    log::debug(engine_log_target("whisper"), "{} threads: the other processes' load is unknown", threads);
+  return threads;
 }
 
 }  // namespace vellacor::speech_engines::whisper_detail

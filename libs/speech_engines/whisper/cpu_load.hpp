@@ -79,6 +79,8 @@ class CpuLoadWindow {
   void note();
   // Threads for a run on the calling thread's allowed cores; ends the watch.
   int thread_count_for_run();
+  // Whether a watch is sampling now.
+  bool sampling();
 
  private:
   CpuLoadWindow() = default;

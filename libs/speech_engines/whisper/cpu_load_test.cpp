@@ -4,8 +4,10 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace wd = vellacor::speech_engines::whisper_detail;
 using namespace std::chrono_literals;
@@ -128,6 +130,28 @@ TEST(CpuLoad, TheWindowStartsAtTheOldestReadingOfTheLastSecond) {
       EXPECT_EQ(start, &kept[static_cast<std::size_t>(c.expected)]);
     }
   }
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(CpuLoad, AWatchSamplesUntilTheRunTakesItsCount) {
+  auto& window = wd::CpuLoadWindow::instance();
+  (void)window.thread_count_for_run();  // ends a watch an earlier test left
+  ASSERT_TRUE(eventually([&] { return !window.sampling(); }));
+  window.watch();
+  EXPECT_TRUE(window.sampling());
+  window.watch();  // a second start keeps the one sampler
+  EXPECT_TRUE(window.sampling());
+  const int threads = window.thread_count_for_run();
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, 4);
+  EXPECT_TRUE(eventually([&] { return !window.sampling(); })) << "the run ended the watch";
 }
 
 double process_cpu_seconds() {

@@ -447,9 +447,11 @@ void TranscriptionManager::initiate_model_load() {
       settings::SttBackend::local)
     return;
   {
-    // A run follows: its thread count looks at the moments before it.
+    // A run follows: a thread count of the engine's own choice looks at the
+    // moments before it.
     std::lock_guard lock(shared_->engine_mutex);
-    if (shared_->engine && std::holds_alternative<speech_engines::WhisperEngine>(*shared_->engine))
+    if (shared_->options.engines.whisper.threads == 0 && shared_->engine &&
+        std::holds_alternative<speech_engines::WhisperEngine>(*shared_->engine))
       speech_engines::expect_whisper_run();
   }
   std::lock_guard lock(shared_->loading_mutex);
