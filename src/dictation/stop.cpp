@@ -71,9 +71,9 @@ TextResult await_remote_result(const StopTask& task) {
   // Its own thread: the task itself occupies a blocking-pool worker, and
   // waiting there for another queued job could wait for ever.
   detail::run_detached([race, session, models] {
-    const auto fresh = settings::get_settings();
+    const auto fresh = settings::current_settings();
     TextResult result = session->finish();
-    if (result) result = transcription::apply_post_recognition_text_rules(*models, fresh, std::move(*result));
+    if (result) result = transcription::apply_post_recognition_text_rules(*models, *fresh, std::move(*result));
     {
       std::lock_guard lock(race->mutex);
       race->result = std::move(result);
