@@ -68,6 +68,18 @@ class Sender {
     return SendStatus::ok;
   }
 
+  // As try_send, but a receiver that waits already is not woken for it: it
+  // finds the value when its wait times out or a later send wakes it. For
+  // values that can wait, where waking the receiver for each costs more.
+  SendStatus try_send_quietly(T value) const {
+    if (!state_) return SendStatus::closed;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return SendStatus::closed;
+    if (state_->bounded_full()) return SendStatus::full;
+    state_->queue.push_back(std::move(value));
+    return SendStatus::ok;
+  }
+
   bool is_closed() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);

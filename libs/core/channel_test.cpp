@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace vellacor::core;
@@ -66,6 +67,36 @@ TEST(Channel, RecvForTimesOutThenReceives) {
   t.join();
   { auto drop = std::move(tx); }
   EXPECT_EQ(rx.recv_for(out, 2s), RecvStatus::closed);
+}
+
+TEST(Channel, AQuietSendWaitsForTheReceiversNextWakeAndKeepsItsPlace) {
+  auto [tx, rx] = channel<int>();
+  std::atomic<bool> returned{false};
+  int first = 0;
+  std::thread t([&, r = &rx] {
+    EXPECT_EQ(r->recv_for(first, 30s), RecvStatus::ok);
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);  // the receiver waits
+  EXPECT_EQ(tx.try_send_quietly(1), SendStatus::ok);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "a quiet send woke the waiting receiver";
+  EXPECT_EQ(tx.try_send(2), SendStatus::ok);  // wakes it: the quiet value comes first
+  t.join();
+  EXPECT_EQ(first, 1);
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::ok);
+  EXPECT_EQ(v, 2);
+  // A later wait finds a quiet value at once.
+  EXPECT_EQ(tx.try_send_quietly(3), SendStatus::ok);
+  EXPECT_EQ(rx.recv_for(v, 10ms), RecvStatus::ok);
+  EXPECT_EQ(v, 3);
+
+  auto [btx, brx] = channel<int>(1);
+  EXPECT_EQ(btx.try_send_quietly(1), SendStatus::ok);
+  EXPECT_EQ(btx.try_send_quietly(2), SendStatus::full);
+  brx.close();
+  EXPECT_EQ(btx.try_send_quietly(3), SendStatus::closed);
 }
 
 TEST(Channel, ManyProducersLoseNothing) {

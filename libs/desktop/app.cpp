@@ -311,6 +311,7 @@ App Window::app() const { return App(core_); }
 Result Window::show() { return VELLACOR_WINDOW_OP(show(label_)); }
 Result Window::hide() { return VELLACOR_WINDOW_OP(hide(label_)); }
 Result Window::load_page() { return VELLACOR_WINDOW_OP(load_page(label_)); }
+Result Window::realize() { return VELLACOR_WINDOW_OP(realize(label_)); }
 Result Window::set_focus() { return VELLACOR_WINDOW_OP(focus(label_)); }
 Result Window::start_dragging() { return VELLACOR_WINDOW_OP(start_drag(label_)); }
 Result Window::unminimize() { return VELLACOR_WINDOW_OP(unminimize(label_)); }

@@ -83,6 +83,9 @@ class Window {
   Result hide();
   // Starts the page of a window made with load_deferred (see WindowConfig).
   Result load_page();
+  // Prepares a hidden window for the screen (its system resources), so that
+  // its first showing is as quick as any later one. It stays hidden.
+  Result realize();
   Result set_focus();
   Result unminimize();
   Result minimize();

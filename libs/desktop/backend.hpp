@@ -59,6 +59,13 @@ class Backend {
   // Starts loading the page of a window made with load_deferred; nothing
   // when it already loads.
   virtual Result load_page(const std::string& label) = 0;
+  // Makes what the window needs on the screen while it stays hidden, so its
+  // first showing does not wait for that; nothing where there is nothing to
+  // make.
+  virtual Result realize(const std::string& label) {
+    (void)label;
+    return {};
+  }
   virtual Result focus(const std::string& label) = 0;
   virtual Result unminimize(const std::string& label) = 0;
   // Puts the window on the screen, a minimised one included, without giving

@@ -74,11 +74,10 @@ std::shared_ptr<ShortcutAction> find_action(std::string_view binding_id) {
 
 void handle_shortcut_event(const desktop::App& app, std::string_view binding_id, std::string_view hotkey_string,
                            bool is_pressed) {
-  auto settings = settings::get_settings();
   if (binding_id == "transcribe" || binding_id == "transcribe_with_post_process") {
     if (auto coordinator = app.try_state<transcription_coordinator::TranscriptionCoordinator>())
       coordinator->send_input(std::string(binding_id), std::string(hotkey_string), is_pressed,
-                              settings.push_to_talk);
+                              settings::current_settings()->push_to_talk);
     else
       log::warn(kLogTarget, "TranscriptionCoordinator is not initialized");
     return;

@@ -146,8 +146,8 @@ std::optional<std::filesystem::path> resolve_feedback_sound_path(const desktop::
 }
 
 std::expected<void, std::string> play_sound_on_device(const desktop::App&, const std::filesystem::path& path) {
-  const auto s = settings::get_settings();
-  auto device = output_device(s.selected_output_device);
+  const auto s = settings::current_settings();
+  auto device = output_device(s->selected_output_device);
   if (!device) return std::unexpected(device.error());
   auto config = (*device)->default_output_config();
   if (!config) return std::unexpected(config.error());
@@ -155,7 +155,7 @@ std::expected<void, std::string> play_sound_on_device(const desktop::App&, const
 
   auto clip = decode(path);
   if (!clip) return std::unexpected(clip.error());
-  auto samples = prepare(*clip, stream_config, s.audio_feedback_volume);
+  auto samples = prepare(*clip, stream_config, s->audio_feedback_volume);
   if (!samples) return std::unexpected(samples.error());
 
   auto playback = std::make_shared<Playback>();
@@ -178,16 +178,16 @@ void play_feedback_sound(const desktop::App& app, const std::filesystem::path& p
 }
 
 void play_start_feedback_if_enabled(const desktop::App& app) {
-  const auto s = settings::get_settings();
-  if (!s.audio_feedback) return;
-  if (auto path = resolve_feedback_sound_path(app, s.sound_theme, FeedbackSoundKind::start))
+  const auto s = settings::current_settings();
+  if (!s->audio_feedback) return;
+  if (auto path = resolve_feedback_sound_path(app, s->sound_theme, FeedbackSoundKind::start))
     play_feedback_sound(app, *path);
 }
 
 void play_stop_feedback_if_enabled(const desktop::App& app) {
-  const auto s = settings::get_settings();
-  if (!s.audio_feedback) return;
-  auto path = resolve_feedback_sound_path(app, s.sound_theme, FeedbackSoundKind::stop);
+  const auto s = settings::current_settings();
+  if (!s->audio_feedback) return;
+  auto path = resolve_feedback_sound_path(app, s->sound_theme, FeedbackSoundKind::stop);
   if (!path) return;
   core::start_detached("the stop sound", [app, path = *path] { play_feedback_sound(app, path); });
 }

@@ -158,10 +158,11 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   }
 
   void start() {
-    settings_ = settings::get_settings();
-    if (settings_.append_trailing_space) text_ += ' ';
-    log::info(kLogTarget, "Using paste method: {}, delay: {}ms", settings::variant_name(settings_.paste_method),
-              settings_.paste_delay_ms);
+    // Shared, not copied: the custom words may be a long list.
+    settings_ = settings::current_settings();
+    if (settings_->append_trailing_space) text_ += ' ';
+    log::info(kLogTarget, "Using paste method: {}, delay: {}ms", settings::variant_name(settings_->paste_method),
+              settings_->paste_delay_ms);
     state_ = app_.try_state<InputSimulatorState>();
     if (!state_ || !state_->simulator) return finish(std::unexpected(std::string(
                                              "Input simulator state is not initialized (the accessibility "
@@ -186,7 +187,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   }
 
   void deliver() {
-    switch (settings_.paste_method) {
+    switch (settings_->paste_method) {
       case PasteMethod::ctrl_v:
       case PasteMethod::shift_insert:
       case PasteMethod::ctrl_shift_v: return clipboard_write();
@@ -235,7 +236,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   // every common terminal takes from the PRIMARY selection. The other
   // methods are the user's explicit choice and stay as they are.
   void clipboard_write() {
-    if (settings_.paste_method == PasteMethod::ctrl_v) {
+    if (settings_->paste_method == PasteMethod::ctrl_v) {
       if (auto window = focused_window_class(simulator()); window && is_terminal(*window)) {
         to_terminal_ = true;
         log::info(kLogTarget, "Pasting into a terminal ({}) with Shift+Insert from the primary selection",
@@ -246,8 +247,8 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
     if (auto w = write_selection(text_); !w)
       return finish(std::unexpected("Failed to write to clipboard: " + w.error()));
     wrote_clipboard_ = true;
-    if (settings_.paste_delay_ms > 0)
-      return after(std::chrono::milliseconds(settings_.paste_delay_ms), &PasteRun::chord_press);
+    if (settings_->paste_delay_ms > 0)
+      return after(std::chrono::milliseconds(settings_->paste_delay_ms), &PasteRun::chord_press);
     chord_press();
   }
 
@@ -257,7 +258,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   desktop::Result write_selection(const std::string& text) const {
     return to_terminal_ ? app_.write_primary_text(text) : app_.write_clipboard_text(text);
   }
-  PasteMethod chord() const { return to_terminal_ ? PasteMethod::shift_insert : settings_.paste_method; }
+  PasteMethod chord() const { return to_terminal_ ? PasteMethod::shift_insert : settings_->paste_method; }
 
   void chord_press() {
     if (auto r = run_steps(chord_down(chord())); !r) {
@@ -291,11 +292,11 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   // --- direct typing --------------------------------------------------------
 
   void type_text() {
-    if (settings_.typing_tool != TypingTool::automatic) {
-      auto tool = settings::enum_text(settings_.typing_tool);
+    if (settings_->typing_tool != TypingTool::automatic) {
+      auto tool = settings::enum_text(settings_->typing_tool);
       if (auto exe = find_on_path(tool)) {
         log::info(kLogTarget, "Typing through {}", exe->string());
-        ToolCommand cmd = typing_tool_command(settings_.typing_tool, exe->string(), text_);
+        ToolCommand cmd = typing_tool_command(settings_->typing_tool, exe->string(), text_);
         return run_program(std::move(cmd.argv), std::move(cmd.input), &PasteRun::tool_finished);
       }
       log::warn(kLogTarget, "Typing tool {} not found on PATH; typing through the input simulator", tool);
@@ -326,7 +327,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   }
 
   void tool_finished() {
-    auto tool = settings::enum_text(settings_.typing_tool);
+    auto tool = settings::enum_text(settings_->typing_tool);
     if (!outcome_) {
       error_ = fmt::format("Failed to send text directly: {} could not be started: {}", tool, outcome_.error());
     } else if (outcome_->end == ChildOutcome::End::timed_out) {
@@ -341,7 +342,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   // --- external script ------------------------------------------------------
 
   void run_script() {
-    script_ = settings_.external_script_path.value_or("");
+    script_ = settings_->external_script_path.value_or("");
     if (script_.empty()) return finish(std::unexpected(std::string("External script path is not configured")));
     log::info(kLogTarget, "Pasting via external script: {}", script_);
     run_program({script_, text_}, std::nullopt, &PasteRun::script_finished);
@@ -379,12 +380,12 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
 
   void delivered() {
     if (error_) return finish(std::unexpected(*error_));
-    if (settings_.auto_submit) return after(kBeforeSubmit, &PasteRun::submit);
+    if (settings_->auto_submit) return after(kBeforeSubmit, &PasteRun::submit);
     finish({});
   }
 
   void submit() {
-    if (auto r = run_steps(submit_steps(settings_.auto_submit_key)); !r) {
+    if (auto r = run_steps(submit_steps(settings_->auto_submit_key)); !r) {
       release_held();
       return finish(std::unexpected(r.error()));
     }
@@ -400,7 +401,7 @@ class PasteRun : public std::enable_shared_from_this<PasteRun> {
   desktop::App app_;
   std::string text_;
   PasteDone done_;
-  settings::AppSettings settings_;
+  std::shared_ptr<const settings::AppSettings> settings_;
   std::shared_ptr<InputSimulatorState> state_;
   std::unique_lock<std::mutex> lock_;
   std::vector<Key> held_;

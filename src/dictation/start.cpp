@@ -49,27 +49,41 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
   const auto started_at = Clock::now();
   log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
   auto tm = detail::required<transcription::TranscriptionManager>(app, "TranscriptionManager");
-  const auto settings = settings::get_settings();
-
-  const bool remote = remote_stt::effective_stt_backend(app, settings.stt_backend) == settings::SttBackend::remote_ws;
-  if (remote)
-    tm->begin_remote_session();
-  else
-    tm->initiate_model_load();
-
-  const bool was_visible = main_window_visible(app);
-  action.main_window_was_visible.store(was_visible);
-  if (was_visible) chat_overlay::hide_main_window_to_accessory(app);
-
-  tray::reset_tray_icon_to_idle(app);
-  overlay::show_recording_overlay(app, "recording");
-
   auto audio = detail::required<audio::AudioRecordingManager>(app, "AudioRecordingManager");
-  log::debug(kLogTarget, "Microphone mode - always_on: {}", settings.always_on_microphone);
+  // Shared, not copied: nothing on the way from the key to the microphone
+  // may grow with the user's lists.
+  const auto settings = settings::current_settings();
 
+  const bool remote = remote_stt::effective_stt_backend(app, settings->stt_backend) == settings::SttBackend::remote_ws;
+  // Frames the microphone keeps go to this pending session from the start.
+  if (remote) tm->begin_remote_session();
+
+  // The window steps each wait for the main thread: they run there in one
+  // go while this thread opens the microphone, and the start goes on once
+  // both are done, in the order the user sees them.
+  std::promise<void> windows_done;
+  auto windows = windows_done.get_future();
+  auto window_steps = [&] {
+    try {
+      const bool was_visible = main_window_visible(app);
+      action.main_window_was_visible.store(was_visible);
+      if (was_visible) chat_overlay::hide_main_window_to_accessory(app);
+      tray::reset_tray_icon_to_idle(app);
+      overlay::show_recording_overlay(app, "recording");
+      windows_done.set_value();
+    } catch (...) {
+      windows_done.set_exception(std::current_exception());
+    }
+  };
+  if (app.is_main_thread())
+    window_steps();
+  else
+    app.post_to_main(window_steps);
+
+  log::debug(kLogTarget, "Microphone mode - always_on: {}", settings->always_on_microphone);
   const std::string binding(binding_id);
   std::expected<audio::RecordingId, std::string> recording;
-  if (settings.always_on_microphone) {
+  if (settings->always_on_microphone) {
     log::debug(kLogTarget, "Always-on mode: Playing audio feedback immediately");
     // The sound starts with the recording; the mute waits for both, and only
     // a recording that still runs gets muted.
@@ -89,10 +103,10 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
     if (mute_now && recording) audio->apply_mute(*recording);
   } else {
     log::debug(kLogTarget, "On-demand mode: Starting recording first, then audio feedback");
-    const auto opening = Clock::now();
     recording = audio->try_start_recording(binding);
     if (recording) {
-      log::debug(kLogTarget, "Recording started in {}", detail::since(opening));
+      // From the key reaching the action to the running microphone.
+      log::debug(kLogTarget, "Recording started in {}", detail::since(started_at));
       if (!detail::run_detached("the start sound", [app, audio, id = *recording] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log::debug(kLogTarget, "Handling delayed audio feedback/mute sequence");
@@ -103,12 +117,16 @@ void start_dictation(const desktop::App& app, actions::TranscribeAction& action,
       log::warn(kLogTarget, "Failed to start recording for '{}': {}", binding_id, recording.error());
     }
   }
+  // The model loads while the user speaks; a few milliseconds later than
+  // the key is nothing to it, but everything to the microphone.
+  if (!remote) tm->initiate_model_load();
+  windows.get();
 
   if (recording) {
     if (remote) {
-      const auto fresh = settings::get_settings();
-      if (remote_stt::effective_stt_backend(app, fresh.stt_backend) == settings::SttBackend::remote_ws) {
-        if (auto session = open_remote_session(app, fresh)) {
+      const auto fresh = settings::current_settings();
+      if (remote_stt::effective_stt_backend(app, fresh->stt_backend) == settings::SttBackend::remote_ws) {
+        if (auto session = open_remote_session(app, *fresh)) {
           tm->activate_remote_session(wrap_remote_session(std::move(*session)));
         } else {
           log::warn(kLogTarget, "Failed to start remote STT session for '{}': {}. Falling back to local model.",

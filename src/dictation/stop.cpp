@@ -71,9 +71,9 @@ TextResult await_remote_result(const StopTask& task) {
   // Its own thread: the task itself occupies a blocking-pool worker, and
   // waiting there for another queued job could wait for ever.
   std::function<void()> finish = [race, session, models] {
-    const auto fresh = settings::get_settings();
+    const auto fresh = settings::current_settings();
     TextResult result = session->finish();
-    if (result) result = transcription::apply_post_recognition_text_rules(*models, fresh, std::move(*result));
+    if (result) result = transcription::apply_post_recognition_text_rules(*models, *fresh, std::move(*result));
     {
       std::lock_guard lock(race->mutex);
       race->result = std::move(result);
@@ -120,7 +120,9 @@ void dictation_stop_task(StopTask task) {
              detail::since(task_start), samples->size());
   const auto transcription_start = Clock::now();
   std::vector<float> samples_for_history = *samples;
-  const auto settings = settings::get_settings();
+  // Shared, not copied: the custom words may be a long list.
+  const auto settings_now = settings::current_settings();
+  const settings::AppSettings& settings = *settings_now;
 
   TextResult result = get_text(task, settings, std::move(*samples));
   const auto stale = [&] { return task.transcription->operation_id() != task.operation_id; };
@@ -208,9 +210,9 @@ void stop_dictation(const desktop::App& app, actions::TranscribeAction& action, 
   overlay::show_recording_overlay(app, "transcribing");
   task.audio->remove_mute();
 
-  const auto settings = settings::get_settings();
-  if (settings.audio_feedback) {
-    if (auto path = audio_feedback::resolve_feedback_sound_path(app, settings.sound_theme,
+  const auto settings = settings::current_settings();
+  if (settings->audio_feedback) {
+    if (auto path = audio_feedback::resolve_feedback_sound_path(app, settings->sound_theme,
                                                                 audio_feedback::FeedbackSoundKind::stop))
       detail::run_detached("the stop sound", [app, path = *path] { audio_feedback::play_feedback_sound(app, path); });
   }

@@ -69,6 +69,9 @@ std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, cons
 void load_overlay_panel_pages(const desktop::App& app) {
   for (const char* label : {overlay::kRecordingOverlayLabel, chat_overlay::kChatOverlayLabel})
     if (auto window = app.get_window(label)) (void)window->load_page();
+  // Every dictation shows the recording overlay while the key press opens
+  // the microphone; its first showing must not be the one that realizes it.
+  if (auto overlay = app.get_window(overlay::kRecordingOverlayLabel)) (void)overlay->realize();
 }
 
 }  // namespace vellacor::lib

@@ -33,8 +33,8 @@ PanelDescription chat_overlay_description(double x, double y, double width, doub
 // Nothing when the window could not be built (logged).
 std::optional<desktop::Window> build_overlay_panel(const desktop::App& app, const PanelDescription& panel);
 
-// Starts the pages of the panels that exist; nothing for a page already
-// loading. Main thread.
+// Starts the pages of the panels that exist (nothing for a page already
+// loading) and realizes the recording overlay, hidden. Main thread.
 void load_overlay_panel_pages(const desktop::App& app);
 
 }  // namespace vellacor::lib

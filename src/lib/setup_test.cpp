@@ -204,6 +204,7 @@ TEST(SetupStep, PanelPagesLoadOnceTheMainPageDrewOrAtOnceWhenHidden) {
     EXPECT_EQ(be.window("main")->visible, !hidden);
     if (!hidden) {
       EXPECT_FALSE(loading("recording_overlay"));
+      EXPECT_FALSE(be.window("recording_overlay")->realized);
       EXPECT_FALSE(loading("chat_overlay"));
       // Another window's events start nothing.
       be.inject_window_event("main", desktop::WindowEvent{desktop::WindowEventKind::focused, {}, true});
@@ -217,6 +218,8 @@ TEST(SetupStep, PanelPagesLoadOnceTheMainPageDrewOrAtOnceWhenHidden) {
     EXPECT_TRUE(loading("chat_overlay"));
     EXPECT_FALSE(be.window("recording_overlay")->visible);
     EXPECT_FALSE(be.window("chat_overlay")->visible);
+    // Realized with its page, so the first dictation's showing is quick.
+    EXPECT_TRUE(be.window("recording_overlay")->realized);
   }
 }
 

@@ -51,7 +51,7 @@ std::optional<desktop::LogicalPosition> recording_overlay_position(const desktop
   double mx = monitor->position.x / scale, my = monitor->position.y / scale;
   double mw = monitor->size.width / scale, mh = monitor->size.height / scale;
   double x = mx + (mw - kOverlayWidth) * 0.5;
-  double y = settings::get_settings().overlay_position == settings::OverlayPosition::top
+  double y = settings::current_settings()->overlay_position == settings::OverlayPosition::top
                  ? my + kOverlayTopMargin
                  : my + mh - kOverlayHeight - kOverlayBottomMargin;
   return desktop::LogicalPosition{x, y};
@@ -64,7 +64,7 @@ void update_recording_overlay_position(const desktop::App& app) {
 }
 
 void show_recording_overlay(const desktop::App& app, std::string_view state) {
-  if (settings::get_settings().overlay_position == settings::OverlayPosition::none) return;
+  if (settings::current_settings()->overlay_position == settings::OverlayPosition::none) return;
   if (auto copy = lookup_copy_overlay_state(app)) {
     copy->visible.store(false);
     copy->generation.fetch_add(1);

@@ -206,6 +206,10 @@ struct SettingsStore::Impl {
   std::recursive_mutex mutex;  // the one settings mutex: data, vault, generation
   json data = json::object();  // the whole store file
   std::uint64_t generation = 0;  // bumped by every change of `data`
+  // The record of `data` as read() makes it, for the generation noted: a
+  // reader of an unchanged store neither parses it again nor copies it.
+  std::shared_ptr<const AppSettings> record;
+  std::optional<std::uint64_t> record_generation;
   std::string save_blocked;      // why this run must not save (an unreadable file that could not be set aside)
 
   // API keys in effect, and where they rest.
@@ -235,6 +239,7 @@ struct SettingsStore::Impl {
   json store_form(const AppSettings& s) const;
   void put(const AppSettings& s, WriteReport* report);
   AppSettings read(Mode mode);
+  std::shared_ptr<const AppSettings> current();
   void mark_dirty();
   void save_now();
   void saver_loop();
@@ -448,6 +453,16 @@ AppSettings SettingsStore::Impl::read(Mode mode) {
   return rec;
 }
 
+std::shared_ptr<const AppSettings> SettingsStore::Impl::current() {
+  if (record && record_generation == generation) return record;
+  // read() may write the record back, which changes the generation: the
+  // one noted is the generation after it.
+  auto fresh = std::make_shared<const AppSettings>(read(Mode::plain));
+  record = std::move(fresh);
+  record_generation = generation;
+  return record;
+}
+
 void SettingsStore::Impl::mark_dirty() {
   std::lock_guard lock(saver_mutex);
   if (!saver.joinable()) {
@@ -493,6 +508,12 @@ void SettingsStore::Impl::saver_loop() {
     pending = false;
     lock.unlock();
     save_now();
+    {
+      // The shared record of the change is built here, so that the next
+      // reader on a hurried path (a key press) does not parse the record.
+      std::lock_guard settings_lock(mutex);
+      (void)current();
+    }
     lock.lock();
   }
 }
@@ -528,9 +549,11 @@ std::shared_ptr<SettingsStore> SettingsStore::open_default() {
 
 const fs::path& SettingsStore::file() const { return impl_->file; }
 
-AppSettings SettingsStore::get() {
+AppSettings SettingsStore::get() { return *current(); }
+
+std::shared_ptr<const AppSettings> SettingsStore::current() {
   std::lock_guard lock(impl_->mutex);
-  return impl_->read(Impl::Mode::plain);
+  return impl_->current();
 }
 
 WriteReport SettingsStore::write(AppSettings settings) {
@@ -543,7 +566,7 @@ WriteReport SettingsStore::write(AppSettings settings) {
 
 WriteReport SettingsStore::update(const std::function<bool(AppSettings&)>& fn) {
   std::lock_guard lock(impl_->mutex);
-  AppSettings s = impl_->read(Impl::Mode::plain);
+  AppSettings s = *impl_->current();
   WriteReport report;
   if (fn(s)) impl_->put(s, &report);
   return report;
@@ -604,6 +627,7 @@ std::shared_ptr<SettingsStore> install_settings_store(std::shared_ptr<SettingsSt
 }
 
 AppSettings get_settings() { return settings_store()->get(); }
+std::shared_ptr<const AppSettings> current_settings() { return settings_store()->current(); }
 WriteReport write_settings(AppSettings settings) { return settings_store()->write(std::move(settings)); }
 AppSettings load_or_create_app_settings() { return settings_store()->load_or_create(); }
 

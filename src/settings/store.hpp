@@ -1,10 +1,11 @@
 #pragma once
 // The settings store: settings_store.json in the application data directory,
 // one key "settings" holding the whole record in its store form. Settings are
-// never cached by callers: read a fresh record with get_settings(), and change
-// settings only through update_settings(fn), which holds the one store mutex
-// from the read to the write so that concurrent changes cannot lose each
-// other. Saving is delayed and atomic; flush_settings() writes a pending
+// never cached by callers: read a fresh record with get_settings() (a copy)
+// or current_settings() (shared, read-only), and change settings only
+// through update_settings(fn), which holds the one store mutex from the read
+// to the write so that concurrent changes cannot lose each other. The store
+// keeps the record it last read until the next change. Saving is delayed and atomic; flush_settings() writes a pending
 // change at once (orderly exit, SIGTERM/SIGINT).
 //
 // API keys: a record carries them in post_process_api_keys, but the file
@@ -67,6 +68,11 @@ class SettingsStore {
   // A complete record: the defaults when nothing (readable) is stored, the
   // built-in providers merged in; writes back the first defaults and merges.
   AppSettings get();
+  // The same record, shared and never changed: what get() would copy. For
+  // readers on a hurried path (a key press), whose cost must not grow with
+  // the user's lists. A later change of the settings makes a new record;
+  // this one stays as it was.
+  std::shared_ptr<const AppSettings> current();
   // Replaces the stored record.
   WriteReport write(AppSettings settings);
   // get(), fn, write() under the store mutex; fn returns true to write. Keep
@@ -96,6 +102,8 @@ std::shared_ptr<SettingsStore> settings_store();
 std::shared_ptr<SettingsStore> install_settings_store(std::shared_ptr<SettingsStore> store);
 
 AppSettings get_settings();
+// The process-wide store's current() record.
+std::shared_ptr<const AppSettings> current_settings();
 WriteReport write_settings(AppSettings settings);
 AppSettings load_or_create_app_settings();
 // Saves a pending change of the process-wide store at once; safe from any

@@ -517,6 +517,42 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNothing) {
             kThreads * kRounds);
 }
 
+TEST_F(SettingsStoreTest, TheSharedRecordFollowsEveryChangeAndKeepsWhatItShowed) {
+  auto credentials = std::make_shared<MemoryCredentialStore>();
+  ASSERT_TRUE(credentials->store("openai", "sk-shared-1"));
+  auto store = open(credentials);
+  auto first = store->current();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, store->get());
+  EXPECT_EQ(first->post_process_api_keys.at("openai"), "sk-shared-1") << "keys come from the keyring";
+  EXPECT_EQ(store->current(), first) << "an unchanged store hands out the same record";
+
+  store->update([](AppSettings& s) {
+    s.custom_words = {"Vellacor", "Kestu"};
+    return true;
+  });
+  auto second = store->current();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->custom_words, (std::vector<std::string>{"Vellacor", "Kestu"}));
+  EXPECT_TRUE(first->custom_words.empty()) << "a record handed out never changes";
+  EXPECT_EQ(*second, store->get());
+
+  store->update([](AppSettings& s) {
+    s.custom_words.clear();
+    return false;
+  });
+  EXPECT_EQ(store->current(), second) << "a declined update changes nothing";
+
+  AppSettings replaced = store->get();
+  replaced.push_to_talk = !replaced.push_to_talk;
+  replaced.post_process_api_keys["openai"] = "sk-shared-2";
+  store->write(replaced);
+  auto third = store->current();
+  EXPECT_EQ(third->push_to_talk, replaced.push_to_talk);
+  EXPECT_EQ(third->post_process_api_keys.at("openai"), "sk-shared-2");
+  EXPECT_EQ(*third, store->get());
+}
+
 TEST_F(SettingsStoreTest, UpdateThatDeclinesWritesNothing) {
   test_support::ScopedSettingsStore scoped;
   auto before = get_settings();

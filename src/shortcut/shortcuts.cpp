@@ -95,16 +95,16 @@ class CancelTasks : public std::enable_shared_from_this<CancelTasks> {
 };
 
 void register_cancel_shortcut_framework(const desktop::App& app) {
-  auto s = settings::get_settings();
-  auto* cancel = find_cancel(s);
+  const auto s = settings::current_settings();
+  auto* cancel = find_cancel(*s);
   if (!cancel) return;
   if (auto r = register_framework_shortcut(app, clone_shortcut_binding(*cancel)); !r)
     log::error(kLogTarget, "Failed to register cancel shortcut: {}", r.error());
 }
 
 void register_cancel_shortcut_kestu(const desktop::App& app) {
-  auto s = settings::get_settings();
-  auto* cancel = find_cancel(s);
+  const auto s = settings::current_settings();
+  auto* cancel = find_cancel(*s);
   if (!cancel) return;
   auto state = lookup_kestu_keys_state(app);
   if (!state) return;
@@ -113,15 +113,15 @@ void register_cancel_shortcut_kestu(const desktop::App& app) {
 }
 
 void unregister_cancel_shortcut_framework(const desktop::App& app) {
-  auto s = settings::get_settings();
-  auto* cancel = find_cancel(s);
+  const auto s = settings::current_settings();
+  auto* cancel = find_cancel(*s);
   if (!cancel) return;
   (void)unregister_framework_shortcut(app, clone_shortcut_binding(*cancel));
 }
 
 void unregister_cancel_shortcut_kestu(const desktop::App& app) {
-  auto s = settings::get_settings();
-  auto* cancel = find_cancel(s);
+  const auto s = settings::current_settings();
+  auto* cancel = find_cancel(*s);
   if (!cancel) return;
   if (auto state = lookup_kestu_keys_state(app)) (void)state->unregister(cancel->id);
 }
@@ -130,7 +130,7 @@ std::shared_ptr<overlay::CancelShortcutHooks> cancel_hooks() {
   auto tasks = std::make_shared<CancelTasks>();
   auto hooks = std::make_shared<overlay::CancelShortcutHooks>();
   hooks->register_cancel_shortcut = [tasks](const desktop::App& app) {
-    bool kestu = settings::get_settings().keyboard_implementation == settings::KeyboardImplementation::kestu_keys;
+    bool kestu = settings::current_settings()->keyboard_implementation == settings::KeyboardImplementation::kestu_keys;
     tasks->run([app, kestu] {
       if (kestu)
         register_cancel_shortcut_kestu(app);
@@ -139,7 +139,7 @@ std::shared_ptr<overlay::CancelShortcutHooks> cancel_hooks() {
     });
   };
   hooks->unregister_cancel_shortcut = [tasks](const desktop::App& app) {
-    bool kestu = settings::get_settings().keyboard_implementation == settings::KeyboardImplementation::kestu_keys;
+    bool kestu = settings::current_settings()->keyboard_implementation == settings::KeyboardImplementation::kestu_keys;
     tasks->run([app, kestu] {
       if (kestu)
         unregister_cancel_shortcut_kestu(app);

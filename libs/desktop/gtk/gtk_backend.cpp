@@ -1193,6 +1193,14 @@ Result GtkBackend::load_page(const std::string& label) {
   return {};
 }
 
+Result GtkBackend::realize(const std::string& label) {
+  VELLACOR_FIND_WINDOW(label);
+  // The web view's resources, and with them its window's (a child is
+  // realized after its parents); the first show then only maps them.
+  gtk_widget_realize(GTK_WIDGET(w->view));
+  return {};
+}
+
 Result GtkBackend::hide(const std::string& label) {
   VELLACOR_FIND_WINDOW(label);
   if (gtk_widget_get_visible(GTK_WIDGET(w->window))) {

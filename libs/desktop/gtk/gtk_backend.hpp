@@ -36,6 +36,7 @@ class GtkBackend final : public Backend {
   Result show_inactive(const std::string& label) override;
   Result hide(const std::string& label) override;
   Result load_page(const std::string& label) override;
+  Result realize(const std::string& label) override;
   Result focus(const std::string& label) override;
   Result unminimize(const std::string& label) override;
   Result iconify(const std::string& label) override;

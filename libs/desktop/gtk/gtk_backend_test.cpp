@@ -368,6 +368,31 @@ TEST_F(GtkBackendTest, DeferredPageLoadsWhenAskedAndHearsWhatCameMeanwhile) {
   EXPECT_EQ(got("asked"), (std::vector<Json>{1, 2, 3}));
 }
 
+// A realized panel has its X window while it stays hidden; showing it maps
+// that same window.
+TEST_F(GtkBackendTest, ARealizedPanelIsReadyForTheScreenWhileHidden) {
+  open_page(config("main"));
+  auto c = config("panel", "src/overlay/index.html");
+  c.visible = false;
+  c.load_deferred = true;
+  c.panel = true;
+  c.transparent = true;
+  c.decorations = false;
+  auto w = open(c);
+  auto x_window = [&] { return h->on_main([&] { return h->backend().x11_window("panel"); }); };
+  EXPECT_FALSE(x_window().has_value()) << "a new hidden window is not realized";
+  ASSERT_TRUE(w.realize());
+  const auto id = x_window();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(probe.viewable(*id));
+  EXPECT_EQ(w.is_visible(), Expected<bool>(false));
+  EXPECT_EQ(probe.depth(*id), 32) << "realized with the panel's RGBA visual";
+  ASSERT_TRUE(w.realize()) << "again changes nothing";
+  ASSERT_TRUE(w.show());
+  EXPECT_TRUE(wait_until([&] { return probe.viewable(*id); }));
+  EXPECT_EQ(x_window(), id);
+}
+
 namespace {
 
 // The web processes this process started (WebKit's, found by their names).

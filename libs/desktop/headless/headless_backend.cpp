@@ -141,11 +141,15 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
 Result HeadlessBackend::show(const std::string& l) {
   return window_op(l, "show", [](WindowState& w) {
     w.visible = true;
+    w.realized = true;
     w.page_loading = true;
   });
 }
 Result HeadlessBackend::load_page(const std::string& l) {
   return window_op(l, "load_page", [](WindowState& w) { w.page_loading = true; });
+}
+Result HeadlessBackend::realize(const std::string& l) {
+  return window_op(l, "realize", [](WindowState& w) { w.realized = true; });
 }
 Result HeadlessBackend::hide(const std::string& l) {
   return window_op(l, "hide", [](WindowState& w) {

@@ -28,6 +28,7 @@ class HeadlessBackend final : public Backend {
     std::optional<LogicalSize> min_size;
     Theme theme = Theme::light;
     bool page_loading = false;  // its page was asked for (at once unless load_deferred)
+    bool realized = false;      // prepared for the screen (realize, or shown once)
   };
   struct TrayState {
     TrayConfig config;  // the icon as it is now
@@ -57,6 +58,7 @@ class HeadlessBackend final : public Backend {
   Result show_inactive(const std::string& label) override;
   Result hide(const std::string& label) override;
   Result load_page(const std::string& label) override;
+  Result realize(const std::string& label) override;
   Result focus(const std::string& label) override;
   Result unminimize(const std::string& label) override;
   Result iconify(const std::string& label) override;

@@ -11,17 +11,15 @@
 #include <string_view>
 
 #include "core/utf8.hpp"
+#include "speech_engines/whisper/cpu_load.hpp"
 #include "speech_engines/whisper/whisper_engine.hpp"
 
 namespace vellacor::speech_engines::whisper_detail {
 
 // The cores the calling thread may run on.
 unsigned allowed_cores();
-// Threads for one run: at most 4, at most the allowed cores, and no more
-// than the allowed cores that `runnable` threads (this one among them)
-// leave free; at least 1.
-int thread_count_for(unsigned allowed, unsigned runnable);
-// thread_count_for(allowed_cores(), the machine's runnable threads now).
+// Threads for a run now: thread_count_for (cpu_load.hpp) over the calling
+// thread's allowed cores and what other processes took of them lately.
 int default_thread_count();
 
 // Beam search with the engine's settings. The language and prompt pointers

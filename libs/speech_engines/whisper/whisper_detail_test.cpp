@@ -205,24 +205,7 @@ TEST(WhisperThreads, TheCoresTheThreadMayRunOn) {
   EXPECT_EQ(wd::allowed_cores(), cores.size());
 }
 
-TEST(WhisperThreads, OnlyTheAllowedCoresOthersLeaveFreeAndAtMostFour) {
-  struct Case {
-    unsigned allowed, runnable;
-    int threads;
-  };
-  const Case cases[] = {
-      {8, 1, 4},   // an idle machine: the cap
-      {8, 0, 4},   // the count unreadable: as idle
-      {3, 1, 3},   // confined to three cores
-      {1, 1, 1},
-      {8, 6, 3},   // five others leave three cores
-      {8, 8, 1},   // seven others leave one
-      {8, 38, 1},  // a loaded machine: one thread, never none
-      {2, 2, 1},
-      {0, 1, 1},   // affinity unreadable
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(wd::thread_count_for(c.allowed, c.runnable), c.threads) << c.allowed << " cores, " << c.runnable << " runnable";
+TEST(WhisperThreads, ARunGetsBetweenOneAndFourOfTheAllowedCores) {
   const int now = wd::default_thread_count();
   EXPECT_GE(now, 1);
   EXPECT_LE(now, static_cast<int>(std::min<unsigned>(wd::allowed_cores(), 4)));

@@ -5,9 +5,7 @@
 #include <whisper.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
-#include <fstream>
 #include <string>
 #include <cmath>
 #include <exception>
@@ -138,28 +136,7 @@ unsigned allowed_cores() {
   return std::thread::hardware_concurrency();
 }
 
-int thread_count_for(unsigned allowed, unsigned runnable) {
-  // whisper.cpp's threads meet at a barrier after every step: one thread
-  // that waits for a core holds up all the others, and a run that takes
-  // 0.2 s on one thread takes seconds on four when other work fills the
-  // cores. So only the cores the others leave free are used.
-  const unsigned others = runnable > 0 ? runnable - 1 : 0;
-  const unsigned free = allowed > others ? allowed - others : 1;
-  return static_cast<int>(std::clamp(std::min(allowed, free), 1u, 4u));
-}
-
-unsigned runnable_now() {
-  // The fourth field of /proc/loadavg: runnable threads now / all threads.
-  std::ifstream loadavg("/proc/loadavg");
-  std::string one, five, fifteen, running;
-  if (!(loadavg >> one >> five >> fifteen >> running)) return 0;
-  unsigned n = 0;
-  const auto end = running.data() + running.find('/');
-  if (std::from_chars(running.data(), end, n).ec != std::errc()) return 0;
-  return n;
-}
-
-int default_thread_count() { return thread_count_for(allowed_cores(), runnable_now()); }
+int default_thread_count() { return CpuLoadWindow::instance().thread_count_for_run(); }
 
 std::expected<whisper_full_params, WhisperError> make_full_params(const WhisperInferenceParams& params,
                                                                   int threads) {
@@ -298,6 +275,8 @@ std::expected<void, WhisperError> WhisperEngine::load_model(const std::filesyste
     state_.reset();
     state_ = std::make_unique<WhisperState>(raw_state, std::move(context));
     loaded_path_ = path;
+    // A first run that no watch announced measures the others' load from here.
+    whisper_detail::CpuLoadWindow::instance().note();
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(WhisperError::init_error("out of memory"));
@@ -363,6 +342,8 @@ void WhisperEngine::unload_model() {
   state_.reset();
   context_.reset();
 }
+
+void expect_whisper_run() { whisper_detail::CpuLoadWindow::instance().watch(); }
 
 void silence_whisper_logging() {
   whisper_log_set([](wsp_ggml_log_level, const char*, void*) {}, nullptr);

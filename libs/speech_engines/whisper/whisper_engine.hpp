@@ -80,7 +80,8 @@ class WhisperError {
 
 struct WhisperEngineOptions {
   // Threads of one run; 0 chooses at each run from the cores this process
-  // may run on and how many of them other work leaves free (at most 4).
+  // may run on and how many of them other processes left free lately (at
+  // most 4).
   int threads = 0;
 };
 
@@ -113,6 +114,11 @@ class WhisperEngine {
   std::unique_ptr<WhisperState> state_;
   std::shared_ptr<whisper_context> context_;
 };
+
+// A run is coming soon (a dictation has started): from now until that run,
+// how busy other processes keep the cores is sampled, so that the run's
+// thread count follows the moments just before it rather than one instant.
+void expect_whisper_run();
 
 // Installs a whisper.cpp (and ggml) log callback that drops every message;
 // the application's setup step calls it once.

@@ -25,24 +25,30 @@ struct MonoForwarder {
   core::Sender<SampleBlock> sender;
   std::uint16_t channels;
   std::shared_ptr<SpareBuffers> spares;
+  std::shared_ptr<const std::atomic<bool>> prompt;
 
   void operator()(const host::InputBlock& block) {
     std::vector<float> mono = spares ? spares->take() : std::vector<float>{};
     mix_to_mono<T>(block.as<T>(), channels, mono);
     // Unbounded: the device thread never waits on the worker.
-    if (sender.try_send(SampleBlock{std::move(mono)}) != core::SendStatus::ok)
+    SampleBlock item{std::move(mono)};
+    const bool wake = !prompt || prompt->load(std::memory_order_relaxed);
+    if ((wake ? sender.try_send(std::move(item)) : sender.try_send_quietly(std::move(item))) != core::SendStatus::ok)
       log::error(kRecorderLogTarget, "Failed to send samples");
   }
 };
 
 host::InputCallback data_callback(SampleFormat format, core::Sender<SampleBlock> sender, std::uint16_t channels,
-                                  std::shared_ptr<SpareBuffers> spares) {
+                                  std::shared_ptr<SpareBuffers> spares, std::shared_ptr<const std::atomic<bool>> prompt) {
   switch (format) {
-    case SampleFormat::F32: return MonoForwarder<float>{std::move(sender), channels, std::move(spares)};
-    case SampleFormat::I16: return MonoForwarder<std::int16_t>{std::move(sender), channels, std::move(spares)};
-    case SampleFormat::I32: return MonoForwarder<std::int32_t>{std::move(sender), channels, std::move(spares)};
-    case SampleFormat::I8: return MonoForwarder<std::int8_t>{std::move(sender), channels, std::move(spares)};
-    case SampleFormat::U8: return MonoForwarder<std::uint8_t>{std::move(sender), channels, std::move(spares)};
+    case SampleFormat::F32: return MonoForwarder<float>{std::move(sender), channels, std::move(spares), std::move(prompt)};
+    case SampleFormat::I16:
+      return MonoForwarder<std::int16_t>{std::move(sender), channels, std::move(spares), std::move(prompt)};
+    case SampleFormat::I32:
+      return MonoForwarder<std::int32_t>{std::move(sender), channels, std::move(spares), std::move(prompt)};
+    case SampleFormat::I8: return MonoForwarder<std::int8_t>{std::move(sender), channels, std::move(spares), std::move(prompt)};
+    case SampleFormat::U8:
+      return MonoForwarder<std::uint8_t>{std::move(sender), channels, std::move(spares), std::move(prompt)};
     default: return {};
   }
 }
@@ -83,9 +89,9 @@ bool is_accepted_format(SampleFormat format) {
   }
 }
 
-std::expected<BuiltInputStream, std::string> MicRecorder::build_input_stream(host::Device& device,
-                                                                              core::Sender<SampleBlock> sender,
-                                                                              std::shared_ptr<SpareBuffers> spares) {
+std::expected<BuiltInputStream, std::string> MicRecorder::build_input_stream(
+    host::Device& device, core::Sender<SampleBlock> sender, std::shared_ptr<SpareBuffers> spares,
+    std::shared_ptr<const std::atomic<bool>> prompt) {
   auto ranges = device.supported_input_configs();
   if (!ranges) return std::unexpected("Failed to fetch preferred config: " + ranges.error());
   host::StreamConfig config;
@@ -104,7 +110,7 @@ std::expected<BuiltInputStream, std::string> MicRecorder::build_input_stream(hos
   if (!is_accepted_format(config.format))
     return std::unexpected(fmt::format("Unsupported sample format: {}", format_name(config.format)));
 
-  auto on_data = data_callback(config.format, std::move(sender), config.channels, std::move(spares));
+  auto on_data = data_callback(config.format, std::move(sender), config.channels, std::move(spares), std::move(prompt));
   auto on_error = [](const std::string& error) { log::error(kRecorderLogTarget, "Stream error: {}", error); };
   auto stream = device.build_input_stream(config, std::move(on_data), on_error);
   if (!stream) return std::unexpected("Failed to build input stream: " + stream.error());

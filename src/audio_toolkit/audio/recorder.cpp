@@ -35,14 +35,19 @@ bool is_permission_denied_error(std::string_view text) {
 }
 
 struct MicRecorder::Worker {
-  host::DeviceRef device;
-  core::Sender<Block> sample_sender;
+  // The running stream, built by the opener; the worker owns it from then on.
+  BuiltInputStream stream;
+  ChunkResampler resampler;
+  std::shared_ptr<SpareBuffers> spares;
   core::Receiver<Block> samples;
   core::Receiver<Command> commands;
-  core::Sender<StartResult> start_result;
   std::shared_ptr<DetectorChain> chain;
   std::shared_ptr<LevelCallback> level_callback;
   std::shared_ptr<FrameSink> frame_sink;
+  // Whether each block wakes the worker: only while a recording runs.
+  // Between recordings blocks wait for the next poll, so that a listening
+  // microphone wakes one thread per block (the sound server's), not two.
+  std::shared_ptr<std::atomic<bool>> prompt;
 };
 
 MicRecorder& MicRecorder::with_vad(std::unique_ptr<vad::SpeechDetector> detector) {
@@ -85,28 +90,34 @@ std::expected<void, std::string> MicRecorder::open(host::DeviceRef device) {
     device = std::move(*def);
   }
 
+  // The stream is built here rather than on the worker: the key press that
+  // opens the microphone waits for no other thread than the sound server's.
+  // Blocks that arrive before the worker runs wait in the channel for it.
   auto [sample_tx, sample_rx] = core::channel<Block>();
-  auto [command_tx, command_rx] = core::channel<Command>();
-  auto [start_tx, start_rx] = core::channel<StartResult>(1);
   core::Sender<Block> wake = sample_tx;
+  auto spares = std::make_shared<SpareBuffers>();
+  auto prompt = std::make_shared<std::atomic<bool>>(false);
+  auto built = build_input_stream(*device, std::move(sample_tx), spares, prompt);
+  if (!built) {
+    std::string text = built.error();
+    if (is_permission_denied_error(text)) text = std::string(kMicrophoneDeniedMessage);
+    log::error(kRecorderLogTarget, "{}", text);
+    return std::unexpected(text);
+  }
+  auto resampler = ChunkResampler::create(built->sample_rate);
+  if (!resampler) {
+    log::error(kRecorderLogTarget, "Failed to create resampler: {}", resampler.error());
+    return std::unexpected(std::string("Failed to create resampler"));
+  }
 
+  auto [command_tx, command_rx] = core::channel<Command>();
   std::thread worker;
   try {
     worker = std::thread(&MicRecorder::consumer_loop,
-                         Worker{device, std::move(sample_tx), std::move(sample_rx), std::move(command_rx),
-                                std::move(start_tx), chain_, level_callback_, frame_sink_});
+                         Worker{std::move(*built), std::move(*resampler), std::move(spares), std::move(sample_rx),
+                                std::move(command_rx), chain_, level_callback_, frame_sink_, std::move(prompt)});
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("Failed to initialize microphone worker: ") + e.what());
-  }
-
-  auto started = start_rx.recv();
-  if (!started) {
-    worker.join();
-    return std::unexpected("Failed to initialize microphone worker: " + std::string(kRecvClosed));
-  }
-  if (!*started) {
-    worker.join();
-    return std::unexpected(started->error());
   }
   device_ = std::move(device);
   command_sender_ = std::move(command_tx);
@@ -182,24 +193,9 @@ void MicRecorder::handle_frame(std::span<const float> frame, bool recording, Det
 }
 
 void MicRecorder::consumer_loop(Worker w) {
-  auto spares = std::make_shared<SpareBuffers>();
-  auto built = build_input_stream(*w.device, std::move(w.sample_sender), spares);
-  if (!built) {
-    std::string text = built.error();
-    if (is_permission_denied_error(text)) text = std::string(kMicrophoneDeniedMessage);
-    log::error(kRecorderLogTarget, "{}", text);
-    w.start_result.send(std::unexpected(text));
-    return;
-  }
-  auto resampler = ChunkResampler::create(built->sample_rate);
-  if (!resampler) {
-    log::error(kRecorderLogTarget, "Failed to create resampler: {}", resampler.error());
-    w.start_result.send(std::unexpected(std::string("Failed to create resampler")));
-    return;
-  }
-  AudioVisualizer meter(built->sample_rate);
-  w.start_result.send({});
-  w.start_result = {};
+  auto* resampler = &w.resampler;
+  auto& spares = w.spares;
+  AudioVisualizer meter(w.stream.sample_rate);
 
   static const FrameSink kNoSink;
   const FrameSink& sink = w.frame_sink ? *w.frame_sink : kNoSink;
@@ -224,6 +220,8 @@ void MicRecorder::consumer_loop(Worker w) {
         recording.clear();
         meter.reset();
         is_recording = true;
+        // Each block wakes the worker until the stop.
+        w.prompt->store(true);
         if (chain && chain->detector) {
           std::lock_guard lock(chain->mutex);
           chain->detector->clear_state();
@@ -244,6 +242,8 @@ void MicRecorder::consumer_loop(Worker w) {
         command.reply.try_send(std::exchange(recording, {}));
         command.reply = {};
         is_recording = false;
+        // Until the next start, blocks wait for the poll below.
+        w.prompt->store(false);
         break;
       }
       case Command::Kind::shutdown: return false;

@@ -1,10 +1,13 @@
 #pragma once
-// The dictation microphone's recorder. Opening it starts one worker thread
-// that owns the input stream, receives the device's mono blocks by channel,
-// turns the audio into 480-sample frames at 16 kHz and, while a recording
-// runs, meters the level and passes each frame through the speech detector
-// chain and collects what the chain keeps. Commands reach the worker on a second
-// channel; a stop is answered on a one-off reply channel.
+// The dictation microphone's recorder. Opening it builds the input stream
+// and starts one worker thread that owns it, receives the device's mono
+// blocks by channel, turns the audio into 480-sample frames at 16 kHz and,
+// while a recording runs, meters the level and passes each frame through the
+// speech detector chain and collects what the chain keeps. Commands reach the
+// worker on a second channel; a stop is answered on a one-off reply channel.
+// Between recordings the blocks do not wake the worker one by one: it takes
+// them in batches at its command poll.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -88,8 +91,8 @@ class MicRecorder {
   MicRecorder& with_level_callback(LevelCallback callback);
   MicRecorder& with_frame_sink(FrameSink sink);
 
-  // Starts the worker on `device` (null: the system default input device) and
-  // returns once it has opened the input stream or failed.
+  // Opens the input stream on `device` (null: the system default input
+  // device) and starts the worker; returns once the stream runs or failed.
   std::expected<void, std::string> open(host::DeviceRef device);
   // A closed recorder accepts a start and does nothing.
   std::expected<void, std::string> start();
@@ -103,9 +106,11 @@ class MicRecorder {
   // Opens and starts the input stream on `device`: 16 kHz when a range of the
   // device contains it, else the device's default configuration; every block
   // goes to `sender` as mono f32 at the stream's rate, in a buffer taken from
-  // `spares` when one is given.
+  // `spares` when one is given. While `prompt` is given and false, a block
+  // does not wake the receiver: it waits for the receiver's next wake.
   static std::expected<BuiltInputStream, std::string> build_input_stream(
-      host::Device& device, core::Sender<SampleBlock> sender, std::shared_ptr<SpareBuffers> spares = {});
+      host::Device& device, core::Sender<SampleBlock> sender, std::shared_ptr<SpareBuffers> spares = {},
+      std::shared_ptr<const std::atomic<bool>> prompt = {});
 
   // The per-frame step of the worker.
   static void handle_frame(std::span<const float> frame, bool recording, DetectorChain* chain,
@@ -116,7 +121,6 @@ class MicRecorder {
     enum class Kind { start, stop, shutdown } kind;
     core::Sender<std::vector<float>> reply;  // stop only
   };
-  using StartResult = std::expected<void, std::string>;
   struct Worker;
 
   // Copies of the senders, taken under the lock and used outside it.

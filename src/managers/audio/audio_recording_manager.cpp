@@ -103,6 +103,10 @@ std::expected<void, std::string> AudioRecordingManager::build_recorder(const std
 
 void AudioRecordingManager::prepare_recorder() {
   const auto started = std::chrono::steady_clock::now();
+  // The sound server connection too: a process's first one takes tens of
+  // milliseconds that the first key press would otherwise wait for.
+  if (auto device = audio_toolkit::host::audio_host()->default_input_device(); !device)
+    log::debug(kLogTarget, "Sound server not reached ahead: {}", device.error());
   auto model = desktop::resolve_resource(kVadModelResource);
   if (!model) return;  // the first recording start reports it
   std::lock_guard recorder_lock(recorder_mutex_);
@@ -133,8 +137,8 @@ std::expected<void, std::string> AudioRecordingManager::start_microphone_stream(
     if (auto built = build_recorder(*model); !built) return built;
   }
 
-  const auto s = settings::get_settings();
-  const auto name = choose_device_name(is_lid_closed(options_.lid_dir), s.clamshell_microphone, s.selected_microphone);
+  const auto s = settings::current_settings();
+  const auto name = choose_device_name(is_lid_closed(options_.lid_dir), s->clamshell_microphone, s->selected_microphone);
   audio_toolkit::host::DeviceRef device;
   if (name) {
     auto devices = audio_toolkit::host::list_input_devices();
@@ -344,7 +348,7 @@ std::expected<void, std::string> AudioRecordingManager::update_selected_device()
 // --- output mute ----------------------------------------------------------------
 
 void AudioRecordingManager::apply_mute(RecordingId recording) {
-  if (!settings::get_settings().mute_while_recording) return;
+  if (!settings::current_settings()->mute_while_recording) return;
   std::lock_guard state_lock(state_mutex_);
   if (!state_.binding_id || state_.id != recording) return;  // that recording has ended
   std::lock_guard open_lock(is_open_mutex_);

@@ -176,7 +176,7 @@ struct TranscriptionShared : std::enable_shared_from_this<TranscriptionShared> {
   }
 
   void maybe_unload_immediately(std::string_view context) {
-    if (settings::get_settings().model_unload_timeout != ModelUnloadTimeout::immediately) return;
+    if (settings::current_settings()->model_unload_timeout != ModelUnloadTimeout::immediately) return;
     unload_if([&] {
       // A transcription queued for the engine would find it gone and lose
       // its audio; the last run's own after-use check unloads instead.
@@ -187,7 +187,7 @@ struct TranscriptionShared : std::enable_shared_from_this<TranscriptionShared> {
   }
 
   void run_idle_check() {
-    const auto timeout = settings::get_settings().model_unload_timeout;
+    const auto timeout = settings::current_settings()->model_unload_timeout;
     // "immediately" is the unload right after use; a model loaded for a
     // dictation that is still recording must stay.
     if (timeout == ModelUnloadTimeout::immediately) return;
@@ -319,7 +319,9 @@ std::expected<std::string, std::string> TranscriptionShared::transcribe(std::vec
     generation = engine_generation;
   }
 
-  const settings::AppSettings s = settings::get_settings();
+  // Shared, not copied: the custom words may be a long list.
+  const auto settings_now = settings::current_settings();
+  const settings::AppSettings& s = *settings_now;
   const model::EngineType type = engine_type_of(*taken);
   std::expected<speech_engines::TranscriptionResult, std::string> result;
   try {
@@ -446,19 +448,27 @@ bool TranscriptionManager::wait_for_load(std::chrono::milliseconds limit) const 
 }
 
 void TranscriptionManager::initiate_model_load() {
-  if (remote_stt::effective_stt_backend(shared_->app, settings::get_settings().stt_backend) !=
+  if (remote_stt::effective_stt_backend(shared_->app, settings::current_settings()->stt_backend) !=
       settings::SttBackend::local)
     return;
+  {
+    // A run follows: a thread count of the engine's own choice looks at the
+    // moments before it.
+    std::lock_guard lock(shared_->engine_mutex);
+    if (shared_->options.engines.whisper.threads == 0 && shared_->engine &&
+        std::holds_alternative<speech_engines::WhisperEngine>(*shared_->engine))
+      speech_engines::expect_whisper_run();
+  }
   std::lock_guard lock(shared_->loading_mutex);
   if (shared_->is_loading || shared_->is_model_loaded()) return;
   shared_->start_loader_locked([](detail::TranscriptionShared& self) {
-    const std::string id = settings::get_settings().selected_model;
+    const std::string id = settings::current_settings()->selected_model;
     if (auto loaded = self.load_model(id); !loaded) log::error(kLogTarget, "Failed to load model: {}", loaded.error());
   });
 }
 
 void TranscriptionManager::start_model_load_for_meeting() {
-  std::string id = settings::get_settings().selected_model;
+  std::string id = settings::current_settings()->selected_model;
   if (id.empty()) return;
   std::lock_guard lock(shared_->loading_mutex);
   if (shared_->is_loading || shared_->is_model_loaded()) return;

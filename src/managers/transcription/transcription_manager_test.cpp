@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "desktop/testing.hpp"
 #include "remote_stt/config.hpp"
+#include "speech_engines/whisper/cpu_load.hpp"
 #include "settings/testing.hpp"
 
 using namespace vellacor;
@@ -447,6 +448,33 @@ TEST_F(TranscriptionManagerTest, ASelectedModelOnDiskOrARunningLoadCanBringAnEng
   auto guard = manager->try_start_loading();
   ASSERT_TRUE(guard);
   EXPECT_TRUE(manager->can_load_selected_model());
+}
+
+// A dictation start with a Whisper engine loaded has the other processes'
+// load sampled until the run, when the engine chooses its threads itself.
+TEST_F(TranscriptionManagerTest, AStartWatchesTheLoadForARunThatChoosesItsThreads) {
+  auto& window = speech_engines::whisper_detail::CpuLoadWindow::instance();
+  (void)window.thread_count_for_run();  // ends a watch an earlier test left
+  ASSERT_TRUE(eventually([&] { return !window.sampling(); }));
+  set([](auto& s) { s.selected_model = "tiny-filler"; });
+
+  auto fixed = make();  // one thread, fixed
+  ASSERT_TRUE(fixed->load_model("tiny-filler"));
+  fixed->initiate_model_load();
+  EXPECT_FALSE(window.sampling()) << "a fixed count needs no sampling";
+  fixed.reset();
+
+  TranscriptionManagerOptions options;
+  options.idle_check_period = 1h;
+  auto manager = TranscriptionManager::create(app_.app(), catalogue_, std::move(options));
+  ASSERT_TRUE(manager) << manager.error();
+  (*manager)->initiate_model_load();  // not loaded yet: the load notes a reading instead
+  EXPECT_EQ((*manager)->transcribe(samples_, false), kFillerText);
+  EXPECT_FALSE(window.sampling());
+  (*manager)->initiate_model_load();  // loaded: the next run's start
+  EXPECT_TRUE(window.sampling());
+  EXPECT_EQ((*manager)->transcribe(samples_, false), kFillerText);
+  EXPECT_TRUE(eventually([&] { return !window.sampling(); })) << "the run ended the watch";
 }
 
 TEST(IdleLimits, TableOfTheUnloadSetting) {

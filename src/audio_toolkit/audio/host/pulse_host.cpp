@@ -438,8 +438,14 @@ class PulseHost;
 class PulseDevice final : public Device {
  public:
   // `pa_name` empty: the system default, followed by streams as it changes.
-  PulseDevice(std::shared_ptr<PulseHost> host, bool input, std::string pa_name, std::string description)
-      : host_(std::move(host)), input_(input), pa_name_(std::move(pa_name)), description_(std::move(description)) {}
+  // `spec`: the format the server reported when it named the device.
+  PulseDevice(std::shared_ptr<PulseHost> host, bool input, std::string pa_name, std::string description,
+              const pa_sample_spec& spec)
+      : host_(std::move(host)),
+        input_(input),
+        pa_name_(std::move(pa_name)),
+        description_(std::move(description)),
+        reported_{spec.channels, spec.rate, from_pa(spec.format).value_or(SampleFormat::I16)} {}
 
   Expected<std::string> name() const override { return description_; }
   bool has_input() const override { return input_; }
@@ -454,10 +460,6 @@ class PulseDevice final : public Device {
                                                               ErrorCallback on_error) override;
 
  private:
-  std::string query_name() const {
-    if (!pa_name_.empty()) return pa_name_;
-    return input_ ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@";
-  }
   std::optional<std::string> stream_target() const {
     if (pa_name_.empty()) return std::nullopt;
     return pa_name_;
@@ -468,6 +470,9 @@ class PulseDevice final : public Device {
   bool input_;
   std::string pa_name_;
   std::string description_;
+  // A stream's configuration comes from here rather than from another query
+  // of the server: opening the microphone waits for one round trip less.
+  StreamConfig reported_;
 };
 
 class PulseHost final : public Host, public std::enable_shared_from_this<PulseHost> {
@@ -489,7 +494,7 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
       auto nodes = list_nodes(**c, sources);
       if (!nodes) return std::unexpected(nodes.error());
       for (auto& n : *nodes)
-        out.push_back(std::make_shared<PulseDevice>(shared_from_this(), sources, n.pa_name, n.description));
+        out.push_back(std::make_shared<PulseDevice>(shared_from_this(), sources, n.pa_name, n.description, n.spec));
     }
     return out;
   }
@@ -536,21 +541,14 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
     if (!c) return std::unexpected(c.error());
     auto n = query_node(**c, input, input ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@");
     if (!n) return std::unexpected(n.error());
-    return std::make_shared<PulseDevice>(shared_from_this(), input, std::string(), n->description);
+    return std::make_shared<PulseDevice>(shared_from_this(), input, std::string(), n->description, n->spec);
   }
 
   std::mutex mutex_;
   std::shared_ptr<Connection> conn_;
 };
 
-Expected<StreamConfig> PulseDevice::native_config() const {
-  auto c = host_->connection();
-  if (!c) return std::unexpected(c.error());
-  auto n = query_node(**c, input_, query_name());
-  if (!n) return std::unexpected(n.error());
-  auto f = from_pa(n->spec.format);
-  return StreamConfig{n->spec.channels, n->spec.rate, f.value_or(SampleFormat::I16)};
-}
+Expected<StreamConfig> PulseDevice::native_config() const { return reported_; }
 
 Expected<std::vector<SupportedInputConfig>> PulseDevice::supported_input_configs() const {
   if (!input_) return std::vector<SupportedInputConfig>{};
