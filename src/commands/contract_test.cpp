@@ -57,7 +57,7 @@ TEST(CommandContract, ListsEveryCommandOnceWithItsShape) {
     }
   }
   EXPECT_EQ(async, 30);
-  EXPECT_EQ(plain, 19);
+  EXPECT_EQ(plain, 20);
 }
 
 TEST(CommandContract, RegisteredTableMatchesTheContract) {
