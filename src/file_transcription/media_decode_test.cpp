@@ -160,13 +160,13 @@ TEST_F(MediaDecodeTest, AudioLongerThanTheLimitIsRefused) {
   }
 }
 
-// A stream that never ends, through a FIFO: the bound must stop the decoding
-// while it runs, not only judge the whole track once it has been decoded.
-// The writer sends a minute of audio and then holds the stream open without
-// an end, so a decoder that waits for the end waits until the test gives up.
-TEST_F(MediaDecodeTest, TheBoundStopsAnEndlessStreamWhileItDecodes) {
-  const std::string fifo = path("endless.wav");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+// A track far longer than the bound: the bound must stop the decoding while
+// it runs, not only judge the whole track once it has been decoded. The
+// decoder takes regular files only, so the track is a sparse file: a minute of
+// audio, then silence up to 1 GiB (nine hours) that takes no disk, and that a
+// decoder judging only the whole track would still be reading at the deadline.
+TEST_F(MediaDecodeTest, TheBoundStopsALongTrackWhileItDecodes) {
+  const std::string file = path("endless.wav");
   std::string stream;
   {
     auto u32 = [&](std::uint32_t v) { stream.append(reinterpret_cast<const char*>(&v), 4); };
@@ -188,34 +188,14 @@ TEST_F(MediaDecodeTest, TheBoundStopsAnEndlessStreamWhileItDecodes) {
       stream.append(reinterpret_cast<const char*>(&v), 2);
     }
   }
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    // The reader leaving ends the writing with EPIPE, not the process.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    int fd = -1;
-    while (!done && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::size_t at = 0;
-    while (!done && fd >= 0) {
-      pollfd p{fd, POLLOUT, 0};
-      if (at == stream.size() || ::poll(&p, 1, 50) <= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      const ssize_t n = ::write(fd, stream.data() + at, std::min<std::size_t>(stream.size() - at, 1 << 16));
-      if (n > 0) at += static_cast<std::size_t>(n);
-      else if (errno != EAGAIN) break;
-    }
-    if (fd >= 0) ::close(fd);
-  });
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+  }
+  std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
   std::optional<std::expected<std::vector<float>, std::string>> got;
-  auto decoding = std::async(std::launch::async, [&] { got = decode_media_file(fifo, std::chrono::seconds(1)); });
+  auto decoding = std::async(std::launch::async, [&] { got = decode_media_file(file, std::chrono::seconds(1)); });
   const bool stopped = decoding.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  done = true;  // the stream ends, so a decoder still running finishes too
-  writer.join();
   decoding.get();
   ASSERT_TRUE(stopped) << "the decoding did not stop at its bound";
   ASSERT_TRUE(got.has_value());
