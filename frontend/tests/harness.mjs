@@ -150,10 +150,15 @@ export async function startApp(options) {
 
   // The application's own process (not its web or network process).
   function appPid() {
-    const exe = realpathSync(binary);
+    // The executable starts the application program beside it, which then
+    // carries the process.
+    const exes = [realpathSync(binary)];
+    try {
+      exes.push(realpathSync(`${dirname(binary)}/vellacor-app`));
+    } catch {}
     return ownProcesses().find((pid) => {
       try {
-        return realpathSync(`/proc/${pid}/exe`) === exe;
+        return exes.includes(realpathSync(`/proc/${pid}/exe`));
       } catch {
         return false;
       }
