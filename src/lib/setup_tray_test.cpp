@@ -18,6 +18,7 @@
 #include "settings/store.hpp"
 #include "settings/testing.hpp"
 #include "tray/tray.hpp"
+#include "updater/offered.hpp"
 
 using namespace vellacor;
 using namespace std::chrono_literals;
@@ -99,7 +100,10 @@ TEST_F(SetupTrayTest, BuildsTheTrayWithItsMenuAndTheThemesImage) {
   // The headless main window reads light: the dark glyph, written for the host.
   EXPECT_EQ(tray->config.icon, home_.data() / "tray" / "tray_idle_dark.png");
   EXPECT_TRUE(fs::exists(tray->config.icon));
-  ASSERT_EQ(tray->menu.size(), 10u);
+  // "Check for Updates..." only in a build that names an update host.
+  const bool updates = updater::update_service_offered(s.app->app());
+  ASSERT_EQ(tray->menu.size(), updates ? 10u : 9u);
+  EXPECT_EQ(std::ranges::count_if(tray->menu, [](const auto& item) { return item.id == "check_updates"; }), updates ? 1 : 0);
   EXPECT_EQ(tray->menu.front().label, "Vellacor v0.1.1");
   EXPECT_TRUE(tray::lookup_tray_icon_state(s.app->app()));
 
