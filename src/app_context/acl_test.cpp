@@ -259,5 +259,5 @@ TEST(AccessTable, ApplicationCommandsOfThePanelsAreWhatTheirPagesCall) {
     }
   }
   EXPECT_FALSE(admitted(t, "no_such_command", "main")) << "a name outside the contract is no one's";
-  EXPECT_EQ(granted_to("main").size(), 132u) << "the main page is the whole settings interface";
+  EXPECT_EQ(granted_to("main").size(), 133u) << "the main page is the whole settings interface";
 }
