@@ -802,6 +802,15 @@ async function chooseInDialog(path) {
   assert.fail("the file dialog did not take the path");
 }
 
+// Twenty minutes of speech: long enough to be still running while a test
+// reads the page's state and clicks, where the tiny model reads four minutes
+// in under a second.
+function longRecording() {
+  const long = `${speechDir}/long.wav`;
+  if (!existsSync(long)) assert.equal(spawnSync("sox", [speech, "-r", "16000", long, "repeat", "300"]).status, 0, "sox failed");
+  return long;
+}
+
 describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_VIEWS_MODEL)" }, () => {
   it("transcribes a chosen media file on the device, saves it to the history and lists it", async () => {
     // The media libraries load with the first decoded file, not with every start.
@@ -867,8 +876,7 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
 
   it("keeps a newer file's outcome when an older transcription finishes later, and a forged drop gains no access", async () => {
     // A long recording keeps the first transcription busy for a while.
-    const long = `${speechDir}/long.wav`;
-    assert.equal(spawnSync("sox", [speech, long, "repeat", "60"]).status, 0, "sox failed");
+    const long = longRecording();
     // A file the window was never given: the drop event below is sent by a
     // page, not by the desktop, so the back end grants nothing for it.
     const unseen = `${speechDir}/unseen.wav`;
@@ -896,25 +904,21 @@ describe("file transcription page", { skip: !MODEL && "no tiny model (VELLACOR_V
     assert.equal(await app.run(`return document.querySelector("[data-testid=file-error] p")?.textContent`), error);
   });
 
-  // Passed on its own branch; beside the two-stage start and the cancels that
-  // skip their window's queue the page never shows the processing state. Held
-  // back until that is found, so that the rest of the page tests keep running.
-  it("stops a running transcription in the back end from its Cancel button, a new upload or leaving the page", {
-    skip: "the processing state never shows beside the two-stage start: being investigated",
-  }, async () => {
-    const long = `${speechDir}/long.wav`;
-    if (!existsSync(long)) assert.equal(spawnSync("sox", [speech, long, "repeat", "60"]).status, 0, "sox failed");
+  it("stops a running transcription in the back end from its Cancel button, a new upload or leaving the page", async () => {
+    const long = longRecording();
     const count = (pattern) => (app.logText().match(pattern) ?? []).length;
     for (const [how, selector] of [
       ["its Cancel button", "[data-testid=file-cancel]"],
       ["a new upload", "[data-testid=file-new-upload]"],
       ["leaving the page", "[data-testid=file-back]"],
     ]) {
-      if (!(await click("[data-testid=file-new-upload]"))) {
+      // "New Upload" opens the chooser when the drop zone is already shown.
+      const atDropZone = () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`);
+      if (!(await atDropZone()) && !(await click("[data-testid=file-new-upload]"))) {
         await toMainView();
         assert.ok(await click("[data-tutorial-target=file-transcription]"));
       }
-      await until("the drop zone", () => app.run(`return !!document.querySelector("[data-testid=file-drop-zone]")`));
+      await until("the drop zone", atDropZone);
       const started = count(/File transcription: upload_base=/g);
       const cancelled = count(/File transcription cancelled/g);
       const completed = count(/Transcription completed in/g);
