@@ -142,10 +142,12 @@ int thread_count_for(unsigned allowed, std::optional<double> others_busy) {
   // whisper.cpp's threads meet at a barrier after every step: one thread
   // that waits for a core holds up all the others, and a run that takes
   // 0.2 s on one thread takes seconds on four when other work fills the
-  // cores. So only the cores the others leave free are used.
+  // cores. So only the cores the others leave free are used, and a core
+  // where the others take even a third (the overlay drawing while the
+  // recording ends) is not free.
   const double cores = static_cast<double>(std::max(allowed, 1u));
   const double free = cores - std::clamp(others_busy.value_or(0.0), 0.0, cores);
-  const double rounded = std::floor(free + 0.5);
+  const double rounded = std::floor(free + 0.1);
   return static_cast<int>(std::clamp(rounded, 1.0, std::min(cores, 4.0)));
 }
 

@@ -42,9 +42,9 @@ std::optional<std::uint64_t> parse_own_ticks(std::string_view self_stat);
 std::optional<double> others_busy_cores(const CpuReading& from, const CpuReading& to, std::span<const unsigned> cores);
 
 // Threads for one run on `allowed` cores: the cores the others leave free,
-// where a core counts as free when the others take less than half of it; at
-// most 4 (whisper.cpp gains little beyond), at least 1. Unknown load counts
-// as none.
+// where a core counts as free only when the others take less than a tenth of
+// it; at most 4 (whisper.cpp gains little beyond), at least 1. Unknown load
+// counts as none.
 int thread_count_for(unsigned allowed, std::optional<double> others_busy);
 
 // The readings kept for the window: a run looks back at most this far.
