@@ -61,6 +61,25 @@ std::optional<double> last_duration(const std::string& log, const std::string& p
   return found;
 }
 
+// One dictation: speaks, stops and waits for the text in the window; the
+// time from the stop to the text in milliseconds, nothing (with the
+// benchmark skipped) when a step fails.
+std::optional<double> dictate(DictationSession& session, clipboard::test_support::KeyRecorder& target,
+                              benchmark::State& state) {
+  target.clear();
+  if (!session.start_and_speak()) {
+    state.SkipWithError("the recording did not start");
+    return std::nullopt;
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  session.stop_dictation();
+  if (!target.wait_until([&] { return !target.pastes().empty(); }, std::chrono::seconds(60))) {
+    state.SkipWithError("no text arrived");
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
+}
+
 void BM_StopToTextInWindow(benchmark::State& state) {
   TempDir speech_dir;
   const auto speech = make_padded_speech(speech_dir.path());
@@ -79,19 +98,9 @@ void BM_StopToTextInWindow(benchmark::State& state) {
   double samples = 0, transcription = 0, rules = 0, paste = 0, stop_to_text = 0;
   std::size_t runs = 0;
   for (auto _ : state) {
-    target.clear();
-    if (!session.start_and_speak()) {
-      state.SkipWithError("the recording did not start");
-      return;
-    }
-    const auto stopped = std::chrono::steady_clock::now();
-    session.stop_dictation();
-    if (!target.wait_until([&] { return !target.pastes().empty(); }, std::chrono::seconds(60))) {
-      state.SkipWithError("no text arrived");
-      return;
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - stopped;
-    state.SetIterationTime(elapsed.count());
+    const auto to_text = dictate(session, target, state);
+    if (!to_text) return;
+    state.SetIterationTime(*to_text / 1000.0);
     // The paste logs its duration once it has finished; the window may see
     // the text a moment before that.
     session.wait_count("Text pasted successfully", runs + 1, std::chrono::seconds(10));
@@ -100,7 +109,7 @@ void BM_StopToTextInWindow(benchmark::State& state) {
     transcription += last_duration(log, "Transcription completed in ").value_or(0);
     rules += last_duration(log, "Text rules applied in ").value_or(0);
     paste += last_duration(log, "Text pasted successfully in ").value_or(0);
-    stop_to_text += elapsed.count() * 1000.0;
+    stop_to_text += *to_text;
     ++runs;
   }
   if (runs == 0) return;
@@ -229,18 +238,9 @@ void BM_StopToTextBesideEngine(benchmark::State& state) {
     std::set<fs::path> seen;
     constexpr std::size_t kDictations = 5;
     for (std::size_t n = 1; n <= kDictations; ++n) {
-      target.clear();
-      if (!session.start_and_speak()) {
-        state.SkipWithError("the recording did not start");
-        return;
-      }
-      const auto stopped = std::chrono::steady_clock::now();
-      session.stop_dictation();
-      if (!target.wait_until([&] { return !target.pastes().empty(); }, std::chrono::seconds(60))) {
-        state.SkipWithError("no text arrived");
-        return;
-      }
-      const double to_text = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
+      const auto dictated = dictate(session, target, state);
+      if (!dictated) return;
+      const double to_text = *dictated;
       session.wait_count("Text pasted successfully", n, std::chrono::seconds(10));
       const auto log = session.log();
       const double transcribed = last_duration(log, "Transcription completed in ").value_or(0);

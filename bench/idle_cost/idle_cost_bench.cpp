@@ -143,6 +143,42 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A bare capture of the default microphone, the floor: settles as the
+// application does, then reads for `seconds` and notes its process CPU.
+struct FloorCapture {
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+  std::string error;
+};
+
+FloorCapture bare_capture(double seconds) {
+  FloorCapture out;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = 320 * sizeof(float);
+  int error = 0;
+  pa_simple* s =
+      pa_simple_new(nullptr, "idle-cost-floor", PA_STREAM_RECORD, nullptr, "floor", &spec, nullptr, &attr, &error);
+  if (!s) {
+    out.error = pa_strerror(error);
+    return out;
+  }
+  std::vector<float> block(320);
+  const auto settle_until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < settle_until)
+    pa_simple_read(s, block.data(), block.size() * sizeof(float), &error);
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto until = t0 + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until)
+    if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+  out.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cpu_seconds = process_cpu_seconds() - cpu0;
+  pa_simple_free(s);
+  return out;
+}
+
 void BM_BareCapture(benchmark::State& state) {
   if (!std::getenv("VELLACOR_TEST_SINK")) {
     state.SkipWithError("needs the sound server of the test services");
@@ -150,31 +186,12 @@ void BM_BareCapture(benchmark::State& state) {
   }
   const double seconds = window_seconds();
   for (auto _ : state) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = 320 * sizeof(float);
-    int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "idle-cost-floor", PA_STREAM_RECORD, nullptr, "floor", &spec, nullptr,
-                                 &attr, &error);
-    if (!s) {
-      state.SkipWithError(pa_strerror(error));
+    const FloorCapture floor = bare_capture(seconds);
+    if (!floor.error.empty()) {
+      state.SkipWithError(floor.error.c_str());
       return;
     }
-    std::vector<float> block(320);
-    // Settle as the application does, then measure.
-    const auto settle_until = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < settle_until)
-      pa_simple_read(s, block.data(), block.size() * sizeof(float), &error);
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto until = t0 + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until)
-      if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = process_cpu_seconds() - cpu0;
-    pa_simple_free(s);
-    state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    state.counters["cpu_pct_of_core"] = 100.0 * floor.cpu_seconds / floor.wall_seconds;
     state.counters["load_1min"] = load_1min();
   }
 }
@@ -210,42 +227,6 @@ void BM_AppIdle(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(after.size());
     state.counters["load_1min"] = load_1min();
   }
-}
-
-// A bare capture of the default microphone on its own thread, like the
-// floor above: settles, then reads for `seconds` and notes its process CPU.
-struct FloorCapture {
-  double cpu_seconds = 0;
-  double wall_seconds = 0;
-  std::string error;
-};
-
-FloorCapture bare_capture(double seconds) {
-  FloorCapture out;
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = 320 * sizeof(float);
-  int error = 0;
-  pa_simple* s =
-      pa_simple_new(nullptr, "idle-cost-floor", PA_STREAM_RECORD, nullptr, "floor", &spec, nullptr, &attr, &error);
-  if (!s) {
-    out.error = pa_strerror(error);
-    return out;
-  }
-  std::vector<float> block(320);
-  const auto settle_until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < settle_until)
-    pa_simple_read(s, block.data(), block.size() * sizeof(float), &error);
-  const double cpu0 = process_cpu_seconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto until = t0 + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until)
-    if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
-  out.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.cpu_seconds = process_cpu_seconds() - cpu0;
-  pa_simple_free(s);
-  return out;
 }
 
 void BM_IdleSideBySide(benchmark::State& state) {

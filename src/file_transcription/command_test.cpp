@@ -201,12 +201,24 @@ TEST_F(FileCommandTest, OnlyARegularFileIsTaken) {
 TEST_F(FileCommandTest, ACancelStopsEveryRoute) {
   const std::string clip = speech("clip.wav");
   using Clock = std::chrono::steady_clock;
-  auto cancel_when = [](const std::shared_ptr<network::CancelToken>& token, std::function<bool()> ready) {
-    return std::thread([token, ready] {
+  // Runs the file through its route and cancels it once `ready` holds; the
+  // command must answer with the cancel. How long the command took.
+  auto cancelled_run = [](const desktop::App& app, const std::string& file, const LocalTranscriber& engine,
+                          std::function<bool()> ready) {
+    auto token = std::make_shared<network::CancelToken>();
+    std::thread canceller([token, ready] {
       const auto until = Clock::now() + std::chrono::seconds(20);
       while (!ready() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       token->cancel();
     });
+    const auto start = Clock::now();
+    auto got = transcribe_audio_file(app, file, engine, token);
+    canceller.join();
+    EXPECT_FALSE(got.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error(), kCancelledText);
+    }
+    return Clock::now() - start;
   };
 
   // Upload: the service holds the file's PUT.
@@ -220,15 +232,10 @@ TEST_F(FileCommandTest, ACancelStopsEveryRoute) {
       return network::test_support::ScriptedReply::json(200, R"({"chunks":[]})");
     });
     auto host = with_config({"", server.url()});
-    auto token = std::make_shared<network::CancelToken>();
-    auto canceller = cancel_when(token, [&] { return server.requests().size() >= 2; });
     log::Capture logs;
-    const auto start = Clock::now();
-    auto got = transcribe_audio_file(host.app(), clip, recording_engine(), token);
-    canceller.join();
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), kCancelledText);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "waited for the stalled upload's time limit";
+    EXPECT_LT(cancelled_run(host.app(), clip, recording_engine(), [&] { return server.requests().size() >= 2; }),
+              std::chrono::seconds(30))
+        << "waited for the stalled upload's time limit";
     EXPECT_EQ(server.requests().size(), 2u) << "nothing is completed after the cancel";
     EXPECT_TRUE(server.wait_for_client_gone());
     EXPECT_FALSE(logs.contains(log::Level::error, "File transcription (upload) failed"));
@@ -251,14 +258,9 @@ TEST_F(FileCommandTest, ACancelStopsEveryRoute) {
     const std::string minute = path("minute.wav");
     ASSERT_EQ(std::system(("ffmpeg -y -i " + clip + " -af apad=whole_dur=60 " + minute + " >/dev/null 2>&1").c_str()),
               0);
-    auto token = std::make_shared<network::CancelToken>();
-    auto canceller = cancel_when(token, [&] { return asked.load(); });
-    const auto start = Clock::now();
-    auto got = transcribe_audio_file(host.app(), minute, recording_engine(), token);
-    canceller.join();
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), kCancelledText);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "waited for the final transcript's time limit";
+    EXPECT_LT(cancelled_run(host.app(), minute, recording_engine(), [&] { return asked.load(); }),
+              std::chrono::seconds(15))
+        << "waited for the final transcript's time limit";
   }
 
   // On the device: the engine is handed the stop and gives up when it turns.
@@ -273,14 +275,8 @@ TEST_F(FileCommandTest, ACancelStopsEveryRoute) {
           while (!(stop && stop->load()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           return std::unexpected(std::string("gave up"));
         }};
-    auto token = std::make_shared<network::CancelToken>();
-    auto canceller = cancel_when(token, [&] { return running.load(); });
-    const auto start = Clock::now();
-    auto got = transcribe_audio_file(host.app(), clip, engine, token);
-    canceller.join();
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), kCancelledText);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "the engine never saw the stop";
+    EXPECT_LT(cancelled_run(host.app(), clip, engine, [&] { return running.load(); }), std::chrono::seconds(15))
+        << "the engine never saw the stop";
   }
 
   // Cancelled before it starts: no route runs at all; a fresh token runs.
